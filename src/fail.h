@@ -1,0 +1,4 @@
+// The program's one error path: print a message on standard error, end with status 1.
+#pragma once
+
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
