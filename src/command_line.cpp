@@ -1,10 +1,13 @@
 #include "command_line.h"
 
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "byte_string.h"
@@ -81,12 +84,34 @@ void take_byte_string(ByteString& target, const char* text, const char* name) {
   decode_argument(target.bytes.data(), target.length);
 }
 
+// Values for the long options, outside the range of option characters.
+constexpr int HELP_OPTION = 256;
+constexpr int VERSION_OPTION = 257;
+
+const struct option long_options[] = {
+    {"help", no_argument, nullptr, HELP_OPTION},
+    {"version", no_argument, nullptr, VERSION_OPTION},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Writes text to standard output and ends the run with status 0, or 1 if it cannot be written.
+[[noreturn]] void print_and_exit(const char* text) {
+  if (std::fputs(text, stdout) == EOF || std::fflush(stdout) != 0) {
+    fail("Write error: \"%s\" :(\n", std::strerror(errno));
+  }
+  std::exit(0);
+}
+
 }  // namespace
 
 void read_options(int argc, char** argv) {
   int option = 0;
-  while ((option = getopt(argc, argv, "bvp:S:R:i:o:s:r:")) != -1) {
+  while ((option = getopt_long(argc, argv, "bvp:S:R:i:o:s:r:", long_options, nullptr)) != -1) {
     switch (option) {
+      case HELP_OPTION:
+        print_and_exit(usage_text);
+      case VERSION_OPTION:
+        print_and_exit("rebyte " REBYTE_VERSION "\n");
       case 'b':
         settings.binary = true;
         break;
