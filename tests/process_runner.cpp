@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,19 @@ namespace {
 
 void must(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + " failed");
+}
+
+long long now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Milliseconds left before the deadline, for poll (-1: no deadline).
+int poll_timeout(long long deadline) {
+  if (deadline < 0) return -1;
+  const long long left = deadline - now_ms();
+  return left <= 0 ? 0 : static_cast<int>(left > 1000 ? 1000 : left);
 }
 
 }  // namespace
@@ -35,6 +50,11 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
   for (auto& argument : argument_storage) argv.push_back(argument.data());
   argv.push_back(nullptr);
   std::vector<std::string> environment_storage{"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  // A sanitizer build reports through these; pass them on so a finding in the child shows.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name))
+      environment_storage.push_back(name + ("=" + std::string(value)));
+  }
   environment_storage.insert(environment_storage.end(), options.environment_additions.begin(),
                              options.environment_additions.end());
   std::vector<char*> envp;
@@ -44,18 +64,24 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
   const pid_t child = fork();
   must(child >= 0, "fork");
   if (child == 0) {
-    signal(SIGPIPE, SIG_DFL);
+    signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
       _exit(127);
     if (options.close_standard_input) {
       close(0);
+    } else if (!options.standard_input_file.empty()) {
+      const int fd = open(options.standard_input_file.c_str(), O_RDONLY);
+      if (fd < 0) _exit(127);
+      dup2(fd, 0);
+      close(fd);
     } else {
       dup2(in_pipe[0], 0);
     }
     if (options.close_standard_output) {
       close(1);
     } else if (!options.standard_output_file.empty()) {
-      const int fd = open(options.standard_output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int flags = O_WRONLY | O_CREAT | (options.keep_standard_output_file ? 0 : O_TRUNC);
+      const int fd = open(options.standard_output_file.c_str(), flags, 0644);
       if (fd < 0) _exit(127);
       dup2(fd, 1);
       close(fd);
@@ -71,16 +97,31 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
   close(out_pipe[1]);
   close(err_pipe[1]);
   ProcessResult result;
+  const long long deadline =
+      options.timeout_seconds > 0 ? now_ms() + 1000LL * options.timeout_seconds : -1;
+  auto kill_on_timeout = [&] {
+    if (deadline >= 0 && now_ms() >= deadline && !result.timed_out) {
+      result.timed_out = true;
+      kill(child, SIGKILL);
+    }
+  };
   std::size_t written = 0;
+  std::size_t output_seen = 0;
   int in_fd = in_pipe[1];
   fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  if (options.close_standard_input || options.standard_input.empty()) {
+  if (options.close_standard_input || !options.standard_input_file.empty() ||
+      options.standard_input.empty()) {
     close(in_fd);
     in_fd = -1;
   }
   bool out_open = true, err_open = true;
+  if (options.close_standard_output_after == 0) {
+    close(out_pipe[0]);
+    out_open = false;
+  }
   char chunk[65536];
   while (out_open || err_open) {
+    kill_on_timeout();
     pollfd fds[3];
     int count = 0;
     int out_index = -1, err_index = -1, in_index = -1;
@@ -96,21 +137,36 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
       fds[count] = {in_fd, POLLOUT, 0};
       in_index = count++;
     }
-    if (poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+    const int ready = poll(fds, static_cast<nfds_t>(count), poll_timeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       must(false, "poll");
     }
-    auto drain = [&](int index, int fd, std::string& into, bool& open) {
+    if (ready == 0) continue;
+    auto drain = [&](int index, int fd, std::string& into, bool& open, bool is_output) {
       if (index < 0 || fds[index].revents == 0) return;
       const ssize_t n = read(fd, chunk, sizeof chunk);
       if (n > 0) {
-        into.append(chunk, static_cast<std::size_t>(n));
+        const auto size = static_cast<std::size_t>(n);
+        if (is_output && options.on_standard_output) {
+          options.on_standard_output(chunk, size);
+        } else {
+          into.append(chunk, size);
+        }
+        if (is_output) {
+          output_seen += size;
+          if (output_seen >= options.close_standard_output_after) {
+            close(fd);
+            open = false;
+          }
+        }
       } else if (n == 0 || errno != EINTR) {
+        if (is_output) close(fd);
         open = false;
       }
     };
-    drain(out_index, out_pipe[0], result.out, out_open);
-    drain(err_index, err_pipe[0], result.err, err_open);
+    drain(out_index, out_pipe[0], result.out, out_open, true);
+    drain(err_index, err_pipe[0], result.err, err_open, false);
     if (in_index >= 0 && fds[in_index].revents != 0) {
       const ssize_t n = (fds[in_index].revents & POLLOUT)
                             ? write(in_fd, options.standard_input.data() + written,
@@ -125,11 +181,17 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
     }
   }
   if (in_fd >= 0) close(in_fd);
-  close(out_pipe[0]);
   close(err_pipe[0]);
   int wait_status = 0;
-  while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  for (;;) {
+    const pid_t done = wait4(child, &wait_status, deadline >= 0 ? WNOHANG : 0, &usage);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) must(false, "wait4");
+    kill_on_timeout();
+    if (done == 0) usleep(10000);
   }
+  result.peak_rss_kib = usage.ru_maxrss;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   return result;
 }

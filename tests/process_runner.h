@@ -2,6 +2,8 @@
 // standard input and environment, and captures what it prints and its status.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,10 @@ struct ProcessResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or 128 + signal number when killed by a signal
+  // Peak resident set of the child in KiB (wait4). Since fork copies the runner's
+  // high-water mark into the child, this is an upper bound of rebyte's own peak.
+  long peak_rss_kib = 0;
+  bool timed_out = false;  // the safety timeout ran out and the child was killed
 };
 
 struct ProcessOptions {
@@ -18,6 +24,21 @@ struct ProcessOptions {
   std::string standard_output_file;    // when set, standard output goes to this file (truncated)
   std::vector<std::string> environment_additions;  // "NAME=value", added to a minimal environment
   std::string working_directory;
+
+  // When set, standard input is this file, opened for reading (instead of standard_input).
+  std::string standard_input_file;
+  // With standard_output_file: open it for writing without truncating it.
+  bool keep_standard_output_file = false;
+  // When set, standard output is streamed into this callback instead of ProcessResult::out.
+  std::function<void(const char* data, std::size_t size)> on_standard_output;
+  // Standard output is a pipe whose reading end the runner closes after this many
+  // bytes have arrived (0: before the child writes anything).
+  std::size_t close_standard_output_after = static_cast<std::size_t>(-1);
+  // Start the child with SIGPIPE ignored (default: the default action, as from a shell).
+  bool ignore_sigpipe = false;
+  // Kill the child if it has not ended after this many seconds (0: wait forever).
+  // A safety net against hangs, not a speed check.
+  int timeout_seconds = 600;
 };
 
 ProcessResult run_rebyte(const std::vector<std::string>& arguments,
