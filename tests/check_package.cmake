@@ -1,0 +1,41 @@
+# Builds the Debian package, checks its metadata and contents, and runs the
+# program unpacked from it (without installing it into the system).
+# Run with -DCPACK=<cpack> -DBUILD_DIR=<build folder> -DOUT=<scratch folder> -DCONFIG=<config>
+# -DVERSION=<x.y.z>.
+find_program(DPKG_DEB dpkg-deb REQUIRED)
+file(REMOVE_RECURSE "${OUT}")
+
+execute_process(COMMAND "${CPACK}" --config "${BUILD_DIR}/CPackConfig.cmake" -G DEB
+                        -C "${CONFIG}" -B "${OUT}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(GLOB packages "${OUT}/*.deb")
+list(LENGTH packages count)
+if(NOT status EQUAL 0 OR NOT count EQUAL 1)
+  message(FATAL_ERROR "cpack -G DEB (status ${status}) made ${count} packages:\n${out}${err}")
+endif()
+
+foreach(field_and_value "Package=rebyte" "Version=${VERSION}" "Section=utils")
+  string(REPLACE "=" ";" pair "${field_and_value}")
+  list(GET pair 0 field)
+  list(GET pair 1 expected)
+  execute_process(COMMAND "${DPKG_DEB}" -f "${packages}" "${field}" OUTPUT_VARIABLE value
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT value STREQUAL expected)
+    message(FATAL_ERROR "package field ${field} is '${value}', expected '${expected}'")
+  endif()
+endforeach()
+execute_process(COMMAND "${DPKG_DEB}" -f "${packages}" Depends OUTPUT_VARIABLE depends)
+if(NOT depends MATCHES "libc6")
+  message(FATAL_ERROR "the package does not depend on libc6: '${depends}'")
+endif()
+
+execute_process(COMMAND "${DPKG_DEB}" -x "${packages}" "${OUT}/root" RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT EXISTS "${OUT}/root/usr/share/man/man1/rebyte.1")
+  message(FATAL_ERROR "the package does not hold usr/share/man/man1/rebyte.1")
+endif()
+execute_process(COMMAND "${OUT}/root/usr/bin/rebyte" --version
+                RESULT_VARIABLE status OUTPUT_VARIABLE out)
+if(NOT status EQUAL 0 OR NOT out STREQUAL "rebyte ${VERSION}\n")
+  message(FATAL_ERROR "usr/bin/rebyte from the package: status ${status}, '${out}'")
+endif()
+file(REMOVE_RECURSE "${OUT}")
