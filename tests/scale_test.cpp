@@ -1,1 +1,206 @@
+// Inputs of several GiB: offsets past 4 GiB, match counts past 2^31, and memory that
+// stays small whatever the input size. Inputs are sparse files; outputs are streamed
+// into a checksum and never stored.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "process_runner.h"
+#include "run_state.h"
+#include "search_pass.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr long kMemoryLimitKib = 8 * 1024;
+
+// FNV-1a over a byte stream. A zero byte multiplies the state by the prime, so a run of
+// n zeros multiplies it by prime^n: expected checksums of mostly-zero outputs are computed
+// without producing the bytes, and runs of zeros in the actual output are hashed quickly.
+class Checksum {
+ public:
+  static constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+
+  void add(const unsigned char* data, std::size_t n) {
+    static const unsigned char zeros[65536] = {};
+    while (n > 0) {
+      const std::size_t chunk = n < sizeof zeros ? n : sizeof zeros;
+      if (std::memcmp(data, zeros, chunk) == 0) {
+        add_zeros(chunk);
+      } else {
+        for (std::size_t k = 0; k < chunk; ++k) state_ = (state_ ^ data[k]) * kPrime;
+        size_ += chunk;
+      }
+      data += chunk;
+      n -= chunk;
+    }
+  }
+  void add(const std::string& bytes) {
+    add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+  void add_zeros(std::uint64_t n) {
+    std::uint64_t factor = 1, base = kPrime;
+    for (std::uint64_t e = n; e > 0; e >>= 1, base *= base) {
+      if (e & 1) factor *= base;
+    }
+    state_ *= factor;
+    size_ += n;
+  }
+  std::uint64_t value() const { return state_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  std::uint64_t state_ = 0xcbf29ce484222325ULL;
+  std::uint64_t size_ = 0;
+};
+
+class ScaleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/rebyte-scale-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A sparse file of the given size, zero except for the pieces written at their offsets.
+  std::string sparse_file(std::uint64_t size,
+                          const std::vector<std::pair<std::uint64_t, std::string>>& pieces) {
+    const std::string file = (dir_ / "input").string();
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    for (const auto& [offset, bytes] : pieces) {
+      EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+                static_cast<ssize_t>(bytes.size()));
+    }
+    close(fd);
+    return file;
+  }
+
+  static ProcessOptions checksummed(Checksum& sum) {
+    ProcessOptions options;
+    options.on_standard_output = [&sum](const char* data, std::size_t n) {
+      sum.add(reinterpret_cast<const unsigned char*>(data), n);
+    };
+    options.timeout_seconds = 900;
+    return options;
+  }
+
+  fs::path dir_;
+};
+
+std::string hex_offset(std::uint64_t offset) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(offset));
+  return text;
+}
+
+TEST_F(ScaleTest, MatchPastFourGiBIsReplacedAndReportedAtItsFullOffset) {
+  const std::uint64_t size = 5 * kGiB + 12345;
+  const std::uint64_t at = 4 * kGiB + 1000003;  // first byte of the match
+  const std::string search_bytes = "\xde\xad\xbe\xef\x01";
+  const std::string file = sparse_file(size, {{at, search_bytes}});
+
+  Checksum actual;
+  const ProcessResult result =
+      run_rebyte({"-v", "-i", file, "-s", "DEADBEEF01", "-r", "CAFE"}, checksummed(actual));
+
+  Checksum expected;
+  expected.add_zeros(at);
+  expected.add("\xca\xfe");
+  expected.add_zeros(size - at - search_bytes.size());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "Reading from  " + file + "...\nmatch: " + hex_offset(at + 4) +
+                            ": de ad be ef 01 \n Done: 1 matches.\n");
+  EXPECT_EQ(hex_offset(at + 4), "0x1000f4247");
+  EXPECT_EQ(actual.size(), expected.size());
+  EXPECT_EQ(actual.value(), expected.value());
+  EXPECT_LT(result.peak_rss_kib, kMemoryLimitKib);
+  std::cout << "5 GiB run: " << size << " input bytes, peak RSS " << result.peak_rss_kib
+            << " KiB\n";
+}
+
+TEST_F(ScaleTest, MoreThanTwoToThe31MatchesStillEndWithStatusZero) {
+  const std::uint64_t size = 2 * kGiB + 200 * (1 << 20);  // about 2.2 GiB, all zero
+  const std::string file = sparse_file(size, {});
+  Checksum actual;
+  const ProcessResult result = run_rebyte({"-i", file, "-s", "00"}, checksummed(actual));
+  EXPECT_EQ(result.status, 0) << "a 32-bit match count would have wrapped negative";
+  EXPECT_EQ(result.err, "Reading from  " + file + "...\n");
+  EXPECT_EQ(actual.size(), 0u) << "every byte matched and was deleted";
+}
+
+TEST_F(ScaleTest, MemoryStaysSmallOverOneGiB) {
+  const std::uint64_t size = kGiB;
+  std::vector<std::pair<std::uint64_t, std::string>> pieces;
+  for (std::uint64_t k = 1; k <= 16; ++k) pieces.push_back({k * (size / 17), "\x12\x34"});
+  const std::string file = sparse_file(size, pieces);
+  Checksum actual;
+  const ProcessResult result =
+      run_rebyte({"-i", file, "-s", "1234", "-r", "ABCDEF", "-R", "F00F"}, checksummed(actual));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(actual.size(), size + 16);
+  EXPECT_GT(result.peak_rss_kib, 0);
+  EXPECT_LT(result.peak_rss_kib, kMemoryLimitKib);
+  std::cout << "1 GiB run: peak RSS " << result.peak_rss_kib << " KiB\n";
+}
+
+// The exact count past 2^31, read from the pass itself over a generated stream of zeros.
+struct Zeros {
+  std::uint64_t left;
+};
+struct Sink {
+  std::uint64_t bytes = 0;
+  std::uint64_t wrong = 0;  // bytes other than the replacement byte
+};
+
+ssize_t read_zeros(void* cookie, char* buffer, size_t size) {
+  auto* zeros = static_cast<Zeros*>(cookie);
+  const std::size_t n = zeros->left < size ? static_cast<std::size_t>(zeros->left) : size;
+  std::memset(buffer, 0, n);
+  zeros->left -= n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t write_sink(void* cookie, const char* buffer, size_t size) {
+  auto* sink = static_cast<Sink*>(cookie);
+  for (std::size_t k = 0; k < size; ++k) sink->wrong += buffer[k] != '\x07';
+  sink->bytes += size;
+  return static_cast<ssize_t>(size);
+}
+
+TEST(ScalePass, CountsEveryMatchPastTwoToThe31) {
+  const std::uint64_t n = (std::uint64_t{1} << 31) + 7;
+  Zeros zeros{n};
+  Sink sink;
+  reset_run_state();
+  search.bytes[0] = 0x00;
+  search.length = 1;
+  search_mask.bytes[0] = 0xFF;
+  search_mask.length = 1;
+  replacement.bytes[0] = 0x07;
+  replacement.length = 1;
+  input = fopencookie(&zeros, "r", {read_zeros, nullptr, nullptr, nullptr});
+  output = fopencookie(&sink, "w", {nullptr, write_sink, nullptr, nullptr});
+  ASSERT_NE(input, nullptr);
+  ASSERT_NE(output, nullptr);
+  run_search();  // closes both streams
+  EXPECT_EQ(match_count, static_cast<std::int64_t>(n));
+  EXPECT_EQ(zeros.left, 0u);
+  EXPECT_EQ(sink.bytes, n);
+  EXPECT_EQ(sink.wrong, 0u);
+  reset_run_state();
+}
+
+}  // namespace
