@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,6 +69,19 @@ Bytes hex(const std::string& text) {
 
 Bytes filled(std::size_t n, unsigned char value) {
   return Bytes(n, value);
+}
+
+// The bytes 1, 2, ..., n.
+Bytes counting(int n) {
+  Bytes bytes;
+  for (int k = 1; k <= n; ++k) bytes.push_back(static_cast<unsigned char>(k));
+  return bytes;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes bytes;
+  for (const auto& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+  return bytes;
 }
 
 // Input: delivers its bytes, at most `chunk` per call; can fail after `fail_after` bytes.
@@ -302,6 +316,16 @@ TEST_F(SearchPassTest, ReplacesMatchesInOnePassThatNeverGoesBack) {
        hex("41 41"),
        hex("01 02 03 01 02 03"),
        2},
+      {"search string longer than 16 bytes, near misses on its 17th and 20th bytes",
+       {counting(20), {}, hex("2a"), {}},
+       joined({counting(19), hex("00"), counting(16), hex("ff"), counting(20), counting(17)}),
+       joined({counting(19), hex("00"), counting(16), hex("ff"), hex("2a"), counting(17)}),
+       1},
+      {"first search byte a wildcard",
+       {hex("00 41"), hex("00 ff"), hex("2a"), {}},
+       hex("41 41 42 41 00 00"),
+       hex("2a 2a 00 00"),
+       2},
       {"input ending inside an attempt is written unchanged",
        {hex("41 42 43"), {}, hex("58"), {}},
        hex("00 41 42"),
@@ -341,14 +365,18 @@ TEST_F(SearchPassTest, ASecondPassStartsAfresh) {
 Bytes input_with_matches_at_block_edges() {
   Bytes input(4500);
   for (std::size_t k = 0; k < input.size(); ++k) input[k] = static_cast<unsigned char>(k % 7);
+  auto place = [&input](std::size_t at, const Bytes& bytes) {
+    std::copy(bytes.begin(), bytes.end(), input.begin() + static_cast<std::ptrdiff_t>(at));
+  };
   const Bytes match = hex("de ad be ef");
-  const Bytes partial = hex("de ad be 00");  // fails on its last byte
-  for (std::size_t at : {1021u, 1022u + 4u, 2046u, 3070u, 4096u - 2u}) {
-    std::copy(match.begin(), match.end(), input.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-  for (std::size_t at : {1500u, 2045u + 8u, 3071u + 6u}) {
-    std::copy(partial.begin(), partial.end(), input.begin() + static_cast<std::ptrdiff_t>(at));
-  }
+  place(1021, match);               // across the first block edge
+  place(1025, match);               // right after it
+  place(1500, hex("de ad be 00"));  // fails on its last byte
+  // Fails on the first byte of the third block, a byte that would start a
+  // match if it were tried again.
+  place(2046, hex("de ad de ad be ef"));
+  place(3072, match);                             // the first bytes of the fourth block
+  place(4092, match);                             // its last bytes
   input.insert(input.end(), {0xde, 0xad, 0xbe});  // ends inside an attempt
   return input;
 }
@@ -362,8 +390,8 @@ TEST_F(SearchPassTest, MatchesAcrossBlockEdges) {
   };
   for (const auto& pattern : patterns) {
     const ReferenceResult expected = expected_by_reference(pattern, input);
-    // Five whole matches; the masked search also takes the three near misses and the tail.
-    ASSERT_EQ(expected.matches, pattern.mask.empty() ? 5 : 5 + 3 + 1);
+    // Four whole matches; the masked search also takes the near miss at 1500 and the tail.
+    ASSERT_EQ(expected.matches, pattern.mask.empty() ? 4 : 4 + 2);
     const PassResult result = run_pass(pattern, input);
     EXPECT_EQ(result.output, expected.output);
     EXPECT_EQ(result.matches, expected.matches);
