@@ -24,7 +24,7 @@ ssize_t read_chunk(void* cookie, char* into, size_t size) {
   std::uniform_int_distribution<std::size_t> pick(1, source.largest_read);
   const std::size_t n =
       std::min({size, pick(source.chunk_sizes), source.data.size() - source.position});
-  std::memcpy(into, source.data.data() + source.position, n);
+  if (n > 0) std::memcpy(into, source.data.data() + source.position, n);
   source.position += n;
   return static_cast<ssize_t>(n);
 }
