@@ -55,6 +55,12 @@ std::string padded(const std::string& text, std::size_t length) {
   return text + std::string(length - text.size(), '-');
 }
 
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string result;
+  for (std::size_t k = 0; k < times; ++k) result += text;
+  return result;
+}
+
 std::string with_dir(std::string text, const std::string& dir) {
   const std::string mark = "{dir}";
   for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
@@ -457,6 +463,12 @@ TEST(CliTest, HexAndBinaryTexts) {
        "",
        0},
       {"-b before -p", {"-b", "-p", "01000001 01000010"}, "", "AB", "", 1},
+      {"a second -b does not clear the flag",
+       {"-b", "-s", "01000001", "-b", "-r", "01000010"},
+       "xAy",
+       "xBy",
+       "",
+       0},
       {"hex in any case and with any separators",
        {"-s", "02----=+$#@1A-bf", "-r", "2A"},
        h("00 02 1a bf 00"),
@@ -530,6 +542,7 @@ TEST(CliTest, MasksAndTheirChecks) {
 TEST(CliTest, RawOutput) {
   run_rows({
       {"raw bytes, status 1", {"-p", "ABCDEF"}, "", h("ab cd ef"), "", 1},
+      {"raw output does not copy the input", {"-p", "41"}, "xyz", "A", "", 1},
       {"raw bytes with -v", {"-v", "-p", "41"}, "", "A", "Puking binary to output\n", 1},
       {"raw text without digits writes nothing", {"-p", "zz"}, "", "", "", 1},
       {"raw bytes into a file", {"-p", "41", "-o", "{dir}/out"}, "", "", "", 1, {}, {{"out", "A"}}},
@@ -590,6 +603,24 @@ TEST(CliTest, Reports) {
        "A" + std::string(170, 'x') + "A",
        std::string(170, 'x'),
        "match: 0x00000000: 41 \nmatch: 0x000000ab: 41 \n Done: 2 matches.\n",
+       0},
+      {"dump of a 256-byte match on one line",
+       {"-v", "-s", repeated("41", 256)},
+       std::string(256, 'A'),
+       "",
+       "match: 0x000000ff: " + repeated("41 ", 256) + "\n Done: 1 matches.\n",
+       0},
+      {"dump of a 300-byte match on one line",
+       {"-v", "-s", repeated("41", 300)},
+       std::string(300, 'A'),
+       "",
+       "match: 0x0000012b: " + repeated("41 ", 300) + "\n Done: 1 matches.\n",
+       0},
+      {"dump of a 512-byte match on one line",
+       {"-v", "-s", repeated("41", 512)},
+       std::string(512, 'A'),
+       "",
+       "match: 0x000001ff: " + repeated("41 ", 512) + "\n Done: 1 matches.\n",
        0},
       {"-vv adds nothing",
        {"-vv", "-s", "41", "-r", "42"},
@@ -720,6 +751,12 @@ TEST(CliTest, FailuresThatMustBeLoud) {
        1,
        {{"f", "xAy"}},
        {{"f", "xAy"}}},
+      {"raw bytes to a full device",
+       {"-p", "41", "-o", "/dev/full"},
+       "",
+       "",
+       "Write error: \"<*>\" :(\n",
+       1},
       {"-i naming the output file is refused",
        {"-o", "{dir}/f", "-i", "{dir}/f", "-s", "41"},
        "",

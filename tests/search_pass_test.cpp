@@ -105,7 +105,7 @@ ssize_t source_read(void* cookie, char* buffer, std::size_t size) {
   std::size_t n = std::min(size, source.data.size() - source.pos);
   if (source.chunk != 0) n = std::min(n, source.chunk);
   if (source.fail_after) n = std::min(n, *source.fail_after - source.pos);
-  std::memcpy(buffer, source.data.data() + source.pos, n);
+  if (n > 0) std::memcpy(buffer, source.data.data() + source.pos, n);
   source.pos += n;
   return static_cast<ssize_t>(n);
 }
