@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "fail.h"
 #include "run_state.h"
+
+#if defined(__SSE2__) && !defined(REBYTE_PORTABLE_SCAN)
+#define REBYTE_SSE2_SCAN 1
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -19,21 +21,25 @@ constexpr int OBUF_LEN = 2048;
 constexpr int WRITE_LEN = 1024;
 constexpr std::size_t STREAM_BUFFER_LEN = 128 * 1024;
 
-// Short runs are copied, and compared, as one 16-byte move that may touch up
-// to 15 bytes past the run; the buffers they read and write have that much slack.
-constexpr int COPY_SLACK = 16;
+// The scan looks at 64 input bytes at a time, and search strings of up to 16
+// bytes are compared at all 64 positions at once. Those reads may pass the end
+// of the data in ibuf, and short copies may write up to 15 bytes past their run
+// in obuf, so both buffers have slack beyond the bytes they hold.
+constexpr int SCAN_WIDTH = 64;
+constexpr int WIDE_SEARCH = 16;
+constexpr int READ_SLACK = SCAN_WIDTH + WIDE_SEARCH;
+constexpr int WRITE_SLACK = 16;
 
-std::array<unsigned char, IBUF_LEN + COPY_SLACK> ibuf;
+std::array<unsigned char, IBUF_LEN + READ_SLACK> ibuf;
 int icount = 0;
 int read_error = 0;  // errno of a failed read; the input ends there
 
-std::array<unsigned char, OBUF_LEN + COPY_SLACK> obuf;
+std::array<unsigned char, OBUF_LEN + WRITE_SLACK> obuf;
 int obused = 0;
 
 std::array<unsigned char, BUF_LEN> window;         // bytes of an attempt begun in an earlier block
 std::array<unsigned char, BUF_LEN> masked_result;  // the replace-masked part of a replacement
 std::array<unsigned char, BUF_LEN> search_masked;  // search string AND search mask
-std::array<bool, 256> can_start;                   // bytes that agree with the first search byte
 
 std::array<char, STREAM_BUFFER_LEN> input_stream_buffer;
 std::array<char, STREAM_BUFFER_LEN> output_stream_buffer;
@@ -56,12 +62,16 @@ void write_half() {
   std::memcpy(obuf.data(), obuf.data() + WRITE_LEN, static_cast<std::size_t>(obused));
 }
 
+inline void copy16(unsigned char* to, const unsigned char* from) {
+  std::memcpy(to, from, 16);
+}
+
 // Queues n bytes. Half of obuf is written only when what is queued would not
 // fit, so the writes depend only on the total output, not on how it was queued.
 inline void append_output(const unsigned char* bytes, int n) {
   if (obused + n <= OBUF_LEN) {
-    if (n <= COPY_SLACK) {
-      std::memcpy(obuf.data() + obused, bytes, COPY_SLACK);
+    if (n <= 16) {
+      copy16(obuf.data() + obused, bytes);
     } else {
       std::memcpy(obuf.data() + obused, bytes, static_cast<std::size_t>(n));
     }
@@ -90,79 +100,77 @@ bool flush_output() {
   return false;
 }
 
-// What the scan between attempts looks for: bytes b with (b AND mask) == value;
-// and, for search strings of up to 16 bytes, the whole string for one compare.
-struct StartScan {
-  unsigned char mask;
-  unsigned char value;
-#if defined(__SSE2__)
-  __m128i masks;
-  __m128i values;
-  __m128i head_masks;   // the search mask, zero past its end
-  __m128i head_values;  // the search string under its mask, zero past its end
+// The search string and its mask, laid out for comparing many positions at once.
+struct ScanTables {
+  int s;
+  const unsigned char* mask;
+#if defined(REBYTE_SSE2_SCAN)
+  __m128i byte_masks[WIDE_SEARCH];   // search mask byte j in every lane
+  __m128i byte_values[WIDE_SEARCH];  // search byte j AND its mask in every lane
 #endif
 };
 
-StartScan make_start_scan(const unsigned char* search_mask_bytes, int s) {
-  const unsigned char mask = search_mask_bytes[0];
-  const unsigned char value = search_masked[0];
-  for (int b = 0; b < 256; ++b) can_start[b] = (b & mask) == value;
-#if defined(__SSE2__)
-  std::array<unsigned char, 16> head_masks{};
-  std::array<unsigned char, 16> head_values{};
-  for (int j = 0; j < s && j < 16; ++j) {
-    head_masks[j] = search_mask_bytes[j];
-    head_values[j] = search_masked[j];
+ScanTables make_scan_tables(const unsigned char* mask, int s) {
+  ScanTables tables{};
+  tables.s = s;
+  tables.mask = mask;
+#if defined(REBYTE_SSE2_SCAN)
+  for (int j = 0; j < s && j < WIDE_SEARCH; ++j) {
+    tables.byte_masks[j] = _mm_set1_epi8(static_cast<char>(mask[j]));
+    tables.byte_values[j] = _mm_set1_epi8(static_cast<char>(search_masked[j]));
   }
-  return {mask,
-          value,
-          _mm_set1_epi8(static_cast<char>(mask)),
-          _mm_set1_epi8(static_cast<char>(value)),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(head_masks.data())),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(head_values.data()))};
-#else
-  (void)s;
-  return {mask, value};
 #endif
+  return tables;
+}
+
+// Bit k is set when input byte base + k + j agrees with search byte j.
+inline std::uint64_t agreement_bits(const ScanTables& tables, const unsigned char* block, int base,
+                                    int j) {
+#if defined(REBYTE_SSE2_SCAN)
+  const unsigned char* const from = block + base + j;
+  const auto agree16 = [&](int k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+    const __m128i agree =
+        _mm_cmpeq_epi8(_mm_and_si128(bytes, tables.byte_masks[j]), tables.byte_values[j]);
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(agree))) << k;
+  };
+  return agree16(0) | agree16(16) | agree16(32) | agree16(48);
+#else
+  std::uint64_t bits = 0;
+  for (int k = 0; k < SCAN_WIDTH; ++k) {
+    const bool agree = (block[base + k + j] & tables.mask[j]) == search_masked[j];
+    bits |= static_cast<std::uint64_t>(agree) << k;
+  }
+  return bits;
+#endif
+}
+
+// The low n bits set, for n from 0 to 64.
+inline std::uint64_t low_bits(int n) {
+  return n >= SCAN_WIDTH ? ~std::uint64_t{0} : n <= 0 ? 0 : (std::uint64_t{1} << n) - 1;
+}
+
+// Bit k is set when an attempt can start at byte base + k (before end).
+inline std::uint64_t start_bits(const ScanTables& tables, const unsigned char* block, int base,
+                                int end) {
+  return agreement_bits(tables, block, base, 0) & low_bits(end - base);
+}
+
+// Of the start bits, those where the whole search string (of up to 16 bytes)
+// agrees and fits before end.
+inline std::uint64_t match_bits(const ScanTables& tables, const unsigned char* block, int base,
+                                int end, std::uint64_t starts) {
+  std::uint64_t bits = starts & low_bits(end - tables.s + 1 - base);
+  for (int j = 1; j < tables.s; ++j) bits &= agreement_bits(tables, block, base, j);
+  return bits;
 }
 
 // How many bytes from at, at most min(s, available), agree with the search string.
-inline int agreeing_prefix(const StartScan& scan, const unsigned char* mask,
-                           const unsigned char* at, int available, int s) {
-  const int limit = std::min(s, available);
-#if defined(__SSE2__)
-  if (s <= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const auto agree = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, scan.head_masks), scan.head_values)));
-    return std::min(__builtin_ctz(~agree), limit);
-  }
-#else
-  (void)scan;
-#endif
+inline int agreeing_prefix(const ScanTables& tables, const unsigned char* at, int available) {
+  const int limit = std::min(tables.s, available);
   int j = 0;
-  while (j < limit && (at[j] & mask[j]) == search_masked[j]) ++j;
+  while (j < limit && (at[j] & tables.mask[j]) == search_masked[j]) ++j;
   return j;
-}
-
-// The index of the first byte in [pos, end) that can start an attempt, or end.
-inline int find_start(const StartScan& scan, const unsigned char* block, int pos, int end) {
-#if defined(__SSE2__)
-  for (; pos + 16 <= end; pos += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + pos));
-    const int hits =
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, scan.masks), scan.values));
-    if (hits != 0) return pos + __builtin_ctz(static_cast<unsigned>(hits));
-  }
-#else
-  if (scan.mask == 0xFF) {
-    const void* found = std::memchr(block + pos, scan.value, static_cast<std::size_t>(end - pos));
-    return found == nullptr ? end
-                            : static_cast<int>(static_cast<const unsigned char*>(found) - block);
-  }
-#endif
-  while (pos < end && !can_start[block[pos]]) ++pos;
-  return pos;
 }
 
 // Writes the match's report lines and queues its replacement. matched holds
@@ -239,12 +247,17 @@ void run_search() {
   const int s = search.length;
   const unsigned char* M = search_mask.bytes.data();
   for (int j = 0; j < s; ++j) search_masked[j] = search.bytes[j] & M[j];
-  const StartScan scan = make_start_scan(M, s);
+  const ScanTables tables = make_scan_tables(M, s);
 
   // Without reports and without a replace mask a match only queues the replacement.
   const bool plain_matches = settings.verbosity == 0 && replace_mask.length == 0;
   const unsigned char* const plain_replacement = replacement.bytes.data();
   const int plain_length = replacement.length == -1 ? 0 : replacement.length;
+  // Short search strings are decided for 64 positions at once; with a short
+  // plain replacement too, a match is queued without a branch on the outcome.
+  const bool wide_compare = s <= WIDE_SEARCH;
+  const bool dense_ready = wide_compare && plain_matches && plain_length <= 16;
+  const std::uint64_t near_after_start = low_bits(s - 1);
 
   std::int64_t matches = 0;
   std::int64_t block_offset = 0;  // input offset of ibuf[0]
@@ -258,8 +271,9 @@ void run_search() {
 
     if (carried > 0) {
       int j = carried;
-      while (j < s && pos < end && (block[pos] & M[j]) == search_masked[j])
+      while (j < s && pos < end && (block[pos] & M[j]) == search_masked[j]) {
         window[j++] = block[pos++];
+      }
       if (j < s && pos == end) {
         carried = j;  // the attempt goes on into the next block
         continue;
@@ -276,27 +290,71 @@ void run_search() {
       carried = 0;
     }
 
-    while (pos < end) {
-      pos = find_start(scan, block, pos, end);
-      if (pos == end) break;
-      const int j = agreeing_prefix(scan, M, block + pos, end - pos, s);
-      const int next = pos + j;
+    // For the 64 bytes from base: where attempts can start, and where they match.
+    std::uint64_t starts = 0;
+    std::uint64_t full = 0;
+    int base = pos - SCAN_WIDTH;
+    for (;;) {
+      if (pos - base >= SCAN_WIDTH) {
+        if (pos >= end) break;
+        base = pos;
+        starts = start_bits(tables, block, base, end);
+        full = wide_compare && starts != 0 ? match_bits(tables, block, base, end, starts) : 0;
+      }
+      const std::uint64_t ahead = starts & (~std::uint64_t{0} << (pos - base));
+      if (ahead == 0) {
+        pos = base + SCAN_WIDTH;
+        continue;
+      }
+      const int bit = __builtin_ctzll(ahead);
+      const int start = base + bit;
+      const int pending = start - copied;
+      const bool matched = ((full >> bit) & 1) != 0;
+      // Where a failed attempt ends matters only if another start may lie inside
+      // it; past the 64 bytes at hand that is not known.
+      const bool start_inside =
+          ((ahead >> bit >> 1) & near_after_start) != 0 || bit + s > SCAN_WIDTH;
+      if (dense_ready && start + s <= end && !(start_inside && !matched) && pending <= 48 &&
+          obused + 80 <= OBUF_LEN) {
+        // Queue the bytes up to the start, then the replacement if it matched or the
+        // start byte if not, choosing by arithmetic rather than by a branch on an
+        // outcome that dense input makes unpredictable.
+        unsigned char* const to = obuf.data() + obused;
+        const unsigned char* const from = block + copied;
+        copy16(to, from);
+        copy16(to + 16, from + 16);
+        copy16(to + 32, from + 32);
+        copy16(to + 48, from + 48);
+        const int counted = matched ? 1 : 0;
+        const unsigned char* const next_bytes[2] = {block + start, plain_replacement};
+        copy16(to + pending, next_bytes[counted]);
+        obused += pending + 1 + counted * (plain_length - 1);
+        matches += counted;
+        pos = copied = start + 1 + counted * (s - 1);
+        continue;
+      }
+      const int j =
+          wide_compare && (matched || !start_inside) && start + s <= end
+              ? (matched ? s : 1)  // no other start inside: any failing byte gives the same result
+              : agreeing_prefix(tables, block + start, end - start);
       if (j == s) {
-        append_output(block + copied, pos - copied);
+        append_output(block + copied, pending);
         ++matches;
         if (plain_matches) {
           append_output(plain_replacement, plain_length);
         } else {
-          take_match(block + pos, block_offset + next - 1);
+          take_match(block + start, block_offset + start + s - 1);
         }
-        pos = copied = next;
-      } else if (next == end) {
-        append_output(block + copied, pos - copied);
-        std::memcpy(window.data(), block + pos, static_cast<std::size_t>(j));
+        pos = copied = start + s;
+      } else if (start + j == end) {
+        // The attempt runs past this block: hold it until the next block decides.
+        append_output(block + copied, pending);
+        std::memcpy(window.data(), block + start, static_cast<std::size_t>(j));
         carried = j;
-        pos = copied = end;
+        copied = end;
+        break;
       } else {
-        pos = next + 1;  // the failed byte goes through and is not tried again
+        pos = start + j + 1;  // the failed byte goes through and is not tried again
       }
     }
     append_output(block + copied, end - copied);
