@@ -34,8 +34,17 @@ std::array<unsigned char, IBUF_LEN + READ_SLACK> ibuf;
 int icount = 0;
 int read_error = 0;  // errno of a failed read; the input ends there
 
-std::array<unsigned char, OBUF_LEN + WRITE_SLACK> obuf;
+// obuf holds up to OBUF_LEN bytes waiting to be written. They slide along a
+// larger space as blocks are written from their front, and move back to its
+// start only when they reach its end, rather than after every block.
+constexpr int OBUF_ROOM = 64 * 1024;
+std::array<unsigned char, OBUF_ROOM + WRITE_SLACK> obuf;
+int ostart = 0;  // where the bytes held in obuf begin
 int obused = 0;
+
+inline unsigned char* held_end() {
+  return obuf.data() + ostart + obused;
+}
 
 std::array<unsigned char, BUF_LEN> window;         // bytes of an attempt begun in an earlier block
 std::array<unsigned char, BUF_LEN> masked_result;  // the replace-masked part of a replacement
@@ -55,11 +64,15 @@ void fill_ibuf() {
 }
 
 void write_half() {
-  if (std::fwrite(obuf.data(), WRITE_LEN, 1, output) != 1) {
+  if (std::fwrite(obuf.data() + ostart, WRITE_LEN, 1, output) != 1) {
     fail("Nuts, write error (%s)!\n", std::strerror(errno));
   }
   obused -= WRITE_LEN;
-  std::memcpy(obuf.data(), obuf.data() + WRITE_LEN, static_cast<std::size_t>(obused));
+  ostart += WRITE_LEN;
+  if (ostart + OBUF_LEN > OBUF_ROOM) {
+    std::memmove(obuf.data(), obuf.data() + ostart, static_cast<std::size_t>(obused));
+    ostart = 0;
+  }
 }
 
 inline void copy16(unsigned char* to, const unsigned char* from) {
@@ -71,29 +84,30 @@ inline void copy16(unsigned char* to, const unsigned char* from) {
 inline void append_output(const unsigned char* bytes, int n) {
   if (obused + n <= OBUF_LEN) {
     if (n <= 16) {
-      copy16(obuf.data() + obused, bytes);
+      copy16(held_end(), bytes);
     } else {
-      std::memcpy(obuf.data() + obused, bytes, static_cast<std::size_t>(n));
+      std::memcpy(held_end(), bytes, static_cast<std::size_t>(n));
     }
     obused += n;
     return;
   }
   while (obused + n > OBUF_LEN) {
     const int fits = OBUF_LEN - obused;
-    std::memcpy(obuf.data() + obused, bytes, static_cast<std::size_t>(fits));
+    std::memcpy(held_end(), bytes, static_cast<std::size_t>(fits));
     obused = OBUF_LEN;
     bytes += fits;
     n -= fits;
     write_half();
   }
-  if (n > 0) std::memcpy(obuf.data() + obused, bytes, static_cast<std::size_t>(n));
+  if (n > 0) std::memcpy(held_end(), bytes, static_cast<std::size_t>(n));
   obused += n;
 }
 
 // Returns false after reporting a failed write.
 bool flush_output() {
   if (obused == 0) return true;
-  const std::size_t result = std::fwrite(obuf.data(), static_cast<std::size_t>(obused), 1, output);
+  const std::size_t result =
+      std::fwrite(obuf.data() + ostart, static_cast<std::size_t>(obused), 1, output);
   if (result == 1) return true;
   std::fprintf(stderr, "Nuts, write error (obused=%d, result=%zu, err=%s)!\n", obused, result,
                std::strerror(errno));
@@ -107,6 +121,8 @@ struct ScanTables {
 #if defined(REBYTE_SSE2_SCAN)
   __m128i byte_masks[WIDE_SEARCH];   // search mask byte j in every lane
   __m128i byte_values[WIDE_SEARCH];  // search byte j AND its mask in every lane
+  __m128i head_masks;                // the search mask, zero past its end
+  __m128i head_values;               // the search string under its mask, zero past its end
 #endif
 };
 
@@ -115,10 +131,16 @@ ScanTables make_scan_tables(const unsigned char* mask, int s) {
   tables.s = s;
   tables.mask = mask;
 #if defined(REBYTE_SSE2_SCAN)
+  std::array<unsigned char, WIDE_SEARCH> head_masks{};
+  std::array<unsigned char, WIDE_SEARCH> head_values{};
   for (int j = 0; j < s && j < WIDE_SEARCH; ++j) {
     tables.byte_masks[j] = _mm_set1_epi8(static_cast<char>(mask[j]));
     tables.byte_values[j] = _mm_set1_epi8(static_cast<char>(search_masked[j]));
+    head_masks[j] = mask[j];
+    head_values[j] = search_masked[j];
   }
+  tables.head_masks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(head_masks.data()));
+  tables.head_values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(head_values.data()));
 #endif
   return tables;
 }
@@ -156,13 +178,25 @@ inline std::uint64_t start_bits(const ScanTables& tables, const unsigned char* b
   return agreement_bits(tables, block, base, 0) & low_bits(end - base);
 }
 
-// Of the start bits, those where the whole search string (of up to 16 bytes)
-// agrees and fits before end.
-inline std::uint64_t match_bits(const ScanTables& tables, const unsigned char* block, int base,
-                                int end, std::uint64_t starts) {
-  std::uint64_t bits = starts & low_bits(end - tables.s + 1 - base);
-  for (int j = 1; j < tables.s; ++j) bits &= agreement_bits(tables, block, base, j);
-  return bits;
+// Of the start bits, those where the last search byte agrees too and the whole
+// string fits before end: the places worth comparing whole.
+inline std::uint64_t match_candidates(const ScanTables& tables, const unsigned char* block,
+                                      int base, int end, std::uint64_t starts) {
+  const std::uint64_t fits = starts & low_bits(end - tables.s + 1 - base);
+  return tables.s == 1 ? fits : fits & agreement_bits(tables, block, base, tables.s - 1);
+}
+
+// Whether the search string of up to 16 bytes agrees at at, all of it in the block.
+inline bool matches_at(const ScanTables& tables, const unsigned char* at) {
+#if defined(REBYTE_SSE2_SCAN)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return _mm_movemask_epi8(
+             _mm_cmpeq_epi8(_mm_and_si128(bytes, tables.head_masks), tables.head_values)) == 0xFFFF;
+#else
+  int j = 0;
+  while (j < tables.s && (at[j] & tables.mask[j]) == search_masked[j]) ++j;
+  return j == tables.s;
+#endif
 }
 
 // How many bytes from at, at most min(s, available), agree with the search string.
@@ -171,6 +205,46 @@ inline int agreeing_prefix(const ScanTables& tables, const unsigned char* at, in
   int j = 0;
   while (j < limit && (at[j] & tables.mask[j]) == search_masked[j]) ++j;
   return j;
+}
+
+// Queues, for 64 bytes of block from base, the bytes before each match and the
+// plain replacement in place of the match, when no attempt starting in the
+// first 65 - s bytes can contain another start: those attempts are then
+// independent, and the ones that fail leave their bytes to pass through. Moves
+// copied past the last match queued. Returns false, having done nothing, when
+// the attempts are not independent; otherwise the caller goes on from base + 65 - s.
+inline bool queue_independent_matches(const ScanTables& tables, std::uint64_t starts,
+                                      std::uint64_t candidates, const unsigned char* block,
+                                      int base, int& copied, std::int64_t& matches) {
+  const int s = tables.s;
+  const std::uint64_t early = starts & low_bits(SCAN_WIDTH + 1 - s);
+  std::uint64_t later_starts = 0;
+  for (int d = 1; d < s; ++d) later_starts |= starts >> d;
+  if ((early & later_starts) != 0) return false;
+  const unsigned char* const R = replacement.bytes.data();
+  const int r = replacement.length == -1 ? 0 : replacement.length;
+  for (std::uint64_t found = candidates & early; found != 0; found &= found - 1) {
+    const int start = base + __builtin_ctzll(found);
+    const int pending = start - copied;
+    const int counted = matches_at(tables, block + start) ? 1 : 0;
+    if (pending <= SCAN_WIDTH && obused + SCAN_WIDTH + 16 <= OBUF_LEN) {
+      // Queued in any case, kept only for a match: no branch on the outcome.
+      unsigned char* const to = held_end();
+      const unsigned char* const from = block + copied;
+      copy16(to, from);
+      copy16(to + 16, from + 16);
+      copy16(to + 32, from + 32);
+      copy16(to + 48, from + 48);
+      copy16(to + pending, R);
+      obused += counted * (pending + r);
+    } else if (counted != 0) {
+      append_output(block + copied, pending);
+      append_output(R, r);
+    }
+    copied += counted * (start + s - copied);
+    matches += counted;
+  }
+  return true;
 }
 
 // Writes the match's report lines and queues its replacement. matched holds
@@ -242,6 +316,7 @@ void use_large_stream_buffers() {
 void run_search() {
   icount = 0;
   read_error = 0;
+  ostart = 0;
   obused = 0;
 
   const int s = search.length;
@@ -290,16 +365,25 @@ void run_search() {
       carried = 0;
     }
 
-    // For the 64 bytes from base: where attempts can start, and where they match.
+    // For the 64 bytes from base: where attempts can start, and where they may match.
     std::uint64_t starts = 0;
-    std::uint64_t full = 0;
+    std::uint64_t candidates = 0;
     int base = pos - SCAN_WIDTH;
     for (;;) {
       if (pos - base >= SCAN_WIDTH) {
         if (pos >= end) break;
         base = pos;
         starts = start_bits(tables, block, base, end);
-        full = wide_compare && starts != 0 ? match_bits(tables, block, base, end, starts) : 0;
+        if (starts == 0) {
+          pos = base + SCAN_WIDTH;
+          continue;
+        }
+        candidates = wide_compare ? match_candidates(tables, block, base, end, starts) : 0;
+        if (dense_ready && base + SCAN_WIDTH <= end &&
+            queue_independent_matches(tables, starts, candidates, block, base, copied, matches)) {
+          pos = base + SCAN_WIDTH + 1 - s;
+          continue;
+        }
       }
       const std::uint64_t ahead = starts & (~std::uint64_t{0} << (pos - base));
       if (ahead == 0) {
@@ -309,7 +393,7 @@ void run_search() {
       const int bit = __builtin_ctzll(ahead);
       const int start = base + bit;
       const int pending = start - copied;
-      const bool matched = ((full >> bit) & 1) != 0;
+      const bool matched = (((candidates >> bit) & 1) != 0) & matches_at(tables, block + start);
       // Where a failed attempt ends matters only if another start may lie inside
       // it; past the 64 bytes at hand that is not known.
       const bool start_inside =
@@ -319,7 +403,7 @@ void run_search() {
         // Queue the bytes up to the start, then the replacement if it matched or the
         // start byte if not, choosing by arithmetic rather than by a branch on an
         // outcome that dense input makes unpredictable.
-        unsigned char* const to = obuf.data() + obused;
+        unsigned char* const to = held_end();
         const unsigned char* const from = block + copied;
         copy16(to, from);
         copy16(to + 16, from + 16);
