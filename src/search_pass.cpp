@@ -218,9 +218,13 @@ inline bool queue_independent_matches(const ScanTables& tables, std::uint64_t st
                                       int base, int& copied, std::int64_t& matches) {
   const int s = tables.s;
   const std::uint64_t early = starts & low_bits(SCAN_WIDTH + 1 - s);
-  std::uint64_t later_starts = 0;
-  for (int d = 1; d < s; ++d) later_starts |= starts >> d;
-  if ((early & later_starts) != 0) return false;
+  // Bit k of starts_within: a start lies 1 to s - 1 bytes after byte base + k.
+  std::uint64_t starts_within = starts >> 1;
+  int reach = 1;
+  for (; reach * 2 <= s - 1; reach *= 2) starts_within |= starts_within >> reach;
+  if (reach < s - 1) starts_within |= starts_within >> (s - 1 - reach);
+  if (s == 1) starts_within = 0;
+  if ((early & starts_within) != 0) return false;
   const unsigned char* const R = replacement.bytes.data();
   const int r = replacement.length == -1 ? 0 : replacement.length;
   for (std::uint64_t found = candidates & early; found != 0; found &= found - 1) {
@@ -381,7 +385,10 @@ void run_search() {
         candidates = wide_compare ? match_candidates(tables, block, base, end, starts) : 0;
         if (dense_ready && base + SCAN_WIDTH <= end &&
             queue_independent_matches(tables, starts, candidates, block, base, copied, matches)) {
+          // No start lies inside those matches, so the next 64 bytes can be
+          // looked at from the first byte that was not.
           pos = base + SCAN_WIDTH + 1 - s;
+          base = pos - SCAN_WIDTH;
           continue;
         }
       }
