@@ -337,6 +337,7 @@ void run_search() {
   const bool wide_compare = s <= WIDE_SEARCH;
   const bool dense_ready = wide_compare && plain_matches && plain_length <= 16;
   const std::uint64_t near_after_start = low_bits(s - 1);
+  const bool exact_first_byte = M[0] == 0xFF;
 
   std::int64_t matches = 0;
   std::int64_t block_offset = 0;  // input offset of ibuf[0]
@@ -380,6 +381,15 @@ void run_search() {
         starts = start_bits(tables, block, base, end);
         if (starts == 0) {
           pos = base + SCAN_WIDTH;
+          // Past a stretch without starts, the C library's search for the exact
+          // first byte (when the mask keeps all of it) reaches the next one sooner.
+          if (exact_first_byte && pos < end) {
+            const void* next =
+                std::memchr(block + pos, search_masked[0], static_cast<std::size_t>(end - pos));
+            pos = next == nullptr
+                      ? end
+                      : static_cast<int>(static_cast<const unsigned char*>(next) - block);
+          }
           continue;
         }
         candidates = wide_compare ? match_candidates(tables, block, base, end, starts) : 0;
