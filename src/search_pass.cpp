@@ -79,6 +79,17 @@ inline void copy16(unsigned char* to, const unsigned char* from) {
   std::memcpy(to, from, 16);
 }
 
+// Writes a run of up to 64 bytes and then up to 16 bytes of next right after
+// it, in fixed-size moves; what they write past those bytes is scratch.
+inline void copy_run_then(unsigned char* to, const unsigned char* run, int run_length,
+                          const unsigned char* next) {
+  copy16(to, run);
+  copy16(to + 16, run + 16);
+  copy16(to + 32, run + 32);
+  copy16(to + 48, run + 48);
+  copy16(to + run_length, next);
+}
+
 // Queues n bytes. Half of obuf is written only when what is queued would not
 // fit, so the writes depend only on the total output, not on how it was queued.
 inline void append_output(const unsigned char* bytes, int n) {
@@ -233,13 +244,7 @@ inline bool queue_independent_matches(const ScanTables& tables, std::uint64_t st
     const int counted = matches_at(tables, block + start) ? 1 : 0;
     if (pending <= SCAN_WIDTH && obused + SCAN_WIDTH + 16 <= OBUF_LEN) {
       // Queued in any case, kept only for a match: no branch on the outcome.
-      unsigned char* const to = held_end();
-      const unsigned char* const from = block + copied;
-      copy16(to, from);
-      copy16(to + 16, from + 16);
-      copy16(to + 32, from + 32);
-      copy16(to + 48, from + 48);
-      copy16(to + pending, R);
+      copy_run_then(held_end(), block + copied, pending, R);
       obused += counted * (pending + r);
     } else if (counted != 0) {
       append_output(block + copied, pending);
@@ -420,15 +425,9 @@ void run_search() {
         // Queue the bytes up to the start, then the replacement if it matched or the
         // start byte if not, choosing by arithmetic rather than by a branch on an
         // outcome that dense input makes unpredictable.
-        unsigned char* const to = held_end();
-        const unsigned char* const from = block + copied;
-        copy16(to, from);
-        copy16(to + 16, from + 16);
-        copy16(to + 32, from + 32);
-        copy16(to + 48, from + 48);
         const int counted = matched ? 1 : 0;
         const unsigned char* const next_bytes[2] = {block + start, plain_replacement};
-        copy16(to + pending, next_bytes[counted]);
+        copy_run_then(held_end(), block + copied, pending, next_bytes[counted]);
         obused += pending + 1 + counted * (plain_length - 1);
         matches += counted;
         pos = copied = start + 1 + counted * (s - 1);

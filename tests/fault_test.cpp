@@ -51,6 +51,18 @@ std::string large_text() {
 }
 
 // A small output fails when the program flushes or closes it, never silently.
+// Runs rebyte with its output on /dev/full, named by -o or as standard output.
+ProcessResult run_into_full_device(std::vector<std::string> args, bool named) {
+  ProcessOptions options;
+  if (named) {
+    args.insert(args.end(), {"-o", "/dev/full"});
+  } else {
+    options.standard_output_file = "/dev/full";
+    options.keep_standard_output_file = true;
+  }
+  return run_rebyte(args, options);
+}
+
 bool is_final_write_failure(const std::string& err, std::size_t size, const char* reason) {
   return err == "Nuts, write error (obused=" + std::to_string(size) + ", result=0, err=" + reason +
                     ")!\n" ||
@@ -61,15 +73,7 @@ TEST_F(FaultTest, SmallOutputToFullDeviceFailsAtTheEnd) {
   const std::string in = write_file("in", "xAAyA");
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "-o /dev/full" : "> /dev/full");
-    ProcessOptions options;
-    std::vector<std::string> args{"-i", in, "-s", "41", "-r", "4243"};
-    if (named) {
-      args.insert(args.end(), {"-o", "/dev/full"});
-    } else {
-      options.standard_output_file = "/dev/full";
-      options.keep_standard_output_file = true;
-    }
-    const ProcessResult result = run_rebyte(args, options);
+    const ProcessResult result = run_into_full_device({"-i", in, "-s", "41", "-r", "4243"}, named);
     EXPECT_EQ(result.status, 1) << "matches were found, but the output was lost";
     const std::string reading = "Reading from  " + in + "...\n";
     ASSERT_EQ(result.err.rfind(reading, 0), 0u) << result.err;
@@ -82,15 +86,7 @@ TEST_F(FaultTest, LargeOutputToFullDeviceFailsDuringThePass) {
   const std::string in = write_file("in", large_text());
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "-o /dev/full" : "> /dev/full");
-    ProcessOptions options;
-    std::vector<std::string> args{"-i", in, "-s", "41"};
-    if (named) {
-      args.insert(args.end(), {"-o", "/dev/full"});
-    } else {
-      options.standard_output_file = "/dev/full";
-      options.keep_standard_output_file = true;
-    }
-    const ProcessResult result = run_rebyte(args, options);
+    const ProcessResult result = run_into_full_device({"-i", in, "-s", "41"}, named);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Reading from  " + in + "...\nNuts, write error (" + kNoSpace + ")!\n");
   }
