@@ -55,7 +55,8 @@ inline ReferenceResult reference_pass(const Bytes& input, const Bytes& search, c
       const Bytes& r = *replacement;
       Bytes masked(q);
       for (std::size_t j = 0; j < q; ++j) {
-        masked[j] = static_cast<unsigned char>((replace_mask[j] & r[j]) | (~replace_mask[j] & window[j]));
+        masked[j] =
+            static_cast<unsigned char>((replace_mask[j] & r[j]) | (~replace_mask[j] & window[j]));
       }
       if (verbosity >= 4 && q > 0) {
         result.reports += "source string:  " + reference_dump(window.data(), s);
@@ -64,7 +65,8 @@ inline ReferenceResult reference_pass(const Bytes& input, const Bytes& search, c
         result.reports += "result:         " + reference_dump(masked.data(), q);
       }
       result.output.insert(result.output.end(), masked.begin(), masked.end());
-      result.output.insert(result.output.end(), r.begin() + static_cast<std::ptrdiff_t>(q), r.end());
+      result.output.insert(result.output.end(), r.begin() + static_cast<std::ptrdiff_t>(q),
+                           r.end());
       if (verbosity >= 3) {
         std::snprintf(label, sizeof label, "replacement (mask): 0x%08llx: ", at);
         result.reports += label + reference_dump(masked.data(), q);
