@@ -197,16 +197,19 @@ inline std::uint64_t match_candidates(const ScanTables& tables, const unsigned c
   return tables.s == 1 ? fits : fits & agreement_bits(tables, block, base, tables.s - 1);
 }
 
-// Whether the search string of up to 16 bytes agrees at at, all of it in the block.
+// Whether the first 16 bytes of the search string agree at at: the whole string
+// when it is no longer. It reads 16 bytes at most, so it may be asked anywhere
+// in the block, and its answer is used only for a candidate.
 inline bool matches_at(const ScanTables& tables, const unsigned char* at) {
 #if defined(REBYTE_SSE2_SCAN)
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   return _mm_movemask_epi8(
              _mm_cmpeq_epi8(_mm_and_si128(bytes, tables.head_masks), tables.head_values)) == 0xFFFF;
 #else
+  const int compared = std::min(tables.s, WIDE_SEARCH);
   int j = 0;
-  while (j < tables.s && (at[j] & tables.mask[j]) == search_masked[j]) ++j;
-  return j == tables.s;
+  while (j < compared && (at[j] & tables.mask[j]) == search_masked[j]) ++j;
+  return j == compared;
 #endif
 }
 
