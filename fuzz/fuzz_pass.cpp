@@ -2,8 +2,8 @@
 // those of the byte-at-a-time reference for any search, masks, replacement and input.
 //
 // Input layout: 2 bytes search length, 2 bytes replacement length, 2 bytes replace mask
-// length, 1 byte of flags, then the search string, the search mask, the replacement, the
-// replace mask and the input bytes; missing bytes read as 00.
+// length (each read as described below), 1 byte of flags, then the search string, the search mask,
+// the replacement, the replace mask and the input bytes; missing bytes read as 00.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,12 +47,18 @@ void set(ByteString& target, const Bytes& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader reader(data, size);
-  const std::size_t s = 1 + reader.take_u16() % 512;
-  const unsigned r_code = reader.take_u16() % 514;  // 513: no replacement given
-  const bool has_replacement = r_code != 513;
+  // The top bit of each length picks the long range; otherwise the length is short,
+  // as most search strings and replacements are and as the pass treats them apart.
+  const unsigned s_code = reader.take_u16();
+  const std::size_t s = 1 + (s_code & 0x8000 ? s_code % 512 : s_code % 16);
+  const unsigned r_word = reader.take_u16();
+  const unsigned r_none = r_word & 0x8000 ? 513 : 17;  // this value: no replacement given
+  const unsigned r_code = r_word % (r_none + 1);
+  const bool has_replacement = r_code != r_none;
   const std::size_t r = has_replacement ? r_code : 0;
   const std::size_t q_limit = has_replacement ? (s < r ? s : r) : s;
-  const std::size_t q = reader.take_u16() % (q_limit + 1);
+  const unsigned q_code = reader.take_u16();
+  const std::size_t q = q_code & 0x8000 ? 0 : q_code % (q_limit + 1);
   const unsigned flags = reader.take_byte();
   const bool full_mask = flags & 1;  // the default mask, all FF
   const int verbosity = static_cast<int>((flags >> 1) % 5);
