@@ -125,15 +125,52 @@ bool flush_output() {
   return false;
 }
 
+// One byte of the search string under its mask, ready to test 64 input bytes at once.
+struct ByteTest {
+  unsigned char mask;
+  unsigned char value;  // the search byte AND its mask
+#if defined(REBYTE_SSE2_SCAN)
+  __m128i masks;   // mask in every lane
+  __m128i values;  // value in every lane
+#endif
+};
+
+ByteTest make_byte_test(unsigned char mask, unsigned char value) {
+#if defined(REBYTE_SSE2_SCAN)
+  return {mask, value, _mm_set1_epi8(static_cast<char>(mask)),
+          _mm_set1_epi8(static_cast<char>(value))};
+#else
+  return {mask, value};
+#endif
+}
+
+// Bit k is set when from[k] agrees with the tested byte, for k from 0 to 63.
+inline std::uint64_t agreement_bits(const ByteTest& test, const unsigned char* from) {
+#if defined(REBYTE_SSE2_SCAN)
+  const auto agree16 = [&](int k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+    const __m128i agree = _mm_cmpeq_epi8(_mm_and_si128(bytes, test.masks), test.values);
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(agree))) << k;
+  };
+  return agree16(0) | agree16(16) | agree16(32) | agree16(48);
+#else
+  std::uint64_t bits = 0;
+  for (int k = 0; k < SCAN_WIDTH; ++k) {
+    bits |= static_cast<std::uint64_t>((from[k] & test.mask) == test.value) << k;
+  }
+  return bits;
+#endif
+}
+
 // The search string and its mask, laid out for comparing many positions at once.
 struct ScanTables {
   int s;
   const unsigned char* mask;
+  ByteTest first;  // the first search byte
+  ByteTest last;   // the last search byte
 #if defined(REBYTE_SSE2_SCAN)
-  __m128i byte_masks[WIDE_SEARCH];   // search mask byte j in every lane
-  __m128i byte_values[WIDE_SEARCH];  // search byte j AND its mask in every lane
-  __m128i head_masks;                // the search mask, zero past its end
-  __m128i head_values;               // the search string under its mask, zero past its end
+  __m128i head_masks;   // the search mask, zero past its end or its 16th byte
+  __m128i head_values;  // the search string under its mask, likewise
 #endif
 };
 
@@ -141,12 +178,12 @@ ScanTables make_scan_tables(const unsigned char* mask, int s) {
   ScanTables tables{};
   tables.s = s;
   tables.mask = mask;
+  tables.first = make_byte_test(mask[0], search_masked[0]);
+  tables.last = make_byte_test(mask[s - 1], search_masked[s - 1]);
 #if defined(REBYTE_SSE2_SCAN)
   std::array<unsigned char, WIDE_SEARCH> head_masks{};
   std::array<unsigned char, WIDE_SEARCH> head_values{};
   for (int j = 0; j < s && j < WIDE_SEARCH; ++j) {
-    tables.byte_masks[j] = _mm_set1_epi8(static_cast<char>(mask[j]));
-    tables.byte_values[j] = _mm_set1_epi8(static_cast<char>(search_masked[j]));
     head_masks[j] = mask[j];
     head_values[j] = search_masked[j];
   }
@@ -154,28 +191,6 @@ ScanTables make_scan_tables(const unsigned char* mask, int s) {
   tables.head_values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(head_values.data()));
 #endif
   return tables;
-}
-
-// Bit k is set when input byte base + k + j agrees with search byte j.
-inline std::uint64_t agreement_bits(const ScanTables& tables, const unsigned char* block, int base,
-                                    int j) {
-#if defined(REBYTE_SSE2_SCAN)
-  const unsigned char* const from = block + base + j;
-  const auto agree16 = [&](int k) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
-    const __m128i agree =
-        _mm_cmpeq_epi8(_mm_and_si128(bytes, tables.byte_masks[j]), tables.byte_values[j]);
-    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(agree))) << k;
-  };
-  return agree16(0) | agree16(16) | agree16(32) | agree16(48);
-#else
-  std::uint64_t bits = 0;
-  for (int k = 0; k < SCAN_WIDTH; ++k) {
-    const bool agree = (block[base + k + j] & tables.mask[j]) == search_masked[j];
-    bits |= static_cast<std::uint64_t>(agree) << k;
-  }
-  return bits;
-#endif
 }
 
 // The low n bits set, for n from 0 to 64.
@@ -186,7 +201,7 @@ inline std::uint64_t low_bits(int n) {
 // Bit k is set when an attempt can start at byte base + k (before end).
 inline std::uint64_t start_bits(const ScanTables& tables, const unsigned char* block, int base,
                                 int end) {
-  return agreement_bits(tables, block, base, 0) & low_bits(end - base);
+  return agreement_bits(tables.first, block + base) & low_bits(end - base);
 }
 
 // Of the start bits, those where the last search byte agrees too and the whole
@@ -194,7 +209,15 @@ inline std::uint64_t start_bits(const ScanTables& tables, const unsigned char* b
 inline std::uint64_t match_candidates(const ScanTables& tables, const unsigned char* block,
                                       int base, int end, std::uint64_t starts) {
   const std::uint64_t fits = starts & low_bits(end - tables.s + 1 - base);
-  return tables.s == 1 ? fits : fits & agreement_bits(tables, block, base, tables.s - 1);
+  return tables.s == 1 ? fits : fits & agreement_bits(tables.last, block + base + tables.s - 1);
+}
+
+// How many bytes from at, at most min(s, available), agree with the search string.
+inline int agreeing_prefix(const ScanTables& tables, const unsigned char* at, int available) {
+  const int limit = std::min(tables.s, available);
+  int j = 0;
+  while (j < limit && (at[j] & tables.mask[j]) == search_masked[j]) ++j;
+  return j;
 }
 
 // Whether the first 16 bytes of the search string agree at at: the whole string
@@ -206,19 +229,8 @@ inline bool matches_at(const ScanTables& tables, const unsigned char* at) {
   return _mm_movemask_epi8(
              _mm_cmpeq_epi8(_mm_and_si128(bytes, tables.head_masks), tables.head_values)) == 0xFFFF;
 #else
-  const int compared = std::min(tables.s, WIDE_SEARCH);
-  int j = 0;
-  while (j < compared && (at[j] & tables.mask[j]) == search_masked[j]) ++j;
-  return j == compared;
+  return agreeing_prefix(tables, at, WIDE_SEARCH) == std::min(tables.s, WIDE_SEARCH);
 #endif
-}
-
-// How many bytes from at, at most min(s, available), agree with the search string.
-inline int agreeing_prefix(const ScanTables& tables, const unsigned char* at, int available) {
-  const int limit = std::min(tables.s, available);
-  int j = 0;
-  while (j < limit && (at[j] & tables.mask[j]) == search_masked[j]) ++j;
-  return j;
 }
 
 // Queues, for 64 bytes of block from base, the bytes before each match and the
