@@ -32,7 +32,6 @@ int main(int argc, char** argv) {
   if (search.length != -1) {
     if (raw_output.length != -1)
       std::perror("I don't know how to puke and search at the same time.");
-    use_large_stream_buffers();
     run_search();
     if (settings.verbosity >= 1) {
       std::fprintf(stderr, " Done: %lld matches.\n", static_cast<long long>(match_count));

@@ -1,15 +1,8 @@
-// The streaming pass: one left-to-right pass over the input that copies it to
-// the output, replacing every match of the search string under the search mask.
+// The classic search: the -s/-S/-r/-R byte strings over the -i/-o streams.
 #pragma once
 
-#include <cstdio>
-
-// Reads the input to its end, writes the output, counts matches, closes both
-// streams. Needs a search string of at least one byte and a mask of the same length.
+// Runs the pass over the input and output streams with the classic rule,
+// adds its matches to match_count, reports failures as the classic program
+// always has and closes both streams. Ends the run with status 1 on a failure.
+// Needs a search string of at least one byte and a mask of the same length.
 void run_search();
-
-// Gives both streams large stdio buffers; call once they are final, before any I/O.
-void use_large_stream_buffers();
-
-// Writes "%02x " for each byte, then a newline.
-void hex_dump_line(std::FILE* stream, const unsigned char* bytes, int n);

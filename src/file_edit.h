@@ -1,0 +1,16 @@
+// Editing files where they lie: --in-place (a new file renamed over the old
+// one, atomically) and --overwrite (changed bytes written back into the file).
+#pragma once
+
+#include <cstdint>
+
+#include "pass.h"
+
+enum class EditOutcome { Changed, Unchanged, Failed };
+
+// settings gives the rules, matching, selection, verbosity and progress; its
+// descriptors and output kind are set here. expect < 0: no --expect.
+// Every failure is reported on standard error, naming the file.
+EditOutcome edit_in_place(const char* path, const char* backup_suffix /* null: none */,
+                          const PassSettings& settings, std::int64_t expect);
+EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::int64_t expect);

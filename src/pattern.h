@@ -1,0 +1,46 @@
+// A compiled rule: the bytes the pass looks for, under a mask, and what it
+// writes in place of a match. The classic -s/-S/-r/-R options compile to one
+// rule; --rule and --rules compile to as many as are given.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// Limits of one run, fixed at build time. The rule table is static storage
+// (MAX_RULES * 4 * MAX_PATTERN bytes, 4 MiB); only the pages a run fills are
+// ever touched, so a run with a few short rules stays small.
+constexpr int MAX_RULES = 256;
+constexpr int MAX_PATTERN = 4096;  // bytes in a search pattern or a replacement
+constexpr int RULE_NAME_LEN = 96;  // what messages call a rule: its text or FILE:LINE
+
+struct Pattern {
+  int length = 0;                                // search bytes, 1 to MAX_PATTERN
+  std::array<unsigned char, MAX_PATTERN> value;  // search byte AND mask
+  std::array<unsigned char, MAX_PATTERN> mask;   // bits of the input byte that must agree
+
+  // find_only: a match is counted and reported but its bytes go through unchanged.
+  bool find_only = false;
+  // Whether a replacement was given at all. The classic -s without -r deletes its
+  // matches and reports no replacement lines; `SEARCH =>` is a replacement of length 0.
+  bool has_replacement = false;
+  int replacement_length = 0;
+  std::array<unsigned char, MAX_PATTERN> replacement;
+  // For byte j < replace_mask_length (at most min(length, replacement_length)):
+  // written = (replacement[j] AND replace_mask[j]) OR (matched[j] AND NOT replace_mask[j]).
+  // Bytes from replace_mask_length on are written as the replacement has them.
+  int replace_mask_length = 0;
+  std::array<unsigned char, MAX_PATTERN> replace_mask;
+
+  std::array<char, RULE_NAME_LEN> name;  // NUL-terminated; "" for the classic -s
+};
+
+struct RuleTable {
+  int count = 0;
+  std::array<Pattern, MAX_RULES> rules;
+};
+
+// The rules of this run, in the order given.
+extern RuleTable rule_table;
+
+// The classic byte strings (-s, -S, -r, -R, already completed and checked) as rule 0.
+void compile_classic_rule(RuleTable& table);
