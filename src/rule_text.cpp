@@ -13,7 +13,7 @@ namespace {
 
 // The longest line of a rules file, its line end not counted.
 constexpr int MAX_RULE_LINE = 65536;
-std::array<char, MAX_RULE_LINE + 1> line_buffer;
+std::array<char, MAX_RULE_LINE + 2> line_buffer;  // a line, a CR and a NUL
 
 // Where the bytes of one side of a rule go: the search value and mask, or the
 // replacement and its replace mask. A byte is stored ANDed with its mask.
@@ -59,6 +59,7 @@ __attribute__((format(printf, 3, 4))) bool error_at(Parser& p, int at, const cha
   return false;
 }
 
+// Appends a byte to the side; `at` is where its token starts, for the messages.
 bool put(Parser& p, Side& side, int at, unsigned char byte, unsigned char mask) {
   if (side.length == MAX_PATTERN) {
     return error_at(p, at, "%s longer than %d bytes", side.what, MAX_PATTERN);
@@ -75,32 +76,35 @@ bool put(Parser& p, Side& side, int at, unsigned char byte, unsigned char mask) 
   return true;
 }
 
+// What to add to "unexpected 'c'" where the likely intent is plain.
+const char* hint_for(const char* c) {
+  switch (*c) {
+    case ',':
+    case ':':
+    case ';':
+      return ": separate bytes with spaces";
+    case '-':
+      return c[1] == '>' ? ": the separator is =>" : ": separate bytes with spaces";
+    case '=':
+    case '>':
+      return ": the separator is =>";
+    case '\'':
+      return ": text goes in double quotes";
+    case '\\':
+      return ": escapes go inside \"text\"";
+    case '#':
+      return ": comments are for rules files";
+    default:
+      return "";
+  }
+}
+
 // A character that starts no token.
 bool unexpected(Parser& p, int at) {
-  const char c = p.text[at];
-  switch (c) {
-    case ',':
-      return error_at(p, at, "unexpected ',': separate bytes with spaces, not commas");
-    case '=':
-      return error_at(p, at, "unexpected '=': the separator is =>");
-    case '>':
-      return error_at(p, at, "unexpected '>': the separator is =>");
-    case '-':
-      if (p.text[at + 1] == '>') return error_at(p, at, "unexpected '-': the separator is =>");
-      break;
-    case '\'':
-      return error_at(p, at, "unexpected \"'\": text goes in double quotes");
-    case '\\':
-      return error_at(p, at, "unexpected '\\': escapes go inside \"text\"");
-    case '#':
-      return error_at(p, at, "unexpected '#': comments are for rules files");
-    default:
-      break;
-  }
-  if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
-    return error_at(p, at, "unexpected byte 0x%02x", static_cast<unsigned char>(c));
-  }
-  return error_at(p, at, "unexpected '%c'", c);
+  const auto c = static_cast<unsigned char>(p.text[at]);
+  if (c < 0x20 || c >= 0x7F) return error_at(p, at, "unexpected byte 0x%02x", c);
+  const char quote = c == '\'' ? '"' : '\'';
+  return error_at(p, at, "unexpected %c%c%c%s", quote, c, quote, hint_for(p.text + at));
 }
 
 // Two characters, each a hex digit or '?': a byte, with a free nibble for each '?'.
@@ -203,7 +207,7 @@ void name_rule(Pattern& rule, const char* path, int line) {
   }
 }
 
-// Cuts the line at a '#' outside a quoted string, and a CRLF or LF line end.
+// Cuts the line at a '#' outside a quoted string (where \" does not end the string).
 void strip_comment(char* line) {
   bool quoted = false;
   for (char* c = line; *c != '\0'; ++c) {
@@ -223,17 +227,18 @@ bool is_blank(const char* text) {
   return *text == '\0';
 }
 
-// The next line of the file without its line end into line_buffer. Returns its
-// length, -1 at the end of the file, -2 when it does not fit.
+// The next line of the file without its line end (LF or CRLF) into line_buffer.
+// Returns its length, -1 at the end of the file, -2 when it is too long.
 int read_line(std::FILE* file) {
   int length = 0;
   int c = 0;
   while ((c = std::getc(file)) != EOF && c != '\n') {
-    if (length == MAX_RULE_LINE) return -2;
+    if (length == MAX_RULE_LINE + 1) return -2;
     line_buffer[length++] = static_cast<char>(c);
   }
   if (c == EOF && length == 0) return -1;
   if (length > 0 && line_buffer[length - 1] == '\r') --length;
+  if (length > MAX_RULE_LINE) return -2;
   line_buffer[length] = '\0';
   return length;
 }
@@ -304,8 +309,9 @@ void add_rules_file(RuleTable& table, const char* path) {
     }
     strip_comment(line_buffer.data());
     if (is_blank(line_buffer.data())) continue;
-    if (table.count == MAX_RULES)
+    if (table.count == MAX_RULES) {
       fail("rebyte: %s:%d: more than %d rules\n", path, line, MAX_RULES);
+    }
     Pattern& rule = table.rules[table.count];
     if (!parse_rule(line_buffer.data(), rule, error.data(), error.size())) {
       fail("rebyte: %s:%d: %s\n", path, line, error.data());

@@ -141,10 +141,12 @@ TEST(RuleTextTest, RejectsWithColumnAndHint) {
     {"DE => 0",                     lone_digit.c_str(),                           7},
     {"DE ? AD",                     "lone '?': a wildcard byte is ??, ?X or X?",  4},
     {"DE ?",                        "lone '?'",                                   4},
-    {"DE,AD",                       "unexpected ',': separate bytes with spaces, not commas", 3},
+    {"DE,AD",                       "unexpected ',': separate bytes with spaces", 3},
     {"D,AD",                        "unexpected ','",                             2},
     {"DE AD => BE, EF",             "unexpected ','",                             12},
     {"DEAG",                        "unexpected 'G'",                             4},
+    {"DE-AD",                       "unexpected '-': separate bytes with spaces", 3},
+    {"DE:AD",                       "unexpected ':': separate bytes with spaces", 3},
     {"DE xy",                       "unexpected 'x'",                             4},
     {"DE AD -> BE",                 separator.c_str(),                            7},
     {"DE AD = BE",                  separator.c_str(),                            7},
@@ -159,7 +161,7 @@ TEST(RuleTextTest, RejectsWithColumnAndHint) {
     {"\"\\X41\"",                   "unknown escape '\\X'",                       2},
     {"\"\\x4\"",                    "\\x takes two hex digits",                   2},
     {"\"\\xg0\"",                   "\\x takes two hex digits",                   2},
-    {"'GET'",                       "text goes in double quotes",                 1},
+    {"'GET'",                       "unexpected \"'\": text goes in double quotes",                 1},
     {"DE \\x41",                    "escapes go inside \"text\"",                 4},
     {"DE # note",                   "comments are for rules files",               4},
     {"DE\x01",                      "unexpected byte 0x01",                       3},
@@ -291,9 +293,10 @@ TEST_F(RuleTableTest, RulesFileErrorsNameFileAndLine) {
     {"# c\n\nDE => 00 ??\n",          ":3: column 10: wildcard past the end of the 1-byte search pattern: there is no input byte to keep\n"},
     {"\"abc # not a comment\n",       ":1: column 1: unclosed quote\n"},
     {"00\r\n=>\r\n",                  ":2: column 1: nothing to search for before '=>'\n"},
-    {"00 # c\n00 ,\n",                ":2: column 4: unexpected ',': separate bytes with spaces, not commas\n"},
+    {"00 # c\n00 ,\n",                ":2: column 4: unexpected ',': separate bytes with spaces\n"},
     {std::string("DE\0AD\n", 6),      ":1: column 3: unexpected byte 0x00\n"},
     {"DE\n" + repeat(" ", 65537),     ":2: line longer than 65536 characters\n"},
+    {repeat(" ", 65535) + "00\r\n",  ":1: line longer than 65536 characters\n"},
   };
   // clang-format on
   for (const auto& row : rows) {
@@ -305,7 +308,7 @@ TEST_F(RuleTableTest, RulesFileErrorsNameFileAndLine) {
 
 TEST_F(RuleTableTest, RulesFileLineAtTheLimitIsTaken) {
   const std::string path =
-      write("long.rules", "DE" + repeat(" ", 65534) + "\n" + repeat(" ", 65530) + "AD  \r\n");
+      write("long.rules", "DE" + repeat(" ", 65534) + "\r\n" + repeat(" ", 65530) + "AD  \r\n");
   add_rules_file(table, path.c_str());
   ASSERT_EQ(table.count, 2);
   EXPECT_EQ(table.rules[1].value[0], 0xAD);
