@@ -5,6 +5,8 @@
 // The way through them is chosen once per pass, in make_plan.
 #include "pass.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,13 +19,75 @@
 namespace {
 
 // ---------------------------------------------------------------- input ----
-// Bytes are read straight from the descriptor into ibuf, after a head room of
-// MAX_PATTERN bytes. What a block leaves undecided (an attempt that runs past
-// its end, shorter than the longest pattern) is moved into the head room before
-// the next read, so the matcher always sees it joined to the bytes that follow.
-constexpr int READ_LEN = 128 * 1024;  // as cat reads; see the README's measurements
+// Two ways in, both handing the matcher a window of bytes whose undecided end
+// (an attempt that runs past it, shorter than the longest pattern) comes back
+// at the front of the next window:
+//
+// Read: bytes are read straight from the descriptor into ibuf, after a head
+// room of MAX_PATTERN bytes into which the undecided end is moved before the
+// next read. Pipes, terminals, devices, and whatever a file has grown by.
+//
+// Mapped: a regular file is mapped MAP_LEN bytes at a time, each window
+// starting at the page that holds the first undecided byte, and unchanged spans
+// are written straight from the mapping, so each byte is copied once, as cat's
+// in-kernel copy does. Measured on 96 MiB of random data, output to a file: read
+// and writev took 1.8 to 2 times as long as cat, the mapping 1.1 to 1.3 times.
+// The region is reserved one page longer than a window, so the scanner's
+// reads past the end of a window land in readable memory.
+constexpr int READ_LEN = 128 * 1024;  // as cat reads; 64 KiB and 1 MiB were no faster here
 constexpr int HEAD_ROOM = MAX_PATTERN;
 alignas(64) std::array<unsigned char, HEAD_ROOM + READ_LEN + SCAN_OVERREAD> ibuf;
+
+constexpr std::int64_t PAGE = 4096;
+constexpr std::int64_t MAP_LEN = 512 * 1024;    // resident while mapped; keeps RSS under 3 MiB
+constexpr std::int64_t MAP_FROM = 4 * MAP_LEN;  // smaller files are read: mapping costs more
+unsigned char* map_region = nullptr;            // MAP_LEN + 2 pages, reserved at first use
+const unsigned char* readable_end = nullptr;    // the end of what the current window may read
+
+struct MappedInput {
+  bool active = false;
+  std::int64_t start = 0;  // file offset of the first byte of the input
+  std::int64_t size = 0;   // file size when the pass began
+  std::int64_t next = 0;   // file offset of the first byte not yet decided
+};
+
+MappedInput open_mapped(int fd) {
+  MappedInput mapped;
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return mapped;
+  const off_t start = lseek(fd, 0, SEEK_CUR);
+  if (start < 0 || status.st_size - start < MAP_FROM) return mapped;
+  if (map_region == nullptr) {
+    void* reserved = mmap(nullptr, static_cast<std::size_t>(MAP_LEN + 2 * PAGE), PROT_READ,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) return mapped;
+    map_region = static_cast<unsigned char*>(reserved);
+  }
+  mapped = {true, start, status.st_size, start};
+  return mapped;
+}
+
+// Maps the next window; false (the rest then goes through read) past the
+// file's first size or when the mapping fails.
+bool map_window(MappedInput& mapped, int fd, unsigned char*& window, int& end) {
+  const std::int64_t from = mapped.next / PAGE * PAGE;
+  const std::int64_t length = std::min(MAP_LEN, mapped.size - from);
+  if (mapped.size - mapped.next <= 0) return false;
+  void* at = mmap(map_region, static_cast<std::size_t>(length), PROT_READ,
+                  MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, from);
+  if (at == MAP_FAILED) return false;
+  window = map_region + (mapped.next - from);
+  end = static_cast<int>(from + length - mapped.next);
+  readable_end = map_region + MAP_LEN + 2 * PAGE;
+  return true;
+}
+
+// Gives the region back its anonymous pages, so no file stays mapped after the pass.
+void unmap_windows() {
+  if (map_region == nullptr) return;
+  mmap(map_region, static_cast<std::size_t>(MAP_LEN + 2 * PAGE), PROT_READ,
+       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+}
 
 // ----------------------------------------------------------------- plan ----
 // Chosen once per pass from the settings:
@@ -35,10 +99,15 @@ alignas(64) std::array<unsigned char, HEAD_ROOM + READ_LEN + SCAN_OVERREAD> ibuf
 //                  byte prefilter (random, dense, text, the two length-changing sets).
 //   pairs          several rules: the two-byte table finds the starts (the 16-rule
 //                  and 64-rule sets).
+//   batched        the classic rule, plain, with a search string and a replacement of
+//                  at most 16 bytes: when no start lies inside another's attempt, all
+//                  matches of 64 positions are queued together with fixed-size copies
+//                  (dense and text; dense went from 4.6 to about 2 times cat's time).
 struct Plan {
   bool plain = false;
   bool wide = false;
   bool pairs = false;
+  bool batched = false;
 };
 
 // ----------------------------------------------------------------- sink ----
@@ -60,7 +129,7 @@ struct SinkState {
   int obused = 0;        // bytes gathered in obuf
   int gathered = 0;      // of those, the ones already in an iovec
   int iov_used = 0;
-  bool direct = false;  // some iovec points into ibuf, so it must go out before a refill
+  bool direct = false;  // some iovec points into the window, so it must go out before the next
 };
 SinkState sink;
 
@@ -281,6 +350,63 @@ struct Decided {
   bool ok;        // false: a write failed
 };
 
+// Room in obuf that one batch may fill: 64 input bytes, a replacement for each
+// position, and the scratch bytes of the last fixed-size copies.
+constexpr int BATCH_ROOM = SCAN_WIDTH + SCAN_WIDTH * COPY_SLACK + SCAN_WIDTH + COPY_SLACK;
+
+// Writes a run of up to 64 bytes and then up to 16 bytes of next right after
+// it, in fixed-size moves; what they write past those bytes is scratch.
+inline void copy_run_then(unsigned char* to, const unsigned char* run, int run_length,
+                          const unsigned char* next) {
+  std::memcpy(to, run, SCAN_WIDTH);
+  std::memcpy(to + run_length, next, COPY_SLACK);
+}
+
+enum class Batch { NotIndependent, Queued, WriteFailed };
+
+// Queues, for the 64 positions from base, the bytes before each match and the
+// replacement in its place, when no attempt starting in the first 65 - s
+// positions contains another start: those attempts are then independent, and
+// the ones that fail leave their bytes to pass through. The caller goes on
+// from base + 65 - s.
+inline Batch queue_independent_matches(const unsigned char* window, int base, std::uint64_t starts,
+                                       std::uint64_t whole, int& copied) {
+  const Pattern& rule = sink.settings->rules->rules[0];
+  const int s = rule.length;
+  const std::uint64_t early = starts & low_bits(SCAN_WIDTH + 1 - s);
+  // Bit k of within: a start lies 1 to s - 1 positions after position k.
+  std::uint64_t within = 0;
+  if (s > 1) {
+    within = starts >> 1;
+    int reach = 1;
+    for (; reach * 2 <= s - 1; reach *= 2) within |= within >> reach;
+    if (reach < s - 1) within |= within >> (s - 1 - reach);
+  }
+  if ((early & within) != 0) return Batch::NotIndependent;
+  std::uint64_t matched = 0;
+  for (std::uint64_t rest = whole & early; rest != 0; rest &= rest - 1) {
+    const int bit = __builtin_ctzll(rest);
+    matched |= std::uint64_t{head_agrees(scanner, rule, window + base + bit)} << bit;
+  }
+  if (matched == 0) return Batch::Queued;
+  if (sink.obused + BATCH_ROOM > OBUF_LEN && !sink_flush()) return Batch::WriteFailed;
+  const unsigned char* const R = rule.replacement.data();
+  const int r = rule.replacement_length;
+  sink.result->selected[0] += __builtin_popcountll(matched);
+  for (; matched != 0; matched &= matched - 1) {
+    const int start = base + __builtin_ctzll(matched);
+    const int pending = start - copied;
+    if (pending <= SCAN_WIDTH && sink.obused + BATCH_ROOM <= OBUF_LEN) {
+      copy_run_then(obuf.data() + sink.obused, window + copied, pending, R);
+      sink.obused += pending + r;
+    } else if (!sink_copy(window + copied, pending) || !sink_put(R, r)) {
+      return Batch::WriteFailed;
+    }
+    copied = start + s;
+  }
+  return Batch::Queued;
+}
+
 // The classic rule: an attempt that fails copies its bytes and the failed byte
 // through, and the next attempt starts after the failed byte. 64 positions
 // are looked at together; a start whose last byte disagrees fails
@@ -290,8 +416,8 @@ Decided decide_no_retry(const unsigned char* window, int pos, int limit, bool fi
                         std::int64_t window_offset) {
   const Pattern& rule = sink.settings->rules->rules[0];
   const int s = rule.length;
-  // Whether the 64-byte test of the last byte at base stays inside ibuf.
-  const unsigned char* const last_test_end = ibuf.data() + ibuf.size() - SCAN_WIDTH - s + 1;
+  // Whether the 64-byte test of the last byte at base stays inside what may be read.
+  const unsigned char* const last_test_end = readable_end - SCAN_WIDTH - s + 1;
   int copied = pos;
   while (pos < limit) {
     const int base = pos;
@@ -310,6 +436,14 @@ Decided decide_no_retry(const unsigned char* window, int pos, int limit, bool fi
     std::uint64_t whole = starts & low_bits(limit - s + 1 - base);
     const bool tested = window + base <= last_test_end;
     if (tested && s > 1) whole &= end_bits(scanner, window + base);
+    if (plan.batched && tested && base + SCAN_WIDTH <= limit) {
+      const Batch batch = queue_independent_matches(window, base, starts, whole, copied);
+      if (batch == Batch::WriteFailed) return {base, false};
+      if (batch == Batch::Queued) {
+        pos = std::max(copied, base + SCAN_WIDTH + 1 - s);
+        continue;
+      }
+    }
     for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
       const int bit = __builtin_ctzll(rest);
       const int start = base + bit;
@@ -366,7 +500,7 @@ Decided decide_leftmost_first(const unsigned char* window, int pos, int limit, b
                               std::int64_t window_offset) {
   const RuleTable& rules = *sink.settings->rules;
   const int s = rules.rules[0].length;
-  const unsigned char* const last_test_end = ibuf.data() + ibuf.size() - SCAN_WIDTH - s + 1;
+  const unsigned char* const last_test_end = readable_end - SCAN_WIDTH - s + 1;
   int copied = pos;
   while (pos < limit) {
     int start = pos;
@@ -425,6 +559,7 @@ WindowOutcome decide_window(const unsigned char* window, int end, bool final,
 }
 
 Plan make_plan(const PassSettings& settings) {
+  const Pattern& first = settings.rules->rules[0];
   const RuleTable& rules = *settings.rules;
   Plan chosen;
   chosen.plain = settings.verbosity == 0 && settings.output == PassOutput::Copy &&
@@ -435,6 +570,8 @@ Plan make_plan(const PassSettings& settings) {
   }
   chosen.wide = rules.count == 1;
   chosen.pairs = rules.count > 1;
+  chosen.batched = chosen.plain && settings.matching == Matching::NoRetry &&
+                   first.length <= WIDE_SEARCH && first.replacement_length <= COPY_SLACK;
   return chosen;
 }
 
@@ -450,20 +587,39 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   plan = make_plan(settings);
   make_scanner(*settings.rules, scanner);
 
-  int carried = 0;  // undecided bytes moved into the head room
+  MappedInput mapped = open_mapped(settings.input_fd);
+  int carried = 0;  // undecided bytes at the end of the last window
+  unsigned char* window = nullptr;
+  int end = 0;
   for (;;) {
-    ssize_t n = 0;
-    do {
-      n = read(settings.input_fd, ibuf.data() + HEAD_ROOM, READ_LEN);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) result.read_errno = errno;
-    const int got = n > 0 ? static_cast<int>(n) : 0;
-    const bool final = got == 0;
-    result.bytes_read += got;
+    bool final = false;
+    if (mapped.active && map_window(mapped, settings.input_fd, window, end)) {
+      result.bytes_read = mapped.next - mapped.start + end - carried;
+    } else {
+      if (mapped.active) {
+        // Past the mapped part the file is read on, from where the mapping ended.
+        mapped.active = false;
+        std::memmove(ibuf.data() + HEAD_ROOM - carried, window + end - carried,
+                     static_cast<std::size_t>(carried));
+        unmap_windows();
+        if (lseek(settings.input_fd, mapped.start + result.bytes_read, SEEK_SET) < 0) {
+          result.read_errno = errno;
+        }
+      }
+      ssize_t n = 0;
+      do {
+        n = result.read_errno == 0 ? read(settings.input_fd, ibuf.data() + HEAD_ROOM, READ_LEN) : 0;
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) result.read_errno = errno;
+      const int got = n > 0 ? static_cast<int>(n) : 0;
+      final = got == 0;
+      result.bytes_read += got;
+      window = ibuf.data() + HEAD_ROOM - carried;
+      end = carried + got;
+      readable_end = ibuf.data() + ibuf.size();
+    }
     if (settings.on_progress != nullptr) settings.on_progress(result.bytes_read);
 
-    unsigned char* window = ibuf.data() + HEAD_ROOM - carried;
-    const int end = carried + got;
     const WindowOutcome outcome = decide_window(window, end, final, result.bytes_read - end);
     if (!outcome.ok) break;
     // Gathered bytes can wait for more; an output that fits obuf leaves in one write at the end.
@@ -473,9 +629,14 @@ void run_pass(const PassSettings& settings, PassResult& result) {
     }
     carried = outcome.carried;
     if (final) break;
-    std::memmove(ibuf.data() + HEAD_ROOM - carried, window + end - carried,
-                 static_cast<std::size_t>(carried));
+    if (mapped.active) {
+      mapped.next += end - carried;
+    } else {
+      std::memmove(ibuf.data() + HEAD_ROOM - carried, window + end - carried,
+                   static_cast<std::size_t>(carried));
+    }
   }
+  if (mapped.active) unmap_windows();
   for (int k = 0; k < settings.rules->count; ++k) {
     result.total_selected += result.selected[static_cast<std::size_t>(k)];
   }
