@@ -24,8 +24,10 @@ foreach(source_and_name "doc/rebyte.1=rebyte.1" "packaging/changelog=changelog")
 endforeach()
 add_custom_target(rebyte_compressed_docs ALL DEPENDS ${rebyte_compressed_files})
 
+# Directories are 0755 in the prefix and in the package whatever the umask of the build.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_permissions.cmake)
 install(TARGETS rebyte RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${rebyte_compressed_dir}/rebyte.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/rebyte
