@@ -89,6 +89,46 @@ void unmap_windows() {
        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
 }
 
+struct Window {
+  unsigned char* bytes = nullptr;
+  int end = 0;
+  bool final = false;  // no byte follows: the input has ended
+  int carried = 0;     // undecided bytes at the end of the window, set by the caller
+};
+
+// Moves the window on: its undecided end comes first in the next one, then new
+// bytes, mapped or read. Counts them into result.bytes_read; a read error ends the input.
+void next_window(int fd, MappedInput& mapped, Window& window, PassResult& result) {
+  const int carried = window.carried;
+  if (mapped.active) {
+    mapped.next += window.end - carried;
+    if (map_window(mapped, fd, window.bytes, window.end)) {
+      result.bytes_read = mapped.next - mapped.start + window.end - carried;
+      return;
+    }
+    // Past the mapped part the file is read on, from where the mapping ended.
+    mapped.active = false;
+    if (window.bytes != nullptr) {
+      std::memmove(ibuf.data() + HEAD_ROOM - carried, window.bytes + window.end - carried,
+                   static_cast<std::size_t>(carried));
+    }
+    unmap_windows();
+    if (lseek(fd, mapped.start + result.bytes_read, SEEK_SET) < 0) result.read_errno = errno;
+  } else if (window.bytes != nullptr) {
+    std::memmove(ibuf.data() + HEAD_ROOM - carried, window.bytes + window.end - carried,
+                 static_cast<std::size_t>(carried));
+  }
+  ssize_t n = 0;
+  do {
+    n = result.read_errno == 0 ? read(fd, ibuf.data() + HEAD_ROOM, READ_LEN) : 0;
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) result.read_errno = errno;
+  const int got = n > 0 ? static_cast<int>(n) : 0;
+  result.bytes_read += got;
+  window = {ibuf.data() + HEAD_ROOM - carried, carried + got, got == 0, carried};
+  readable_end = ibuf.data() + ibuf.size();
+}
+
 // ----------------------------------------------------------------- plan ----
 // Chosen once per pass from the settings:
 //
@@ -392,8 +432,9 @@ inline Batch queue_independent_matches(const unsigned char* window, int base, st
   if (sink.obused + BATCH_ROOM > OBUF_LEN && !sink_flush()) return Batch::WriteFailed;
   const unsigned char* const R = rule.replacement.data();
   const int r = rule.replacement_length;
-  sink.result->selected[0] += __builtin_popcountll(matched);
+  std::int64_t& selected = sink.result->selected[0];
   for (; matched != 0; matched &= matched - 1) {
+    ++selected;
     const int start = base + __builtin_ctzll(matched);
     const int pending = start - copied;
     if (pending <= SCAN_WIDTH && sink.obused + BATCH_ROOM <= OBUF_LEN) {
@@ -588,53 +629,20 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   make_scanner(*settings.rules, scanner);
 
   MappedInput mapped = open_mapped(settings.input_fd);
-  int carried = 0;  // undecided bytes at the end of the last window
-  unsigned char* window = nullptr;
-  int end = 0;
+  Window window;
   for (;;) {
-    bool final = false;
-    if (mapped.active && map_window(mapped, settings.input_fd, window, end)) {
-      result.bytes_read = mapped.next - mapped.start + end - carried;
-    } else {
-      if (mapped.active) {
-        // Past the mapped part the file is read on, from where the mapping ended.
-        mapped.active = false;
-        std::memmove(ibuf.data() + HEAD_ROOM - carried, window + end - carried,
-                     static_cast<std::size_t>(carried));
-        unmap_windows();
-        if (lseek(settings.input_fd, mapped.start + result.bytes_read, SEEK_SET) < 0) {
-          result.read_errno = errno;
-        }
-      }
-      ssize_t n = 0;
-      do {
-        n = result.read_errno == 0 ? read(settings.input_fd, ibuf.data() + HEAD_ROOM, READ_LEN) : 0;
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) result.read_errno = errno;
-      const int got = n > 0 ? static_cast<int>(n) : 0;
-      final = got == 0;
-      result.bytes_read += got;
-      window = ibuf.data() + HEAD_ROOM - carried;
-      end = carried + got;
-      readable_end = ibuf.data() + ibuf.size();
-    }
+    next_window(settings.input_fd, mapped, window, result);
     if (settings.on_progress != nullptr) settings.on_progress(result.bytes_read);
-
-    const WindowOutcome outcome = decide_window(window, end, final, result.bytes_read - end);
+    const WindowOutcome outcome =
+        decide_window(window.bytes, window.end, window.final, result.bytes_read - window.end);
     if (!outcome.ok) break;
     // Gathered bytes can wait for more; an output that fits obuf leaves in one write at the end.
-    if ((final || sink.direct) && !sink_flush()) {
-      result.write_failed_at_end = final;
+    if ((window.final || sink.direct) && !sink_flush()) {
+      result.write_failed_at_end = window.final;
       break;
     }
-    carried = outcome.carried;
-    if (final) break;
-    if (mapped.active) {
-      mapped.next += end - carried;
-    } else {
-      std::memmove(ibuf.data() + HEAD_ROOM - carried, window + end - carried,
-                   static_cast<std::size_t>(carried));
-    }
+    window.carried = outcome.carried;
+    if (window.final) break;
   }
   if (mapped.active) unmap_windows();
   for (int k = 0; k < settings.rules->count; ++k) {

@@ -253,3 +253,45 @@ TEST(PassEquivalence, NearMissAtEveryOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file large enough to be mapped window by window, with matches across every
+// window and page edge, read from the start and from an offset.
+TEST(PassEquivalence, MappedFileAcrossWindowEdges) {
+  std::mt19937 random(11);
+  RefRule longest;
+  longest.search = random_bytes(random, MAX_PATTERN, all_byte_values());
+  longest.mask = Bytes(MAX_PATTERN, 0xFF);
+  longest.has_replacement = true;
+  longest.replacement = {0x07};
+  const RefRule short_rule = replacing({0xDE, 0xAD, 0xBE, 0xEF}, {0x01, 0x02, 0x03});
+  Bytes input = random_bytes(random, 5 * 1024 * 1024 + 123, {0x00, 0x11, 0xDE, 0xAD, 0xBE});
+  for (std::size_t edge = 4096; edge + 8192 < input.size(); edge += 4096) {
+    const std::size_t at = edge - 1 - (edge / 4096) % 4;  // straddling the edge
+    std::copy(short_rule.search.begin(), short_rule.search.end(),
+              input.begin() + static_cast<long>(at));
+  }
+  for (std::size_t edge = 512 * 1024; edge + MAX_PATTERN < input.size(); edge += 512 * 1024) {
+    std::copy(longest.search.begin(), longest.search.end(),
+              input.begin() + static_cast<long>(edge - MAX_PATTERN / 2));
+  }
+  static RuleTable table;
+  for (const bool no_retry : {true, false}) {
+    const std::vector<RefRule> rules =
+        no_retry ? std::vector<RefRule>{short_rule} : std::vector<RefRule>{longest, short_rule};
+    load_rules(rules, table);
+    for (const std::size_t skip_first : {std::size_t{0}, std::size_t{4099}}) {
+      const Bytes tail(input.begin() + static_cast<long>(skip_first), input.end());
+      const ReferenceResult want = reference_run(tail, rules, no_retry);
+      PassSettings settings;
+      settings.rules = &table;
+      settings.matching = no_retry ? Matching::NoRetry : Matching::LeftmostFirst;
+      const HarnessRun run = run_harness(input, settings, {}, skip_first);
+      EXPECT_EQ(run.result.total_selected, want.matches);
+      EXPECT_TRUE(run.output == want.output) << "no_retry " << no_retry << " from " << skip_first;
+    }
+  }
+}
+
+}  // namespace

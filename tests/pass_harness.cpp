@@ -71,7 +71,7 @@ void load_rules(const std::vector<RefRule>& rules, RuleTable& table) {
 }
 
 HarnessRun run_harness(const Bytes& input, PassSettings settings,
-                       const std::vector<std::size_t>& read_sizes) {
+                       const std::vector<std::size_t>& read_sizes, std::size_t start) {
   HarnessRun run;
   settings.rules = settings.rules != nullptr ? settings.rules : &harness_rules;
   std::FILE* reports = std::tmpfile();
@@ -85,6 +85,7 @@ HarnessRun run_harness(const Bytes& input, PassSettings settings,
 
   if (read_sizes.empty() || overwrite) {
     const int fd = memory_file(input);
+    if (lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) harness_failure("lseek");
     settings.input_fd = fd;
     run_pass(settings, run.result);
     if (overwrite) run.output = file_contents(fd);

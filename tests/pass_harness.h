@@ -22,5 +22,6 @@ void load_rules(const std::vector<RefRule>& rules, RuleTable& table);
 // read_sizes: the sizes the input arrives in, each read delivering exactly one
 // (cycled; empty: the input is a file, read as fast as the pass asks).
 // settings.rules, input_fd, output_fd, reports and listing are set here.
+// start: where the input descriptor stands when the pass begins (a file only).
 HarnessRun run_harness(const Bytes& input, PassSettings settings,
-                       const std::vector<std::size_t>& read_sizes = {});
+                       const std::vector<std::size_t>& read_sizes = {}, std::size_t start = 0);
