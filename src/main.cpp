@@ -251,7 +251,7 @@ int run_stream(PassSettings pass) {
   report_done(result);
   if (extended.expect < 0) return result.total_selected > 0 ? 0 : 1;
 
-  const bool held = expectations_hold(result, rule_table, extended.expect, "", stderr);
+  const bool held = expectations_hold(result, rule_table, extended.expect, "rebyte: ", stderr);
   if (to_temporary && held) commit_temporary_output(extended.output_name);
   if (to_temporary && !held) {
     discard_temporary_output();
@@ -273,11 +273,12 @@ struct InspectionTotals {
 
 // One input of --count/--list. name: the operand, or null for -i/standard input.
 void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& totals) {
-  std::array<char, PATH_MAX + 3> prefix{};  // "NAME:", and "NAME: " for the expectation lines
-  std::array<char, PATH_MAX + 3> where{};
+  std::array<char, PATH_MAX + 2> prefix{};  // "NAME:"
+  std::array<char, PATH_MAX + 11> where{};  // "rebyte: NAME: " before the expectation lines
+  std::strcpy(where.data(), "rebyte: ");
   if (name != nullptr) {
     std::snprintf(prefix.data(), prefix.size(), "%s:", name);
-    std::snprintf(where.data(), where.size(), "%s: ", name);
+    std::snprintf(where.data(), where.size(), "rebyte: %s: ", name);
   }
   pass.input_fd = fd;
   pass.list_prefix = prefix.data();
