@@ -43,17 +43,16 @@ const char* const usage_text =
     "            (though it's probably not a good idea)\n";
 
 const char* const long_options_text =
-    "      --rule=TEXT          a rule: SEARCH => REPLACEMENT, SEARCH => (delete) or SEARCH\n"
-    "      --rules=FILE         rules from FILE, one a line; # starts a comment\n"
+    "      --rule=TEXT          SEARCH => REPLACEMENT, SEARCH => (delete), SEARCH\n"
+    "      --rules=FILE         rules from FILE, one a line (# starts a comment)\n"
     "      --skip=N             leave the first N matches of each rule unchanged\n"
     "      --max=N              change at most N matches of each rule\n"
-    "      --range=START:END    search only offsets START <= offset < END (either may be empty)\n"
-    "      --expect=N           fail unless each rule has exactly N selected matches\n"
-    "      --count              write the number of selected matches of each rule, not the data\n"
-    "      --list               write the offset and bytes of each selected match, not the data\n"
-    "      --in-place[=SUFFIX]  edit the FILE operands where they lie (old one kept as "
-    "NAME+SUFFIX)\n"
-    "      --overwrite          write the changed bytes back into the FILE operands (same length)\n"
+    "      --range=START:END    search offsets START <= offset < END only\n"
+    "      --expect=N           fail unless each rule has exactly N matches\n"
+    "      --count              write the match count of each rule, not the data\n"
+    "      --list               write offset and bytes of each match, not the data\n"
+    "      --in-place[=SUFFIX]  edit the FILE operands (old one kept as NAME+SUFFIX)\n"
+    "      --overwrite          patch the FILE operands in place (same length only)\n"
     "      --progress           show progress on standard error\n"
     "      --help               show this text\n"
     "      --version            show the version\n";
