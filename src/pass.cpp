@@ -524,6 +524,18 @@ Decided decide_no_retry(const unsigned char* window, int pos, int limit, bool fi
 // when an earlier rule may still match once more bytes arrive.
 inline int first_rule_at(const RuleTable& rules, const unsigned char* at, int available,
                          bool final) {
+  if (available >= scanner.longest && rules.count > 1) {
+    // All of every rule is there: only the rules that accept the first byte are tried.
+    const auto& candidates = scanner.rules_by_first[at[0]];
+    for (int word = 0; word * 64 < rules.count; ++word) {
+      for (std::uint64_t rest = candidates[static_cast<std::size_t>(word)]; rest != 0;
+           rest &= rest - 1) {
+        const int k = word * 64 + __builtin_ctzll(rest);
+        if (rule_agrees(scanner, rules.rules[static_cast<std::size_t>(k)], k, at)) return k;
+      }
+    }
+    return -1;
+  }
   for (int k = 0; k < rules.count; ++k) {
     const Pattern& rule = rules.rules[static_cast<std::size_t>(k)];
     const int j = agreeing_prefix(rule, at, available);

@@ -14,6 +14,7 @@
 // begins with a byte it accepts).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -86,6 +87,16 @@ struct Scanner {
   // Several rules.
   std::array<std::uint64_t, 65536 / 64> pairs{};  // bit b0 + 256 * b1: a rule can begin b0 b1
   std::array<bool, 256> first_bytes{};            // a rule can begin with this byte
+  // For each first byte, the rules that accept it, a bit each in rule order.
+  std::array<std::array<std::uint64_t, MAX_RULES / 64>, 256> rules_by_first{};
+  int longest = 0;  // the longest rule: positions this far from the end cannot be undecided
+#if defined(REBYTE_SSE2_SCAN)
+  struct Head {
+    __m128i masks;   // a rule's first 16 mask bytes, zero past its end
+    __m128i values;  // its first 16 bytes under the mask
+  };
+  std::array<Head, MAX_RULES> heads{};
+#endif
 };
 
 inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
@@ -115,9 +126,23 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
         seconds[static_cast<std::size_t>(second_count++)] = static_cast<unsigned char>(b1);
       }
     }
+    scanner.longest = std::max(scanner.longest, each.length);
+#if defined(REBYTE_SSE2_SCAN)
+    std::array<unsigned char, WIDE_SEARCH> masks{};
+    std::array<unsigned char, WIDE_SEARCH> values{};
+    for (int j = 0; j < each.length && j < WIDE_SEARCH; ++j) {
+      masks[j] = each.mask[j];
+      values[j] = each.value[j];
+    }
+    scanner.heads[static_cast<std::size_t>(k)] = {
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks.data())),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(values.data()))};
+#endif
     for (int b0 = 0; b0 < 256; ++b0) {
       if ((b0 & each.mask[0]) != each.value[0]) continue;
       scanner.first_bytes[static_cast<std::size_t>(b0)] = true;
+      scanner.rules_by_first[static_cast<std::size_t>(b0)][static_cast<std::size_t>(k / 64)] |=
+          std::uint64_t{1} << (k % 64);
       for (int n = 0; n < second_count; ++n) {
         const int pair = b0 + 256 * seconds[static_cast<std::size_t>(n)];
         scanner.pairs[static_cast<std::size_t>(pair / 64)] |= std::uint64_t{1} << (pair % 64);
@@ -173,4 +198,25 @@ inline int next_pair_start(const Scanner& scanner, const unsigned char* window, 
   }
   if (pos < limit && scanner.first_bytes[window[pos]]) return pos;
   return limit;
+}
+
+// Whether rule k agrees whole at `at`, all of whose bytes are there. Reads at[0..15]
+// at least.
+inline bool rule_agrees(const Scanner& scanner, const Pattern& rule, int k,
+                        const unsigned char* at) {
+  int j = 0;
+#if defined(REBYTE_SSE2_SCAN)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const Scanner::Head& head = scanner.heads[static_cast<std::size_t>(k)];
+  const __m128i agree = _mm_cmpeq_epi8(_mm_and_si128(bytes, head.masks), head.values);
+  if (_mm_movemask_epi8(agree) != 0xFFFF) return false;
+  j = WIDE_SEARCH;
+#else
+  (void)scanner;
+  (void)k;
+#endif
+  for (; j < rule.length; ++j) {
+    if ((at[j] & rule.mask[j]) != rule.value[j]) return false;
+  }
+  return true;
 }
