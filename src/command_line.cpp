@@ -6,12 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "byte_string.h"
 #include "fail.h"
+#include "pass.h"
+#include "pattern.h"
+#include "rule_text.h"
 #include "run_state.h"
 
 const char* const usage_text =
@@ -35,6 +41,22 @@ const char* const usage_text =
     "         and this: \"02-1A-BF\"\n"
     "         and even this: \"02----=+$#@1A-BF\"\n"
     "            (though it's probably not a good idea)\n";
+
+const char* const long_options_text =
+    "      --rule=TEXT          a rule: SEARCH => REPLACEMENT, SEARCH => (delete) or SEARCH\n"
+    "      --rules=FILE         rules from FILE, one a line; # starts a comment\n"
+    "      --skip=N             leave the first N matches of each rule unchanged\n"
+    "      --max=N              change at most N matches of each rule\n"
+    "      --range=START:END    search only offsets START <= offset < END (either may be empty)\n"
+    "      --expect=N           fail unless each rule has exactly N selected matches\n"
+    "      --count              write the number of selected matches of each rule, not the data\n"
+    "      --list               write the offset and bytes of each selected match, not the data\n"
+    "      --in-place[=SUFFIX]  edit the FILE operands where they lie (old one kept as "
+    "NAME+SUFFIX)\n"
+    "      --overwrite          write the changed bytes back into the FILE operands (same length)\n"
+    "      --progress           show progress on standard error\n"
+    "      --help               show this text\n"
+    "      --version            show the version\n";
 
 namespace {
 
@@ -61,12 +83,8 @@ void open_input(const char* name) {
 }
 
 void open_output(const char* name) {
-  if (settings.verbosity >= 1) std::fprintf(stderr, "Writing to %s...\n", name);
   // Checked before opening, since opening empties the file.
-  struct stat status {};
-  if (stat(name, &status) == 0 && stream_is_file(input, status)) {
-    fail("Error: output file %s is also the input file\n", name);
-  }
+  check_output_name(name);
   std::FILE* file = std::fopen(name, "wb");
   if (file == nullptr) fail("Error opening output file %s\n", name);
   if (output != stdout) std::fclose(output);
@@ -85,33 +103,278 @@ void take_byte_string(ByteString& target, const char* text, const char* name) {
 }
 
 // Values for the long options, outside the range of option characters.
-constexpr int HELP_OPTION = 256;
-constexpr int VERSION_OPTION = 257;
+enum LongOption : int {
+  HELP_OPTION = 256,
+  VERSION_OPTION,
+  RULE_OPTION,  // from here on, each option makes the run a new-mode run
+  RULES_OPTION,
+  SKIP_OPTION,
+  MAX_OPTION,
+  RANGE_OPTION,
+  EXPECT_OPTION,
+  COUNT_OPTION,
+  LIST_OPTION,
+  IN_PLACE_OPTION,
+  OVERWRITE_OPTION,
+  PROGRESS_OPTION,
+};
 
 const struct option long_options[] = {
     {"help", no_argument, nullptr, HELP_OPTION},
     {"version", no_argument, nullptr, VERSION_OPTION},
+    {"rule", required_argument, nullptr, RULE_OPTION},
+    {"rules", required_argument, nullptr, RULES_OPTION},
+    {"skip", required_argument, nullptr, SKIP_OPTION},
+    {"max", required_argument, nullptr, MAX_OPTION},
+    {"range", required_argument, nullptr, RANGE_OPTION},
+    {"expect", required_argument, nullptr, EXPECT_OPTION},
+    {"count", no_argument, nullptr, COUNT_OPTION},
+    {"list", no_argument, nullptr, LIST_OPTION},
+    {"in-place", optional_argument, nullptr, IN_PLACE_OPTION},
+    {"overwrite", no_argument, nullptr, OVERWRITE_OPTION},
+    {"progress", no_argument, nullptr, PROGRESS_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
-// Writes text to standard output and ends the run with status 0, or 1 if it cannot be written.
-[[noreturn]] void print_and_exit(const char* text) {
-  if (std::fputs(text, stdout) == EOF || std::fflush(stdout) != 0) {
-    fail("Write error: \"%s\" :(\n", std::strerror(errno));
+constexpr const char* short_options = "bvp:S:R:i:o:s:r:";
+
+// Which options the command line holds, noted before any of them is acted on.
+struct OptionsSeen {
+  bool new_mode = false;
+  bool classic_search = false;  // -s, -S, -r or -R
+  bool input = false;
+  bool output = false;
+  bool raw_output = false;
+  bool count = false;
+  bool list = false;
+  bool in_place = false;
+  bool overwrite = false;
+};
+
+OptionsSeen seen;
+
+// A first getopt pass that acts on nothing and reports nothing (the real pass
+// reports every bad option); it leaves getopt ready to start again.
+void note_options(int argc, char** argv) {
+  seen = OptionsSeen{};
+  opterr = 0;
+  int option = 0;
+  while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+    if (option >= RULE_OPTION) seen.new_mode = true;
+    switch (option) {
+      case 's':
+      case 'S':
+      case 'r':
+      case 'R':
+        seen.classic_search = true;
+        break;
+      case 'i':
+        seen.input = true;
+        break;
+      case 'o':
+        seen.output = true;
+        break;
+      case 'p':
+        seen.raw_output = true;
+        break;
+      case COUNT_OPTION:
+        seen.count = true;
+        break;
+      case LIST_OPTION:
+        seen.list = true;
+        break;
+      case IN_PLACE_OPTION:
+        seen.in_place = true;
+        break;
+      case OVERWRITE_OPTION:
+        seen.overwrite = true;
+        break;
+      default:
+        break;
+    }
   }
+  opterr = 1;
+  optind = 0;  // glibc: start afresh, reading the environment again
+}
+
+// Writes the texts to standard output and ends the run with status 0, or 1 if they cannot be
+// written.
+[[noreturn]] void print_and_exit(std::initializer_list<const char*> texts) {
+  bool written = true;
+  for (const char* text : texts) written = written && std::fputs(text, stdout) != EOF;
+  if (!written || std::fflush(stdout) != 0) fail("Write error: \"%s\" :(\n", std::strerror(errno));
   std::exit(0);
+}
+
+enum class NumberError { None, Empty, Negative, Malformed, TooLarge };
+
+int digit_value(char c, int base) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decimal, or hex after 0x; nothing else (no sign, no spaces).
+NumberError parse_number(const char* begin, const char* end, std::int64_t& value) {
+  if (begin == end) return NumberError::Empty;
+  if (*begin == '-') {
+    const NumberError rest = parse_number(begin + 1, end, value);
+    return rest == NumberError::None || rest == NumberError::TooLarge ? NumberError::Negative
+                                                                      : NumberError::Malformed;
+  }
+  int base = 10;
+  if (end - begin >= 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
+    base = 16;
+    begin += 2;
+    if (begin == end) return NumberError::Malformed;
+  }
+  value = 0;
+  for (const char* p = begin; p < end; ++p) {
+    const int digit = digit_value(*p, base);
+    if (digit < 0) return NumberError::Malformed;
+    if (value > (INT64_MAX - digit) / base) return NumberError::TooLarge;
+    value = value * base + digit;
+  }
+  return NumberError::None;
+}
+
+// part: "" or which side of the option's value ("START ", "END ").
+std::int64_t number_or_fail(const char* option, const char* part, const char* begin,
+                            const char* end) {
+  std::int64_t value = 0;
+  const int length = static_cast<int>(end - begin);
+  switch (parse_number(begin, end, value)) {
+    case NumberError::None:
+      return value;
+    case NumberError::Empty:
+      fail("rebyte: %s: %sthe number is missing\n", option, part);
+    case NumberError::Negative:
+      fail("rebyte: %s: %s'%.*s' is negative; it must be 0 or more\n", option, part, length, begin);
+    case NumberError::TooLarge:
+      fail("rebyte: %s: %s'%.*s' is too large (at most %lld)\n", option, part, length, begin,
+           static_cast<long long>(INT64_MAX));
+    case NumberError::Malformed:
+      break;
+  }
+  fail("rebyte: %s: %s'%.*s' is not a number (write it in decimal or as 0x hex)\n", option, part,
+       length, begin);
+}
+
+std::int64_t count_argument(const char* option, const char* text) {
+  return number_or_fail(option, "", text, text + std::strlen(text));
+}
+
+void take_range(const char* text) {
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr) {
+    fail("rebyte: --range: '%s' has no colon; write START:END (either side may be empty)\n", text);
+  }
+  const char* end = colon + std::strlen(colon);
+  Selection& selection = extended.selection;
+  selection.range_start = colon == text ? 0 : number_or_fail("--range", "START ", text, colon);
+  selection.range_end =
+      colon + 1 == end ? NO_LIMIT : number_or_fail("--range", "END ", colon + 1, end);
+  if (selection.range_start > selection.range_end) {
+    fail("rebyte: --range: START %lld is past END %lld\n",
+         static_cast<long long>(selection.range_start),
+         static_cast<long long>(selection.range_end));
+  }
+}
+
+void take_rules_option(int option, const char* text) {
+  if (seen.classic_search)
+    fail("rebyte: -s, -S, -r and -R cannot be combined with --rule or --rules\n");
+  extended.rules_given = true;
+  if (option == RULE_OPTION) {
+    add_rule_text(rule_table, text);
+  } else {
+    add_rules_file(rule_table, text);
+  }
+}
+
+// The options a new-mode run takes; false for the classic ones.
+bool take_long_option(int option, const char* argument) {
+  switch (option) {
+    case RULE_OPTION:
+    case RULES_OPTION:
+      take_rules_option(option, argument);
+      return true;
+    case SKIP_OPTION:
+      extended.selection.skip = count_argument("--skip", argument);
+      return true;
+    case MAX_OPTION:
+      extended.selection.max = count_argument("--max", argument);
+      return true;
+    case RANGE_OPTION:
+      take_range(argument);
+      return true;
+    case EXPECT_OPTION:
+      extended.expect = count_argument("--expect", argument);
+      return true;
+    case COUNT_OPTION:
+      extended.action = RunAction::Count;
+      return true;
+    case LIST_OPTION:
+      extended.action = RunAction::List;
+      return true;
+    case IN_PLACE_OPTION:
+      extended.action = RunAction::InPlace;
+      extended.backup_suffix = argument;
+      return true;
+    case OVERWRITE_OPTION:
+      extended.action = RunAction::Overwrite;
+      return true;
+    case PROGRESS_OPTION:
+      extended.progress = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Ends the run when mode was given together with an option it cannot take.
+void refuse_combination(const char* mode, bool given, const char* other) {
+  if (given) fail("rebyte: %s cannot be combined with %s\n", mode, other);
 }
 
 }  // namespace
 
+void check_output_name(const char* name) {
+  if (settings.verbosity >= 1) std::fprintf(stderr, "Writing to %s...\n", name);
+  struct stat status {};
+  if (stat(name, &status) == 0 && stream_is_file(input, status)) {
+    fail("Error: output file %s is also the input file\n", name);
+  }
+}
+
+void open_named_input() {
+  if (extended.input_name != nullptr) open_input(extended.input_name);
+}
+
+void open_named_output() {
+  if (extended.output_name != nullptr) open_output(extended.output_name);
+}
+
+void refuse_shared_standard_streams() {
+  struct stat in {
+  }, out{};
+  if (fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+      same_regular_file(in, out)) {
+    fail("Error: standard input and standard output are the same file\n");
+  }
+}
+
 void read_options(int argc, char** argv) {
+  note_options(argc, argv);
+  extended.new_mode = seen.new_mode;
   int option = 0;
-  while ((option = getopt_long(argc, argv, "bvp:S:R:i:o:s:r:", long_options, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
     switch (option) {
       case HELP_OPTION:
-        print_and_exit(usage_text);
+        print_and_exit({usage_text, "\n", long_options_text});
       case VERSION_OPTION:
-        print_and_exit("rebyte " REBYTE_VERSION "\n");
+        print_and_exit({"rebyte " REBYTE_VERSION "\n"});
       case 'b':
         settings.binary = true;
         break;
@@ -119,10 +382,18 @@ void read_options(int argc, char** argv) {
         ++settings.verbosity;
         break;
       case 'i':
-        open_input(optarg);
+        if (extended.new_mode) {
+          extended.input_name = optarg;
+        } else {
+          open_input(optarg);
+        }
         break;
       case 'o':
-        open_output(optarg);
+        if (extended.new_mode) {
+          extended.output_name = optarg;
+        } else {
+          open_output(optarg);
+        }
         break;
       case 's':
         take_byte_string(search, optarg, "search string");
@@ -140,10 +411,40 @@ void read_options(int argc, char** argv) {
         take_byte_string(raw_output, optarg, "raw output string");
         break;
       default:
+        if (take_long_option(option, optarg)) break;
         fail(
             "Command line parser: I don't understand option '-%c'.\nRun with no options for help\n",
             option);
     }
+  }
+  extended.operands = argv + optind;
+  extended.operand_count = argc - optind;
+}
+
+void check_extended_settings() {
+  refuse_combination("--count", seen.count && seen.list, "--list");
+  refuse_combination("--in-place", seen.in_place && seen.overwrite, "--overwrite");
+  for (const auto& [mode, given] :
+       {std::pair{"--in-place", seen.in_place}, std::pair{"--overwrite", seen.overwrite}}) {
+    if (!given) continue;
+    refuse_combination(mode, seen.input, "-i (the files to edit are the operands)");
+    refuse_combination(mode, seen.output, "-o (the files to edit are the operands)");
+    refuse_combination(mode, seen.raw_output, "-p");
+    refuse_combination(mode, seen.count, "--count");
+    refuse_combination(mode, seen.list, "--list");
+    if (extended.operand_count == 0) {
+      fail("rebyte: %s needs the files to edit as operands: %s FILE...\n", mode, mode);
+    }
+  }
+  if ((seen.count || seen.list) && seen.input && extended.operand_count > 0) {
+    fail("rebyte: %s reads either -i or the FILE operands, not both\n",
+         seen.count ? "--count" : "--list");
+  }
+  if (search.length == -1 && !extended.rules_given) {
+    fail("rebyte: nothing to search for: give -s, --rule or --rules\n");
+  }
+  if (extended.rules_given && rule_table.count == 0) {
+    fail("rebyte: the rules given hold no rule: nothing to search for\n");
   }
 }
 

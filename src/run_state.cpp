@@ -7,6 +7,7 @@ ByteString replace_mask{.bytes = {}, .length = 0};
 ByteString raw_output;
 
 RunSettings settings;
+ExtendedSettings extended;
 std::FILE* input = stdin;
 std::FILE* output = stdout;
 std::int64_t match_count = 0;
@@ -18,6 +19,7 @@ void reset_run_state() {
   replace_mask = ByteString{.bytes = {}, .length = 0};
   raw_output = ByteString{};
   settings = RunSettings{};
+  extended = ExtendedSettings{};
   input = stdin;
   output = stdout;
   match_count = 0;

@@ -1,10 +1,13 @@
 // The state shared by the whole run: the five byte strings, the settings,
-// the two streams and the match count. Everything lives for the whole run.
+// the two streams, the match count and what the long options ask for.
+// Everything lives for the whole run.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+
+#include "pass.h"
 
 constexpr int BUF_LEN = 1024;
 
@@ -27,7 +30,26 @@ extern ByteString replacement;   // -r
 extern ByteString replace_mask;  // -R, starts at length 0
 extern ByteString raw_output;    // -p
 
+// What a run given any of the long options beyond --help and --version does
+// with its matches. Such a run reads every option before it opens a file.
+enum class RunAction { Stream, Count, List, InPlace, Overwrite };
+
+struct ExtendedSettings {
+  bool new_mode = false;     // some long option beyond --help and --version was given
+  bool rules_given = false;  // --rule or --rules
+  Selection selection;
+  std::int64_t expect = -1;  // --expect; -1: not given
+  RunAction action = RunAction::Stream;
+  const char* backup_suffix = nullptr;  // --in-place=SUFFIX
+  bool progress = false;
+  const char* input_name = nullptr;   // -i, opened once every option is checked
+  const char* output_name = nullptr;  // -o, likewise
+  char** operands = nullptr;          // the arguments that are not options
+  int operand_count = 0;
+};
+
 extern RunSettings settings;
+extern ExtendedSettings extended;
 extern std::FILE* input;
 extern std::FILE* output;
 extern std::int64_t match_count;

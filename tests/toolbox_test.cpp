@@ -35,7 +35,7 @@ TEST(ToolboxHelp, WritesTheUsageTextToStandardOutput) {
        {std::vector<std::string>{"--help"}, {"--he"}, {"-v", "-b", "--help"}}) {
     SCOPED_TRACE(arguments.back());
     const ProcessResult result = run_rebyte(arguments);
-    EXPECT_EQ(result.out, usage);
+    EXPECT_EQ(result.out.substr(0, usage.size() + 1), usage + "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
   }
