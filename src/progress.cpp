@@ -135,6 +135,7 @@ void draw(std::int64_t done, std::int64_t at) {
 
 void progress_start(const char* name, std::int64_t total_size) {
   if (progress.active) progress_finish();
+  if (!progress_enabled) return;
   const std::int64_t at = now();
   progress = ProgressState{};
   progress.active = true;
