@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -37,11 +38,13 @@ std::int64_t now() {
 }
 
 // Appends to line at used, keeping the terminator; a line too long is cut.
-void append(int& used, const char* format, auto... values) {
+__attribute__((format(printf, 2, 3))) void append(int& used, const char* format, ...) {
   const auto room = static_cast<int>(LINE_LEN) - used;
   if (room <= 1) return;
-  const int n =
-      std::snprintf(line.data() + used, static_cast<std::size_t>(room), format, values...);
+  std::va_list values;
+  va_start(values, format);
+  const int n = std::vsnprintf(line.data() + used, static_cast<std::size_t>(room), format, values);
+  va_end(values);
   if (n > 0) used += n < room ? n : room - 1;
 }
 
@@ -85,9 +88,9 @@ int format_line(std::int64_t done, std::int64_t at, bool last) {
   const double elapsed = static_cast<double>(at - progress.started) / NS_PER_SECOND;
   const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
   if (rate > 0) {
-    append(used, ", ");
+    append(used, "%s", ", ");
     append_size(used, static_cast<std::int64_t>(rate));
-    append(used, "/s");
+    append(used, "%s", "/s");
   }
   if (last) {
     append(used, ", ");

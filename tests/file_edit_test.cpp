@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -48,7 +47,8 @@ class FileEditTest : public ::testing::Test {
                          mode_t mode = 0644) const {
     const std::string file = path(name);
     fs::create_directories(fs::path(file).parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
     chmod(file.c_str(), mode);
     // Far in the past, so that a rewrite shows in the modification time.
     const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
@@ -71,8 +71,11 @@ class FileEditTest : public ::testing::Test {
 };
 
 std::string read_file(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  std::string content(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  return content;
 }
 
 struct stat status_of(const std::string& file) {
