@@ -249,6 +249,15 @@ TEST_F(FileEditTest, SpecialFilesAreRefused) {
   EXPECT_TRUE(fs::is_empty(path("dir")));
 }
 
+// A read that fails midway (here at once: the process's own memory at address 0).
+TEST_F(FileEditTest, AReadErrorIsReportedNamingTheFile) {
+  if (access("/proc/self/mem", F_OK) != 0) GTEST_SKIP() << "no /proc here";
+  const ProcessResult result =
+      run_rebyte({"--overwrite", "-s", "41", "-r", "42", "/proc/self/mem"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "rebyte: /proc/self/mem: read error: Input/output error\n");
+}
+
 TEST_F(FileEditTest, ACombinationWithAnotherModeIsRefused) {
   const std::string file = write_file("f.bin", "xAyA");
   const ProcessResult result =
