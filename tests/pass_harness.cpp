@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,7 +100,13 @@ HarnessRun run_harness(const Bytes& input, PassSettings settings,
       std::size_t at = 0;
       for (std::size_t k = 0; at < input.size(); ++k) {
         const std::size_t n = std::min(read_sizes[k % read_sizes.size()], input.size() - at);
-        if (send(ends[1], input.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+        const ssize_t sent = send(ends[1], input.data() + at, n, MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EINTR || errno == ENOBUFS || errno == EAGAIN)) {
+          --k;  // the same piece again
+          continue;
+        }
+        if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) break;  // the pass stopped reading
+        if (sent != static_cast<ssize_t>(n)) harness_failure("send");
         at += n;
       }
       close(ends[1]);
