@@ -30,17 +30,18 @@ namespace {
 // Mapped: a regular file is mapped MAP_LEN bytes at a time, each window
 // starting at the page that holds the first undecided byte, and unchanged spans
 // are written straight from the mapping, so each byte is copied once, as cat's
-// in-kernel copy does. Measured on 96 MiB of random data, output to a file: read
-// and writev took 1.8 to 2 times as long as cat, the mapping 1.1 to 1.3 times.
+// in-kernel copy does. Measured on 96 MiB of random data, output to a new file:
+// read and writev took about 2 times as long as cat, the mapping about 1.3 times.
 // The region is reserved one page longer than a window, so the scanner's
 // reads past the end of a window land in readable memory.
-constexpr int READ_LEN = 128 * 1024;  // as cat reads; 64 KiB and 1 MiB were no faster here
+// A plain read/write copy of 96 MiB here: 64 KiB and 1 MiB were slower, 256 KiB no faster.
+constexpr int READ_LEN = 128 * 1024;
 constexpr int HEAD_ROOM = MAX_PATTERN;
 alignas(64) std::array<unsigned char, HEAD_ROOM + READ_LEN + SCAN_OVERREAD> ibuf;
 
 constexpr std::int64_t PAGE = 4096;
 constexpr std::int64_t MAP_LEN = 512 * 1024;    // resident while mapped; keeps RSS under 3 MiB
-constexpr std::int64_t MAP_FROM = 4 * MAP_LEN;  // smaller files are read: mapping costs more
+constexpr std::int64_t MAP_FROM = 4 * MAP_LEN;  // smaller files are read, as pipes are
 unsigned char* map_region = nullptr;            // MAP_LEN + 2 pages, reserved at first use
 const unsigned char* readable_end = nullptr;    // the end of what the current window may read
 
@@ -142,7 +143,7 @@ void next_window(int fd, MappedInput& mapped, Window& window, PassResult& result
 //   batched        the classic rule, plain, with a search string and a replacement of
 //                  at most 16 bytes: when no start lies inside another's attempt, all
 //                  matches of 64 positions are queued together with fixed-size copies
-//                  (dense and text; dense went from 4.6 to about 2 times cat's time).
+//                  (dense and text; in one run dense went from 4.6 to 2.5 times cat's time).
 struct Plan {
   bool plain = false;
   bool wide = false;
@@ -155,7 +156,7 @@ struct Plan {
 // ibuf; shorter ones and replacements are gathered in obuf. Everything waiting
 // goes out in one writev before ibuf is refilled, or when obuf or the iovec
 // table is full.
-constexpr int DIRECT_SPAN = 512;     // measured: below this a copy costs less than an iovec
+constexpr int DIRECT_SPAN = 512;     // shorter spans are copied: an iovec each would cost more
 constexpr int OBUF_LEN = 64 * 1024;  // gathered bytes written at once; half of a read
 constexpr int COPY_SLACK = 16;       // short copies move a whole 16 bytes
 constexpr int IOV_LEN = 1024;        // IOV_MAX on Linux
@@ -448,6 +449,16 @@ inline Batch queue_independent_matches(const unsigned char* window, int base, st
   return Batch::Queued;
 }
 
+// Past 64 positions without a start: when the first byte is exact, the C
+// library's memchr reaches the next one sooner than 64-byte steps.
+inline int skip_past_no_starts(const unsigned char* window, int pos, int limit) {
+  if (!scanner.exact_first || pos >= limit) return pos;
+  const void* next =
+      std::memchr(window + pos, scanner.first.value, static_cast<std::size_t>(limit - pos));
+  return next == nullptr ? limit
+                         : static_cast<int>(static_cast<const unsigned char*>(next) - window);
+}
+
 // The classic rule: an attempt that fails copies its bytes and the failed byte
 // through, and the next attempt starts after the failed byte. 64 positions
 // are looked at together; a start whose last byte disagrees fails
@@ -464,13 +475,7 @@ Decided decide_no_retry(const unsigned char* window, int pos, int limit, bool fi
     const int base = pos;
     const std::uint64_t starts = start_bits(scanner, window + base) & low_bits(limit - base);
     if (starts == 0) {
-      pos = base + SCAN_WIDTH;
-      if (scanner.exact_first && pos < limit) {
-        const void* next =
-            std::memchr(window + pos, rule.value[0], static_cast<std::size_t>(limit - pos));
-        pos = next == nullptr ? limit
-                              : static_cast<int>(static_cast<const unsigned char*>(next) - window);
-      }
+      pos = skip_past_no_starts(window, base + SCAN_WIDTH, limit);
       continue;
     }
     // Starts whose whole pattern fits before limit and whose last byte agrees.
@@ -494,13 +499,9 @@ Decided decide_no_retry(const unsigned char* window, int pos, int limit, bool fi
       // No other start within the attempt: known only when it ends in these 64 bytes.
       const bool alone = bit + s <= SCAN_WIDTH && ((starts >> bit >> 1) & low_bits(s - 1)) == 0;
       if (tested && fits && !candidate && alone) continue;
-      int j = 0;
-      if (candidate && s <= WIDE_SEARCH) {
-        j = head_agrees(scanner, rule, window + start) ? s
-                                                       : agreeing_prefix(rule, window + start, s);
-      } else {
-        j = agreeing_prefix(rule, window + start, limit - start);
-      }
+      const int j = candidate && s <= WIDE_SEARCH && head_agrees(scanner, rule, window + start)
+                        ? s
+                        : agreeing_prefix(rule, window + start, limit - start);
       if (j == s) {
         if (!sink_copy(window + copied, start - copied) ||
             !take(0, window + start, window_offset + start)) {
