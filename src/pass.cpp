@@ -50,6 +50,7 @@ struct MappedInput {
   std::int64_t start = 0;  // file offset of the first byte of the input
   std::int64_t size = 0;   // file size when the pass began
   std::int64_t next = 0;   // file offset of the first byte not yet decided
+  std::int64_t end = 0;    // file offset after the last byte mapped so far
 };
 
 MappedInput open_mapped(int fd) {
@@ -64,7 +65,7 @@ MappedInput open_mapped(int fd) {
     if (reserved == MAP_FAILED) return mapped;
     map_region = static_cast<unsigned char*>(reserved);
   }
-  mapped = {true, start, status.st_size, start};
+  mapped = {true, start, status.st_size, start, start};
   return mapped;
 }
 
@@ -73,12 +74,13 @@ MappedInput open_mapped(int fd) {
 bool map_window(MappedInput& mapped, int fd, unsigned char*& window, int& end) {
   const std::int64_t from = mapped.next / PAGE * PAGE;
   const std::int64_t length = std::min(MAP_LEN, mapped.size - from);
-  if (mapped.size - mapped.next <= 0) return false;
+  if (from + length <= mapped.end) return false;  // nothing new: only undecided bytes are left
   void* at = mmap(map_region, static_cast<std::size_t>(length), PROT_READ,
                   MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, from);
   if (at == MAP_FAILED) return false;
   window = map_region + (mapped.next - from);
   end = static_cast<int>(from + length - mapped.next);
+  mapped.end = from + length;
   readable_end = map_region + MAP_LEN + 2 * PAGE;
   return true;
 }
@@ -104,7 +106,7 @@ void next_window(int fd, MappedInput& mapped, Window& window, PassResult& result
   if (mapped.active) {
     mapped.next += window.end - carried;
     if (map_window(mapped, fd, window.bytes, window.end)) {
-      result.bytes_read = mapped.next - mapped.start + window.end - carried;
+      result.bytes_read = mapped.next - mapped.start + window.end;  // the window begins at next
       return;
     }
     // Past the mapped part the file is read on, from where the mapping ended.

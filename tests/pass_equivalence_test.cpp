@@ -276,6 +276,9 @@ TEST(PassEquivalence, MappedFileAcrossWindowEdges) {
     std::copy(longest.search.begin(), longest.search.end(),
               input.begin() + static_cast<long>(edge - MAX_PATTERN / 2));
   }
+  // The file ends inside an attempt of each rule, which stays undecided until the end.
+  input.insert(input.end(), longest.search.begin(), longest.search.end() - 1);
+  input.insert(input.end(), {0xDE, 0xAD, 0xBE});
   static RuleTable table;
   for (const bool no_retry : {true, false}) {
     const std::vector<RefRule> rules =
@@ -283,13 +286,22 @@ TEST(PassEquivalence, MappedFileAcrossWindowEdges) {
     load_rules(rules, table);
     for (const std::size_t skip_first : {std::size_t{0}, std::size_t{4099}}) {
       const Bytes tail(input.begin() + static_cast<long>(skip_first), input.end());
-      const ReferenceResult want = reference_run(tail, rules, no_retry);
-      PassSettings settings;
-      settings.rules = &table;
-      settings.matching = no_retry ? Matching::NoRetry : Matching::LeftmostFirst;
-      const HarnessRun run = run_harness(input, settings, {}, skip_first);
-      EXPECT_EQ(run.result.total_selected, want.matches);
-      EXPECT_TRUE(run.output == want.output) << "no_retry " << no_retry << " from " << skip_first;
+      RefSelection range;
+      range.range_start = 3 * 512 * 1024 - 3;
+      range.range_end = 4 * 512 * 1024 + 5;
+      for (const RefSelection& selection : {RefSelection{}, range}) {
+        const ReferenceResult want = reference_run(tail, rules, no_retry, selection);
+        PassSettings settings;
+        settings.rules = &table;
+        settings.matching = no_retry ? Matching::NoRetry : Matching::LeftmostFirst;
+        settings.selection = {selection.skip, selection.max, selection.range_start,
+                              selection.range_end};
+        const HarnessRun run = run_harness(input, settings, {}, skip_first);
+        EXPECT_EQ(run.result.total_selected, want.matches);
+        EXPECT_TRUE(run.output == want.output) << "no_retry " << no_retry << " from " << skip_first;
+        settings.output = PassOutput::List;
+        EXPECT_EQ(run_harness(input, settings, {}, skip_first).listing, want.listing);
+      }
     }
   }
 }
