@@ -1,25 +1,23 @@
-// Fuzz target for the streaming pass: its output, match count and reports must equal
-// those of the byte-at-a-time reference for any search, masks, replacement and input.
+// Fuzz target for the pass: its output, counts, reports and listing must equal
+// those of the byte-at-a-time reference for any rules, matching, selection,
+// reads and input.
 //
-// Input layout: 2 bytes search length, 2 bytes replacement length, 2 bytes replace mask
-// length (each read as described below), 1 byte of flags, then the search string, the search mask,
-// the replacement, the replace mask and the input bytes; missing bytes read as 00.
+// Input layout: 1 byte of flags, 1 byte of rule count, then per rule 1 byte of
+// search length, 1 byte of replacement length and kind, 1 byte of replace mask
+// length, then its search, mask, replacement and replace mask bytes; then 4 bytes
+// of selection and 2 bytes of read sizes; the rest is the input. Missing bytes read as 00.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "pass_harness.h"
 #include "reference_pass.h"
-#include "run_state.h"
-#include "search_pass.h"
 
 namespace {
 
 class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  unsigned take_u16() { return take_byte() | take_byte() << 8; }
   unsigned take_byte() { return pos_ < size_ ? data_[pos_++] : 0; }
   Bytes take(std::size_t n) {
     Bytes bytes(n);
@@ -38,72 +36,72 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void set(ByteString& target, const Bytes& bytes) {
-  if (!bytes.empty()) std::memcpy(target.bytes.data(), bytes.data(), bytes.size());
-  target.length = static_cast<int>(bytes.size());
+// Short patterns mostly, as most are; the top bit of the length picks the long range.
+RefRule take_rule(Reader& reader, bool no_retry, bool full_mask) {
+  const unsigned s_code = reader.take_byte();
+  const std::size_t s = 1 + (s_code & 0x80 ? (s_code * 37) % MAX_PATTERN : s_code % 16);
+  const unsigned r_code = reader.take_byte();
+  const unsigned kind = r_code >> 6;  // 0, 1: replace; 2: no replacement; 3: find only
+  const std::size_t r = r_code % 24;
+  const unsigned q_code = reader.take_byte();
+  RefRule rule;
+  rule.has_replacement = kind < 2;
+  rule.find_only = kind == 3 && !no_retry;
+  const std::size_t q = rule.has_replacement && (q_code & 0x80) ? q_code % (std::min(s, r) + 1) : 0;
+  rule.search = reader.take(s);
+  rule.mask = full_mask ? Bytes(s, 0xFF) : reader.take(s);
+  if (rule.has_replacement) {
+    rule.replacement = reader.take(r);
+    rule.replace_mask = reader.take(q);
+  }
+  return rule;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader reader(data, size);
-  // The top bit of each length picks the long range; otherwise the length is short,
-  // as most search strings and replacements are and as the pass treats them apart.
-  const unsigned s_code = reader.take_u16();
-  const std::size_t s = 1 + (s_code & 0x8000 ? s_code % 512 : s_code % 16);
-  const unsigned r_word = reader.take_u16();
-  const unsigned r_none = r_word & 0x8000 ? 513 : 17;  // this value: no replacement given
-  const unsigned r_code = r_word % (r_none + 1);
-  const bool has_replacement = r_code != r_none;
-  const std::size_t r = has_replacement ? r_code : 0;
-  const std::size_t q_limit = has_replacement ? (s < r ? s : r) : s;
-  const unsigned q_code = reader.take_u16();
-  const std::size_t q = q_code & 0x8000 ? 0 : q_code % (q_limit + 1);
   const unsigned flags = reader.take_byte();
-  const bool full_mask = flags & 1;  // the default mask, all FF
-  const int verbosity = static_cast<int>((flags >> 1) % 5);
+  const bool no_retry = flags & 1;
+  const bool full_mask = flags & 2;
+  const int verbosity = static_cast<int>((flags >> 2) % 5);
+  const std::size_t count = no_retry ? 1 : 1 + reader.take_byte() % 12;
+  std::vector<RefRule> rules;
+  for (std::size_t k = 0; k < count; ++k) rules.push_back(take_rule(reader, no_retry, full_mask));
+  RefSelection selection;
+  const unsigned skip = reader.take_byte();
+  const unsigned max = reader.take_byte();
+  const unsigned start = reader.take_byte();
+  const unsigned end = reader.take_byte();
+  if (flags & 0x80) {
+    selection.skip = skip % 4;
+    if (max & 0x80) selection.max = max % 4;
+    selection.range_start = start * 7;
+    if (end & 0x80) selection.range_end = selection.range_start + end % 0x80 * 13;
+  }
+  const std::size_t read_a = reader.take_byte();
+  const std::size_t read_b = reader.take_byte();
+  const std::vector<std::size_t> reads =
+      read_a == 0 ? std::vector<std::size_t>{} : std::vector<std::size_t>{read_a, 1 + read_b};
+  const Bytes input = reader.rest();
 
-  const Bytes search_bytes = reader.take(s);
-  Bytes mask_bytes = reader.take(s);
-  if (full_mask) mask_bytes.assign(s, 0xFF);
-  const Bytes replacement_bytes = reader.take(r);
-  const Bytes replace_mask_bytes = reader.take(q);
-  Bytes input_bytes = reader.rest();
-
-  const ReferenceResult expected = reference_pass(
-      input_bytes, search_bytes, mask_bytes, has_replacement ? &replacement_bytes : nullptr,
-      has_replacement ? replace_mask_bytes : Bytes{}, verbosity);
-
-  reset_run_state();
-  set(search, search_bytes);
-  set(search_mask, mask_bytes);
-  if (has_replacement) set(replacement, replacement_bytes);
-  set(replace_mask, replace_mask_bytes);
+  const ReferenceResult want = reference_run(input, rules, no_retry, selection, verbosity);
+  static RuleTable table;
+  load_rules(rules, table);
+  PassSettings settings;
+  settings.rules = &table;
+  settings.matching = no_retry ? Matching::NoRetry : Matching::LeftmostFirst;
+  settings.selection = {selection.skip, selection.max, selection.range_start, selection.range_end};
   settings.verbosity = verbosity;
-
-  const std::size_t input_size = input_bytes.size();
-  if (input_bytes.empty()) input_bytes.push_back(0);  // fmemopen needs a buffer to point at
-  input = fmemopen(input_bytes.data(), input_size, "rb");
-  char* out_data = nullptr;
-  std::size_t out_size = 0;
-  output = open_memstream(&out_data, &out_size);
-  char* err_data = nullptr;
-  std::size_t err_size = 0;
-  std::FILE* const real_stderr = stderr;
-  std::FILE* const reports = open_memstream(&err_data, &err_size);
-  check(input != nullptr && output != nullptr && reports != nullptr);
-  stderr = reports;  // the reports are part of what is compared
-
-  run_search();  // closes input and output
-
-  stderr = real_stderr;
-  std::fclose(reports);
-  check(match_count == expected.matches);
-  check(out_size == expected.output.size());
-  check(out_size == 0 || std::memcmp(out_data, expected.output.data(), out_size) == 0);
-  check(std::string(err_data, err_size) == expected.reports);
-  std::free(out_data);
-  std::free(err_data);
-  reset_run_state();
+  settings.output = flags & 0x40 ? PassOutput::List : PassOutput::Copy;
+  const HarnessRun run = run_harness(input, settings, reads);
+  check(run.result.total_selected == want.matches);
+  for (std::size_t k = 0; k < rules.size(); ++k) check(run.result.selected[k] == want.per_rule[k]);
+  check(run.reports == want.reports);
+  if (settings.output == PassOutput::List) {
+    check(run.listing == want.listing && run.output.empty());
+  } else {
+    check(run.output == want.output);
+  }
   return 0;
 }

@@ -1,64 +1,161 @@
 // The pass, in three parts that meet in run_pass:
-//   scanner: where in a stretch of bytes a match can start (stateless);
+//   scanner (scanner.h): where in a stretch of bytes a match can start;
 //   matcher: decides matches from those starts, by the run's matching rule;
 //   sink:    where decided bytes go: the output descriptor, nowhere, or back into the file.
+// The way through them is chosen once per pass, in make_plan.
 #include "pass.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
+
+#include "scanner.h"
 
 namespace {
 
 // ---------------------------------------------------------------- input ----
-// Bytes are read straight from the descriptor into ibuf, after a head room of
-// MAX_PATTERN bytes. What a block leaves undecided (an attempt that runs past
-// its end, shorter than the longest pattern) is moved into the head room before
-// the next read, so the matcher always sees it joined to the bytes that follow.
-constexpr int READ_LEN =
-    128 * 1024;  // as cat reads; measured: 64 KiB was 8% slower, 256 KiB no faster
+// Two ways in, both handing the matcher a window of bytes whose undecided end
+// (an attempt that runs past it, shorter than the longest pattern) comes back
+// at the front of the next window:
+//
+// Read: bytes are read straight from the descriptor into ibuf, after a head
+// room of MAX_PATTERN bytes into which the undecided end is moved before the
+// next read. Pipes, terminals, devices, and whatever a file has grown by.
+//
+// Mapped: a regular file is mapped MAP_LEN bytes at a time, each window
+// starting at the page that holds the first undecided byte, and unchanged spans
+// are written straight from the mapping, so each byte is copied once, as cat's
+// in-kernel copy does. Measured on 96 MiB of random data, output to a file: read
+// and writev took 1.8 to 2 times as long as cat, the mapping 1.1 to 1.3 times.
+// The region is reserved one page longer than a window, so the scanner's
+// reads past the end of a window land in readable memory.
+constexpr int READ_LEN = 128 * 1024;  // as cat reads; 64 KiB and 1 MiB were no faster here
 constexpr int HEAD_ROOM = MAX_PATTERN;
-constexpr int READ_SLACK = 128;  // the scanner may look up to 80 bytes past the data
-alignas(64) std::array<unsigned char, HEAD_ROOM + READ_LEN + READ_SLACK> ibuf;
+alignas(64) std::array<unsigned char, HEAD_ROOM + READ_LEN + SCAN_OVERREAD> ibuf;
+
+constexpr std::int64_t PAGE = 4096;
+constexpr std::int64_t MAP_LEN = 512 * 1024;    // resident while mapped; keeps RSS under 3 MiB
+constexpr std::int64_t MAP_FROM = 4 * MAP_LEN;  // smaller files are read: mapping costs more
+unsigned char* map_region = nullptr;            // MAP_LEN + 2 pages, reserved at first use
+const unsigned char* readable_end = nullptr;    // the end of what the current window may read
+
+struct MappedInput {
+  bool active = false;
+  std::int64_t start = 0;  // file offset of the first byte of the input
+  std::int64_t size = 0;   // file size when the pass began
+  std::int64_t next = 0;   // file offset of the first byte not yet decided
+};
+
+MappedInput open_mapped(int fd) {
+  MappedInput mapped;
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return mapped;
+  const off_t start = lseek(fd, 0, SEEK_CUR);
+  if (start < 0 || status.st_size - start < MAP_FROM) return mapped;
+  if (map_region == nullptr) {
+    void* reserved = mmap(nullptr, static_cast<std::size_t>(MAP_LEN + 2 * PAGE), PROT_READ,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) return mapped;
+    map_region = static_cast<unsigned char*>(reserved);
+  }
+  mapped = {true, start, status.st_size, start};
+  return mapped;
+}
+
+// Maps the next window; false (the rest then goes through read) past the
+// file's first size or when the mapping fails.
+bool map_window(MappedInput& mapped, int fd, unsigned char*& window, int& end) {
+  const std::int64_t from = mapped.next / PAGE * PAGE;
+  const std::int64_t length = std::min(MAP_LEN, mapped.size - from);
+  if (mapped.size - mapped.next <= 0) return false;
+  void* at = mmap(map_region, static_cast<std::size_t>(length), PROT_READ,
+                  MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, from);
+  if (at == MAP_FAILED) return false;
+  window = map_region + (mapped.next - from);
+  end = static_cast<int>(from + length - mapped.next);
+  readable_end = map_region + MAP_LEN + 2 * PAGE;
+  return true;
+}
+
+// Gives the region back its anonymous pages, so no file stays mapped after the pass.
+void unmap_windows() {
+  if (map_region == nullptr) return;
+  mmap(map_region, static_cast<std::size_t>(MAP_LEN + 2 * PAGE), PROT_READ,
+       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+}
+
+// ----------------------------------------------------------------- plan ----
+// Chosen once per pass from the settings:
+//
+//   plain          no reports, no listing, every match selected, output copied,
+//                  no find-only rule and no replace mask: a match only queues its
+//                  replacement (every benchmark data set of the README).
+//   wide           one rule: positions are decided 64 at a time by the first/last
+//                  byte prefilter (random, dense, text, the two length-changing sets).
+//   pairs          several rules: the two-byte table finds the starts (the 16-rule
+//                  and 64-rule sets).
+//   batched        the classic rule, plain, with a search string and a replacement of
+//                  at most 16 bytes: when no start lies inside another's attempt, all
+//                  matches of 64 positions are queued together with fixed-size copies
+//                  (dense and text; dense went from 4.6 to about 2 times cat's time).
+struct Plan {
+  bool plain = false;
+  bool wide = false;
+  bool pairs = false;
+  bool batched = false;
+};
 
 // ----------------------------------------------------------------- sink ----
 // Copy: unchanged spans of at least DIRECT_SPAN bytes are written straight from
 // ibuf; shorter ones and replacements are gathered in obuf. Everything waiting
-// goes out in one writev before ibuf is refilled.
-constexpr int DIRECT_SPAN = 512;     // below this a copy is cheaper than an iovec
-constexpr int OBUF_LEN = 64 * 1024;  // gathered bytes; a full obuf is written at once
+// goes out in one writev before ibuf is refilled, or when obuf or the iovec
+// table is full.
+constexpr int DIRECT_SPAN = 512;     // measured: below this a copy costs less than an iovec
+constexpr int OBUF_LEN = 64 * 1024;  // gathered bytes written at once; half of a read
+constexpr int COPY_SLACK = 16;       // short copies move a whole 16 bytes
 constexpr int IOV_LEN = 1024;        // IOV_MAX on Linux
-std::array<unsigned char, OBUF_LEN + MAX_PATTERN> obuf;
+std::array<unsigned char, OBUF_LEN + MAX_PATTERN + COPY_SLACK> obuf;
 std::array<iovec, IOV_LEN> iov;
 
 struct SinkState {
   const PassSettings* settings = nullptr;
   PassResult* result = nullptr;
-  int obused = 0;  // bytes gathered in obuf
+  bool copying = false;  // output is PassOutput::Copy
+  int obused = 0;        // bytes gathered in obuf
+  int gathered = 0;      // of those, the ones already in an iovec
   int iov_used = 0;
-  std::int64_t waiting = 0;  // bytes in iov
-  bool gathering = false;    // the last iovec is the open end of obuf
-  bool direct = false;       // some iovec points into ibuf, so it must go out before a refill
+  bool direct = false;  // some iovec points into the window, so it must go out before the next
 };
 SinkState sink;
 
+// Puts the gathered bytes not yet in an iovec into one.
+inline void close_gathering() {
+  if (sink.obused == sink.gathered) return;
+  iov[sink.iov_used++] = {obuf.data() + sink.gathered,
+                          static_cast<std::size_t>(sink.obused - sink.gathered)};
+  sink.gathered = sink.obused;
+}
+
 // Writes everything waiting. Returns false, with the error noted, when a write fails.
 bool sink_flush() {
+  close_gathering();
   int first = 0;
   while (first < sink.iov_used) {
-    const ssize_t done = writev(sink.settings->output_fd, iov.data() + first,
-                                std::min(sink.iov_used - first, IOV_LEN));
+    const ssize_t done =
+        writev(sink.settings->output_fd, iov.data() + first, sink.iov_used - first);
     if (done < 0) {
       if (errno == EINTR) continue;
       sink.result->write_errno = errno;
-      sink.result->unwritten = sink.waiting;
+      for (int k = first; k < sink.iov_used; ++k) {
+        sink.result->unwritten += static_cast<std::int64_t>(iov[k].iov_len);
+      }
       return false;
     }
-    sink.waiting -= done;
     auto left = static_cast<std::size_t>(done);
     while (first < sink.iov_used && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (left > 0) {
@@ -68,52 +165,39 @@ bool sink_flush() {
   }
   sink.iov_used = 0;
   sink.obused = 0;
-  sink.waiting = 0;
-  sink.gathering = false;
+  sink.gathered = 0;
   sink.direct = false;
   return true;
 }
 
-bool sink_add(const unsigned char* bytes, int n) {
-  if (sink.iov_used == IOV_LEN && !sink_flush()) return false;
-  iov[sink.iov_used++] = {const_cast<unsigned char*>(bytes), static_cast<std::size_t>(n)};
-  sink.waiting += n;
-  return true;
-}
-
-// Gathers n bytes into obuf (n at most MAX_PATTERN, or any n split up).
-bool sink_gather(const unsigned char* bytes, int n) {
-  while (n > 0) {
-    if (sink.obused >= OBUF_LEN && !sink_flush()) return false;
-    const int take = std::min(n, OBUF_LEN + MAX_PATTERN - sink.obused);
-    unsigned char* to = obuf.data() + sink.obused;
-    std::memcpy(to, bytes, static_cast<std::size_t>(take));
-    sink.obused += take;
-    if (sink.gathering) {
-      iov[sink.iov_used - 1].iov_len += static_cast<std::size_t>(take);
-      sink.waiting += take;
-    } else {
-      if (!sink_add(to, take)) return false;
-      sink.gathering = true;
-    }
-    bytes += take;
-    n -= take;
+// Gathers n bytes (at most MAX_PATTERN) into obuf. Sources have COPY_SLACK
+// readable bytes past their end, so up to 16 bytes move in one fixed copy.
+inline bool sink_gather(const unsigned char* bytes, int n) {
+  if (sink.obused + n > OBUF_LEN && !sink_flush()) return false;
+  unsigned char* to = obuf.data() + sink.obused;
+  if (n <= COPY_SLACK) {
+    std::memcpy(to, bytes, COPY_SLACK);
+  } else {
+    std::memcpy(to, bytes, static_cast<std::size_t>(n));
   }
+  sink.obused += n;
   return true;
 }
 
 // Input bytes that go through unchanged.
-bool sink_copy(const unsigned char* bytes, int n) {
-  if (n <= 0 || sink.settings->output != PassOutput::Copy) return true;
+inline bool sink_copy(const unsigned char* bytes, int n) {
+  if (n <= 0 || !sink.copying) return true;
   if (n < DIRECT_SPAN) return sink_gather(bytes, n);
-  sink.gathering = false;
+  close_gathering();
+  if (sink.iov_used == IOV_LEN && !sink_flush()) return false;
+  iov[sink.iov_used++] = {const_cast<unsigned char*>(bytes), static_cast<std::size_t>(n)};
   sink.direct = true;
-  return sink_add(bytes, n);
+  return true;
 }
 
 // Bytes written in place of a match.
-bool sink_put(const unsigned char* bytes, int n) {
-  if (n <= 0 || sink.settings->output != PassOutput::Copy) return true;
+inline bool sink_put(const unsigned char* bytes, int n) {
+  if (n <= 0 || !sink.copying) return true;
   return sink_gather(bytes, n);
 }
 
@@ -132,7 +216,25 @@ void list_line(int rule, std::int64_t first_offset, const unsigned char* matched
   std::fputc('\n', out);
 }
 
-std::array<unsigned char, MAX_PATTERN> masked_result;  // a replacement combined with its match
+// Writes "%02x " for each byte, then a newline.
+void hex_dump_line(std::FILE* stream, const unsigned char* bytes, int n) {
+  constexpr int CHUNK = 256;  // bytes formatted per fputs
+  char line[CHUNK * 3 + 2];
+  for (int start = 0; start < n || start == 0; start += CHUNK) {
+    int used = 0;
+    for (int k = start; k < n && k < start + CHUNK; ++k) {
+      static constexpr char digits[] = "0123456789abcdef";
+      line[used++] = digits[bytes[k] >> 4];
+      line[used++] = digits[bytes[k] & 15];
+      line[used++] = ' ';
+    }
+    if (start + CHUNK >= n) line[used++] = '\n';
+    line[used] = '\0';
+    std::fputs(line, stream);
+  }
+}
+
+std::array<unsigned char, MAX_PATTERN + COPY_SLACK> masked_result;  // a replacement with its match
 
 // Writes back the bytes of a same-length replacement that differ from the file.
 bool overwrite_match(const unsigned char* matched, const unsigned char* written, int n,
@@ -157,8 +259,6 @@ bool overwrite_match(const unsigned char* matched, const unsigned char* written,
   sink.result->changed = true;
   return true;
 }
-
-void hex_dump_line(std::FILE* stream, const unsigned char* bytes, int n);
 
 // A selected match: its reports, its listing line, and its replacement.
 bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first_offset) {
@@ -213,109 +313,214 @@ bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first
   return ok;
 }
 
-// -------------------------------------------------------------- scanner ----
-// Where an attempt can start: a byte that agrees with the first byte of some rule.
-std::array<bool, 256> can_start;
-
-void make_scanner(const RuleTable& rules) {
-  can_start.fill(false);
-  for (int k = 0; k < rules.count; ++k) {
-    const Pattern& rule = rules.rules[static_cast<std::size_t>(k)];
-    for (int b = 0; b < 256; ++b) {
-      if ((b & rule.mask[0]) == rule.value[0]) can_start[static_cast<std::size_t>(b)] = true;
-    }
-  }
-}
-
-// The first position from pos, before limit, where an attempt can start; limit if none.
-int next_start(const unsigned char* window, int pos, int limit) {
-  while (pos < limit && !can_start[window[pos]]) ++pos;
-  return pos;
-}
-
 // -------------------------------------------------------------- matcher ----
+Scanner scanner;
+Plan plan;
+std::array<std::int64_t, MAX_RULES> found;  // matches found per rule, selected or not
+
 // How many bytes from at, at most min(rule length, available), agree with the rule.
-int agreeing_prefix(const Pattern& rule, const unsigned char* at, int available) {
+inline int agreeing_prefix(const Pattern& rule, const unsigned char* at, int available) {
   const int limit = std::min(rule.length, available);
   int j = 0;
   while (j < limit && (at[j] & rule.mask[j]) == rule.value[j]) ++j;
   return j;
 }
 
-struct MatchState {
-  std::array<std::int64_t, MAX_RULES> found{};  // matches found per rule, selected or not
-  bool failed = false;                          // a write failed; stop
-};
-MatchState matching;
-
-// A match of rule k at window[at]: selected ones go to the sink, the others through unchanged.
-bool take(int k, const unsigned char* at, std::int64_t first_offset) {
+// A match of rule k at `at`: selected ones go to the sink, the others through unchanged.
+inline bool take(int k, const unsigned char* at, std::int64_t first_offset) {
   const auto index = static_cast<std::size_t>(k);
+  const Pattern& rule = sink.settings->rules->rules[index];
+  if (plan.plain) {
+    ++sink.result->selected[index];
+    return sink_put(rule.replacement.data(), rule.replacement_length);
+  }
   const Selection& selection = sink.settings->selection;
-  const std::int64_t nth = ++matching.found[index];
-  const bool selected = nth > selection.skip && nth - selection.skip <= selection.max;
-  if (!selected) return sink_copy(at, sink.settings->rules->rules[index].length);
+  const std::int64_t nth = ++found[index];
+  if (nth <= selection.skip || nth - selection.skip > selection.max) {
+    return sink_copy(at, rule.length);
+  }
   ++sink.result->selected[index];
-  ++sink.result->total_selected;
   return sink_match(k, at, first_offset);
 }
 
-// What a stretch of the window leaves to the next block: decided bytes before
+// What a stretch of the window leaves to the next block: the bytes before
 // `undecided` have gone to the sink.
 struct Decided {
   int undecided;  // first position not decided (limit when all were)
   bool ok;        // false: a write failed
 };
 
+// Room in obuf that one batch may fill: 64 input bytes, a replacement for each
+// position, and the scratch bytes of the last fixed-size copies.
+constexpr int BATCH_ROOM = SCAN_WIDTH + SCAN_WIDTH * COPY_SLACK + SCAN_WIDTH + COPY_SLACK;
+
+// Writes a run of up to 64 bytes and then up to 16 bytes of next right after
+// it, in fixed-size moves; what they write past those bytes is scratch.
+inline void copy_run_then(unsigned char* to, const unsigned char* run, int run_length,
+                          const unsigned char* next) {
+  std::memcpy(to, run, SCAN_WIDTH);
+  std::memcpy(to + run_length, next, COPY_SLACK);
+}
+
+enum class Batch { NotIndependent, Queued, WriteFailed };
+
+// Queues, for the 64 positions from base, the bytes before each match and the
+// replacement in its place, when no attempt starting in the first 65 - s
+// positions contains another start: those attempts are then independent, and
+// the ones that fail leave their bytes to pass through. The caller goes on
+// from base + 65 - s.
+inline Batch queue_independent_matches(const unsigned char* window, int base, std::uint64_t starts,
+                                       std::uint64_t whole, int& copied) {
+  const Pattern& rule = sink.settings->rules->rules[0];
+  const int s = rule.length;
+  const std::uint64_t early = starts & low_bits(SCAN_WIDTH + 1 - s);
+  // Bit k of within: a start lies 1 to s - 1 positions after position k.
+  std::uint64_t within = 0;
+  if (s > 1) {
+    within = starts >> 1;
+    int reach = 1;
+    for (; reach * 2 <= s - 1; reach *= 2) within |= within >> reach;
+    if (reach < s - 1) within |= within >> (s - 1 - reach);
+  }
+  if ((early & within) != 0) return Batch::NotIndependent;
+  std::uint64_t matched = 0;
+  for (std::uint64_t rest = whole & early; rest != 0; rest &= rest - 1) {
+    const int bit = __builtin_ctzll(rest);
+    matched |= std::uint64_t{head_agrees(scanner, rule, window + base + bit)} << bit;
+  }
+  if (matched == 0) return Batch::Queued;
+  if (sink.obused + BATCH_ROOM > OBUF_LEN && !sink_flush()) return Batch::WriteFailed;
+  const unsigned char* const R = rule.replacement.data();
+  const int r = rule.replacement_length;
+  sink.result->selected[0] += __builtin_popcountll(matched);
+  for (; matched != 0; matched &= matched - 1) {
+    const int start = base + __builtin_ctzll(matched);
+    const int pending = start - copied;
+    if (pending <= SCAN_WIDTH && sink.obused + BATCH_ROOM <= OBUF_LEN) {
+      copy_run_then(obuf.data() + sink.obused, window + copied, pending, R);
+      sink.obused += pending + r;
+    } else if (!sink_copy(window + copied, pending) || !sink_put(R, r)) {
+      return Batch::WriteFailed;
+    }
+    copied = start + s;
+  }
+  return Batch::Queued;
+}
+
 // The classic rule: an attempt that fails copies its bytes and the failed byte
-// through, and the next attempt starts after the failed byte.
+// through, and the next attempt starts after the failed byte. 64 positions
+// are looked at together; a start whose last byte disagrees fails
+// somewhere before its end, and when no other start lies inside it, where it
+// fails makes no difference: its bytes all go through.
 Decided decide_no_retry(const unsigned char* window, int pos, int limit, bool final,
                         std::int64_t window_offset) {
   const Pattern& rule = sink.settings->rules->rules[0];
   const int s = rule.length;
+  // Whether the 64-byte test of the last byte at base stays inside what may be read.
+  const unsigned char* const last_test_end = readable_end - SCAN_WIDTH - s + 1;
   int copied = pos;
   while (pos < limit) {
-    const int start = next_start(window, pos, limit);
-    if (start >= limit) break;
-    const int j = agreeing_prefix(rule, window + start, limit - start);
-    if (j == s) {
-      if (!sink_copy(window + copied, start - copied) ||
-          !take(0, window + start, window_offset + start)) {
-        return {start, false};
+    const int base = pos;
+    const std::uint64_t starts = start_bits(scanner, window + base) & low_bits(limit - base);
+    if (starts == 0) {
+      pos = base + SCAN_WIDTH;
+      if (scanner.exact_first && pos < limit) {
+        const void* next =
+            std::memchr(window + pos, rule.value[0], static_cast<std::size_t>(limit - pos));
+        pos = next == nullptr ? limit
+                              : static_cast<int>(static_cast<const unsigned char*>(next) - window);
       }
-      pos = copied = start + s;
-    } else if (start + j == limit) {
-      if (!final) return {start, sink_copy(window + copied, start - copied)};
-      pos = limit;  // the attempt ends with the data: its bytes go through
-    } else {
-      pos = start + j + 1;  // the failed byte goes through and is not tried again
+      continue;
     }
+    // Starts whose whole pattern fits before limit and whose last byte agrees.
+    std::uint64_t whole = starts & low_bits(limit - s + 1 - base);
+    const bool tested = window + base <= last_test_end;
+    if (tested && s > 1) whole &= end_bits(scanner, window + base);
+    if (plan.batched && tested && base + SCAN_WIDTH <= limit) {
+      const Batch batch = queue_independent_matches(window, base, starts, whole, copied);
+      if (batch == Batch::WriteFailed) return {base, false};
+      if (batch == Batch::Queued) {
+        pos = std::max(copied, base + SCAN_WIDTH + 1 - s);
+        continue;
+      }
+    }
+    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
+      const int bit = __builtin_ctzll(rest);
+      const int start = base + bit;
+      if (start < pos) continue;  // inside an earlier attempt or match
+      const bool candidate = ((whole >> bit) & 1) != 0;
+      const bool fits = start + s <= limit;
+      // No other start within the attempt: known only when it ends in these 64 bytes.
+      const bool alone = bit + s <= SCAN_WIDTH && ((starts >> bit >> 1) & low_bits(s - 1)) == 0;
+      if (tested && fits && !candidate && alone) continue;
+      int j = 0;
+      if (candidate && s <= WIDE_SEARCH) {
+        j = head_agrees(scanner, rule, window + start) ? s
+                                                       : agreeing_prefix(rule, window + start, s);
+      } else {
+        j = agreeing_prefix(rule, window + start, limit - start);
+      }
+      if (j == s) {
+        if (!sink_copy(window + copied, start - copied) ||
+            !take(0, window + start, window_offset + start)) {
+          return {start, false};
+        }
+        pos = copied = start + s;
+      } else if (start + j == limit) {
+        if (!final) return {start, sink_copy(window + copied, start - copied)};
+        pos = limit;  // the attempt ends with the data: its bytes go through
+        break;
+      } else {
+        pos = start + j + 1;  // the failed byte goes through and is not tried again
+      }
+    }
+    pos = std::max(pos, base + SCAN_WIDTH);
   }
   return {limit, sink_copy(window + copied, limit - copied)};
 }
 
+// Tries the rules in order at start; returns the winner, -1 for none, or -2
+// when an earlier rule may still match once more bytes arrive.
+inline int first_rule_at(const RuleTable& rules, const unsigned char* at, int available,
+                         bool final) {
+  for (int k = 0; k < rules.count; ++k) {
+    const Pattern& rule = rules.rules[static_cast<std::size_t>(k)];
+    const int j = agreeing_prefix(rule, at, available);
+    if (j == rule.length) return k;
+    if (j == available && !final) return -2;
+  }
+  return -1;
+}
+
 // Rules: at each position the first rule that matches there wins; where none
-// does, the byte goes through and matching goes on at the next byte.
+// does, the byte goes through and matching goes on at the next byte. With one
+// rule only positions where its first and last bytes agree are tried; with
+// several, positions whose first two bytes can begin one.
 Decided decide_leftmost_first(const unsigned char* window, int pos, int limit, bool final,
                               std::int64_t window_offset) {
   const RuleTable& rules = *sink.settings->rules;
+  const int s = rules.rules[0].length;
+  const unsigned char* const last_test_end = readable_end - SCAN_WIDTH - s + 1;
   int copied = pos;
   while (pos < limit) {
-    const int start = next_start(window, pos, limit);
-    if (start >= limit) break;
-    const int available = limit - start;
-    int winner = -1;
-    for (int k = 0; k < rules.count; ++k) {
-      const Pattern& rule = rules.rules[static_cast<std::size_t>(k)];
-      const int j = agreeing_prefix(rule, window + start, available);
-      if (j == rule.length) {
-        winner = k;
-        break;
+    int start = pos;
+    if (plan.wide && pos + s <= limit && window + pos <= last_test_end) {
+      // Whole 64-position steps while the pattern fits before limit.
+      const std::uint64_t fit = low_bits(limit - s + 1 - pos);
+      const std::uint64_t candidates =
+          start_bits(scanner, window + pos) & end_bits(scanner, window + pos) & fit;
+      if (candidates == 0) {
+        pos += std::min(SCAN_WIDTH, limit - s + 1 - pos);
+        continue;
       }
-      // An earlier rule that may still match with more bytes decides first.
-      if (j == available && !final) return {start, sink_copy(window + copied, start - copied)};
+      start = pos + __builtin_ctzll(candidates);
+    } else if (plan.pairs) {
+      start = next_pair_start(scanner, window, pos, limit);
+      if (start >= limit) break;
     }
-    if (winner < 0) {
+    const int winner = first_rule_at(rules, window + start, limit - start, final);
+    if (winner == -2) return {start, sink_copy(window + copied, start - copied)};
+    if (winner == -1) {
       pos = start + 1;
       continue;
     }
@@ -328,24 +533,22 @@ Decided decide_leftmost_first(const unsigned char* window, int pos, int limit, b
   return {limit, sink_copy(window + copied, limit - copied)};
 }
 
-// Decides the window [0, end) whose first byte is at window_offset; final when
-// no byte follows it. Returns how many bytes at its end are left undecided.
+// How many bytes at the end of a window are left undecided for the next one.
 struct WindowOutcome {
   int carried;
   bool ok;
 };
 
+// Decides the window [0, end) whose first byte is at window_offset; final when
+// no byte follows it. Bytes outside the searched range go through unchanged.
 WindowOutcome decide_window(const unsigned char* window, int end, bool final,
                             std::int64_t window_offset) {
   const Selection& selection = sink.settings->selection;
-  // The searched range, as positions in this window.
-  const std::int64_t range_start =
-      std::clamp<std::int64_t>(selection.range_start - window_offset, 0, end);
+  const auto from =
+      static_cast<int>(std::clamp<std::int64_t>(selection.range_start - window_offset, 0, end));
   const bool range_ends_here = selection.range_end - window_offset <= end;
-  const std::int64_t range_end =
-      std::clamp<std::int64_t>(selection.range_end - window_offset, range_start, end);
-  const int from = static_cast<int>(range_start);
-  const int limit = static_cast<int>(range_end);
+  const auto limit =
+      static_cast<int>(std::clamp<std::int64_t>(selection.range_end - window_offset, from, end));
   if (!sink_copy(window, from)) return {0, false};
   const auto decide =
       sink.settings->matching == Matching::NoRetry ? decide_no_retry : decide_leftmost_first;
@@ -355,56 +558,86 @@ WindowOutcome decide_window(const unsigned char* window, int end, bool final,
   return {0, sink_copy(window + limit, end - limit)};
 }
 
-// Writes "%02x " for each byte, then a newline.
-void hex_dump_line(std::FILE* stream, const unsigned char* bytes, int n) {
-  constexpr int CHUNK = 256;
-  char line[CHUNK * 3 + 2];
-  for (int start = 0; start < n || start == 0; start += CHUNK) {
-    int used = 0;
-    for (int k = start; k < n && k < start + CHUNK; ++k) {
-      static constexpr char digits[] = "0123456789abcdef";
-      line[used++] = digits[bytes[k] >> 4];
-      line[used++] = digits[bytes[k] & 15];
-      line[used++] = ' ';
-    }
-    if (start + CHUNK >= n) line[used++] = '\n';
-    line[used] = '\0';
-    std::fputs(line, stream);
+Plan make_plan(const PassSettings& settings) {
+  const Pattern& first = settings.rules->rules[0];
+  const RuleTable& rules = *settings.rules;
+  Plan chosen;
+  chosen.plain = settings.verbosity == 0 && settings.output == PassOutput::Copy &&
+                 settings.selection.skip == 0 && settings.selection.max == NO_LIMIT;
+  for (int k = 0; k < rules.count; ++k) {
+    const Pattern& rule = rules.rules[static_cast<std::size_t>(k)];
+    if (rule.find_only || rule.replace_mask_length > 0) chosen.plain = false;
   }
+  chosen.wide = rules.count == 1;
+  chosen.pairs = rules.count > 1;
+  chosen.batched = chosen.plain && settings.matching == Matching::NoRetry &&
+                   first.length <= WIDE_SEARCH && first.replacement_length <= COPY_SLACK;
+  return chosen;
 }
 
 }  // namespace
 
 void run_pass(const PassSettings& settings, PassResult& result) {
   result = PassResult{};
-  sink = SinkState{&settings, &result};
-  matching = MatchState{};
-  make_scanner(*settings.rules);
+  sink = SinkState{};
+  sink.settings = &settings;
+  sink.result = &result;
+  sink.copying = settings.output == PassOutput::Copy;
+  found.fill(0);
+  plan = make_plan(settings);
+  make_scanner(*settings.rules, scanner);
 
-  int carried = 0;  // undecided bytes moved into the head room
+  MappedInput mapped = open_mapped(settings.input_fd);
+  int carried = 0;  // undecided bytes at the end of the last window
+  unsigned char* window = nullptr;
+  int end = 0;
   for (;;) {
-    ssize_t n = 0;
-    do {
-      n = read(settings.input_fd, ibuf.data() + HEAD_ROOM, READ_LEN);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) result.read_errno = errno;
-    const int got = n > 0 ? static_cast<int>(n) : 0;
-    const bool final = got == 0;
-    result.bytes_read += got;
+    bool final = false;
+    if (mapped.active && map_window(mapped, settings.input_fd, window, end)) {
+      result.bytes_read = mapped.next - mapped.start + end - carried;
+    } else {
+      if (mapped.active) {
+        // Past the mapped part the file is read on, from where the mapping ended.
+        mapped.active = false;
+        std::memmove(ibuf.data() + HEAD_ROOM - carried, window + end - carried,
+                     static_cast<std::size_t>(carried));
+        unmap_windows();
+        if (lseek(settings.input_fd, mapped.start + result.bytes_read, SEEK_SET) < 0) {
+          result.read_errno = errno;
+        }
+      }
+      ssize_t n = 0;
+      do {
+        n = result.read_errno == 0 ? read(settings.input_fd, ibuf.data() + HEAD_ROOM, READ_LEN) : 0;
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) result.read_errno = errno;
+      const int got = n > 0 ? static_cast<int>(n) : 0;
+      final = got == 0;
+      result.bytes_read += got;
+      window = ibuf.data() + HEAD_ROOM - carried;
+      end = carried + got;
+      readable_end = ibuf.data() + ibuf.size();
+    }
     if (settings.on_progress != nullptr) settings.on_progress(result.bytes_read);
 
-    unsigned char* window = ibuf.data() + HEAD_ROOM - carried;
-    const int end = carried + got;
     const WindowOutcome outcome = decide_window(window, end, final, result.bytes_read - end);
-    if (!outcome.ok) return;
+    if (!outcome.ok) break;
     // Gathered bytes can wait for more; an output that fits obuf leaves in one write at the end.
     if ((final || sink.direct) && !sink_flush()) {
       result.write_failed_at_end = final;
-      return;
+      break;
     }
     carried = outcome.carried;
     if (final) break;
-    std::memmove(ibuf.data() + HEAD_ROOM - carried, window + end - carried,
-                 static_cast<std::size_t>(carried));
+    if (mapped.active) {
+      mapped.next += end - carried;
+    } else {
+      std::memmove(ibuf.data() + HEAD_ROOM - carried, window + end - carried,
+                   static_cast<std::size_t>(carried));
+    }
+  }
+  if (mapped.active) unmap_windows();
+  for (int k = 0; k < settings.rules->count; ++k) {
+    result.total_selected += result.selected[static_cast<std::size_t>(k)];
   }
 }

@@ -4,7 +4,7 @@
 
 #include "run_state.h"
 
-RuleTable rule_table;
+constinit RuleTable rule_table;
 
 void compile_classic_rule(RuleTable& table) {
   Pattern& rule = table.rules[0];

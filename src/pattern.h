@@ -15,8 +15,8 @@ constexpr int RULE_NAME_LEN = 96;  // what messages call a rule: its text or FIL
 
 struct Pattern {
   int length = 0;                                // search bytes, 1 to MAX_PATTERN
-  std::array<unsigned char, MAX_PATTERN> value;  // search byte AND mask
-  std::array<unsigned char, MAX_PATTERN> mask;   // bits of the input byte that must agree
+  std::array<unsigned char, MAX_PATTERN> value{};  // search byte AND mask
+  std::array<unsigned char, MAX_PATTERN> mask{}; // bits of the input byte that must agree
 
   // find_only: a match is counted and reported but its bytes go through unchanged.
   bool find_only = false;
@@ -24,19 +24,19 @@ struct Pattern {
   // matches and reports no replacement lines; `SEARCH =>` is a replacement of length 0.
   bool has_replacement = false;
   int replacement_length = 0;
-  std::array<unsigned char, MAX_PATTERN> replacement;
+  std::array<unsigned char, MAX_PATTERN> replacement{};
   // For byte j < replace_mask_length (at most min(length, replacement_length)):
   // written = (replacement[j] AND replace_mask[j]) OR (matched[j] AND NOT replace_mask[j]).
   // Bytes from replace_mask_length on are written as the replacement has them.
   int replace_mask_length = 0;
-  std::array<unsigned char, MAX_PATTERN> replace_mask;
+  std::array<unsigned char, MAX_PATTERN> replace_mask{};
 
-  std::array<char, RULE_NAME_LEN> name;  // NUL-terminated; "" for the classic -s
+  std::array<char, RULE_NAME_LEN> name{}; // NUL-terminated; "" for the classic -s
 };
 
 struct RuleTable {
   int count = 0;
-  std::array<Pattern, MAX_RULES> rules;
+  std::array<Pattern, MAX_RULES> rules{};
 };
 
 // The rules of this run, in the order given.

@@ -1,16 +1,20 @@
 // The rule language of --rule and --rules: `SEARCH => REPLACEMENT`, `SEARCH =>`
 // (delete), or `SEARCH` alone (find only). Both sides are hex byte pairs, `??`,
-// `?X`/`X?` nibble wildcards and "quoted text" with escapes.
+// `?X`/`X?` nibble wildcards and "quoted text" with escapes \\ \" \n \r \t \0 \xHH.
+// In a replacement a wildcard keeps the matched input byte (or nibble) there.
 #pragma once
 
 #include "pattern.h"
 
-// Compiles one rule text into pattern. On error returns false and writes to
-// error (NUL-terminated) a message that starts with "column N: ".
+// Compiles one rule text into pattern (its name left empty). On error returns
+// false and writes to error (NUL-terminated) a message that starts with
+// "column N: ", N counting the bytes of text from 1.
 bool parse_rule(const char* text, Pattern& pattern, char* error, int error_size);
 
-// --rule=TEXT: appends a rule to table; an error ends the run with a message naming the rule.
+// --rule=TEXT: appends a rule named by its text (shortened with "..." to fit);
+// an error ends the run with a message naming the rule.
 void add_rule_text(RuleTable& table, const char* text);
-// --rules=FILE: appends one rule per line; `#` starts a comment outside quotes,
-// blank lines are skipped. An error ends the run with a message naming FILE:LINE.
+// --rules=FILE: appends one rule per line, each named FILE:LINE; `#` starts a
+// comment outside quotes, blank lines are skipped, CRLF line ends are taken.
+// Lines are at most 65536 bytes. An error ends the run with a message naming FILE:LINE.
 void add_rules_file(RuleTable& table, const char* path);

@@ -1,4 +1,5 @@
-# Fails when the manual page does not render cleanly or names another version.
+# Fails when the manual page does not render cleanly, names another version, or lacks an
+# option that the page or the README should document.
 # Run with -DGROFF=<groff> -DMANDOC=<mandoc or empty> -DPAGE=<rebyte.1> -DVERSION=<x.y.z>.
 if(NOT GROFF)
   message(FATAL_ERROR "groff is needed to check the manual page (apt-get install groff-base)")
@@ -23,3 +24,19 @@ file(STRINGS "${PAGE}" title REGEX "^\\.TH ")
 if(NOT title MATCHES "\"rebyte ${VERSION}\"")
   message(FATAL_ERROR "the .TH line of ${PAGE} does not name rebyte ${VERSION}: ${title}")
 endif()
+
+# Every option has its own entry in the page (a .TP heading) and a row in the README's tables.
+get_filename_component(readme "${PAGE}/../../README.md" ABSOLUTE)
+file(READ "${PAGE}" page)
+file(READ "${readme}" readme_text)
+foreach(option -b -v -i -o -p -s -r -S -R --help --version --rule= --rules= --skip= --max=
+               --range= --expect= --count --list --in-place --overwrite --progress)
+  string(REPLACE "-" "\\\\-" roff "${option}")
+  if(NOT page MATCHES "\n\\.TP\n\\.B[IR]? ${roff}[ =\n]")
+    message(FATAL_ERROR "${PAGE} has no entry for ${option}")
+  endif()
+  string(REPLACE "=" "" plain "${option}")
+  if(NOT readme_text MATCHES "\n\\| `${plain}[ =`\\[]")
+    message(FATAL_ERROR "${readme} has no table row for ${option}")
+  endif()
+endforeach()

@@ -17,20 +17,22 @@ struct ProcessResult {
   bool timed_out = false;  // the safety timeout ran out and the child was killed
 };
 
+// Every field has a default, so that a designated initializer names only what it changes.
 struct ProcessOptions {
-  std::string standard_input;
-  bool close_standard_input = false;   // start with no standard input at all
-  bool close_standard_output = false;  // start with standard output closed
-  std::string standard_output_file;    // when set, standard output goes to this file (truncated)
-  std::vector<std::string> environment_additions;  // "NAME=value", added to a minimal environment
-  std::string working_directory;
+  std::string standard_input = {};
+  bool close_standard_input = false;      // start with no standard input at all
+  bool close_standard_output = false;     // start with standard output closed
+  std::string standard_output_file = {};  // when set, standard output goes to this file (truncated)
+  // "NAME=value", added to a minimal environment.
+  std::vector<std::string> environment_additions = {};
+  std::string working_directory = {};
 
   // When set, standard input is this file, opened for reading (instead of standard_input).
-  std::string standard_input_file;
+  std::string standard_input_file = {};
   // With standard_output_file: open it for writing without truncating it.
   bool keep_standard_output_file = false;
   // When set, standard output is streamed into this callback instead of ProcessResult::out.
-  std::function<void(const char* data, std::size_t size)> on_standard_output;
+  std::function<void(const char* data, std::size_t size)> on_standard_output = {};
   // Standard output is a pipe whose reading end the runner closes after this many
   // bytes have arrived (0: before the child writes anything).
   std::size_t close_standard_output_after = static_cast<std::size_t>(-1);

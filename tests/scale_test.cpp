@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +13,10 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 
+#include "pass.h"
 #include "process_runner.h"
-#include "run_state.h"
-#include "search_pass.h"
 
 namespace {
 
@@ -156,51 +157,46 @@ TEST_F(ScaleTest, MemoryStaysSmallOverOneGiB) {
   std::cout << "1 GiB run: peak RSS " << result.peak_rss_kib << " KiB\n";
 }
 
-// The exact count past 2^31, read from the pass itself over a generated stream of zeros.
-struct Zeros {
-  std::uint64_t left;
-};
-struct Sink {
-  std::uint64_t bytes = 0;
-  std::uint64_t wrong = 0;  // bytes other than the replacement byte
-};
-
-ssize_t read_zeros(void* cookie, char* buffer, size_t size) {
-  auto* zeros = static_cast<Zeros*>(cookie);
-  const std::size_t n = zeros->left < size ? static_cast<std::size_t>(zeros->left) : size;
-  std::memset(buffer, 0, n);
-  zeros->left -= n;
-  return static_cast<ssize_t>(n);
-}
-
-ssize_t write_sink(void* cookie, const char* buffer, size_t size) {
-  auto* sink = static_cast<Sink*>(cookie);
-  for (std::size_t k = 0; k < size; ++k) sink->wrong += buffer[k] != '\x07';
-  sink->bytes += size;
-  return static_cast<ssize_t>(size);
-}
-
+// The exact count past 2^31, read from the pass itself over a sparse file of zeros.
 TEST(ScalePass, CountsEveryMatchPastTwoToThe31) {
   const std::uint64_t n = (std::uint64_t{1} << 31) + 7;
-  Zeros zeros{n};
-  Sink sink;
-  reset_run_state();
-  search.bytes[0] = 0x00;
-  search.length = 1;
-  search_mask.bytes[0] = 0xFF;
-  search_mask.length = 1;
-  replacement.bytes[0] = 0x07;
-  replacement.length = 1;
-  input = fopencookie(&zeros, "r", {read_zeros, nullptr, nullptr, nullptr});
-  output = fopencookie(&sink, "w", {nullptr, write_sink, nullptr, nullptr});
-  ASSERT_NE(input, nullptr);
-  ASSERT_NE(output, nullptr);
-  run_search();  // closes both streams
-  EXPECT_EQ(match_count, static_cast<std::int64_t>(n));
-  EXPECT_EQ(zeros.left, 0u);
-  EXPECT_EQ(sink.bytes, n);
-  EXPECT_EQ(sink.wrong, 0u);
-  reset_run_state();
+  const int zeros = memfd_create("zeros", 0);
+  ASSERT_GE(zeros, 0);
+  ASSERT_EQ(ftruncate(zeros, static_cast<off_t>(n)), 0);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::uint64_t bytes = 0;
+  std::uint64_t wrong = 0;  // bytes other than the replacement byte
+  std::thread reader([&] {
+    static char chunk[1 << 16];
+    for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;) {
+      for (ssize_t k = 0; k < got; ++k) wrong += chunk[k] != '\x07';
+      bytes += static_cast<std::uint64_t>(got);
+    }
+  });
+  static RuleTable table;
+  table.count = 1;
+  Pattern& rule = table.rules[0];
+  rule.length = 1;
+  rule.value[0] = 0x00;
+  rule.mask[0] = 0xFF;
+  rule.has_replacement = true;
+  rule.replacement_length = 1;
+  rule.replacement[0] = 0x07;
+  PassSettings settings;
+  settings.rules = &table;
+  settings.input_fd = zeros;
+  settings.output_fd = ends[1];
+  PassResult result;
+  run_pass(settings, result);
+  close(ends[1]);
+  reader.join();
+  close(ends[0]);
+  close(zeros);
+  EXPECT_EQ(result.total_selected, static_cast<std::int64_t>(n));
+  EXPECT_EQ(result.bytes_read, static_cast<std::int64_t>(n));
+  EXPECT_EQ(bytes, n);
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+// The scanner: where in a stretch of bytes a match can start. Stateless: it is
+// built once from the rules and then only reads the bytes it is given.
+//
+// One rule: the first/last-byte prefilter (the "packed pair" technique with the
+// pair fixed at the pattern's two ends): for 64 positions at once it tests the
+// first pattern byte at each position and the last pattern byte s - 1 bytes
+// further on, each under its mask, with SSE2 compares where the target has them
+// and a portable loop elsewhere. Only positions where both agree can hold a
+// whole match. Past a stretch without starts, when the first byte is exact, the
+// C library's memchr (vectorised) finds the next one.
+//
+// Several rules: a table of the 65536 possible byte pairs, a bit each, set for
+// every pair that can begin some rule (a rule of one byte sets every pair that
+// begins with a byte it accepts).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "pattern.h"
+
+#if defined(__SSE2__) && !defined(REBYTE_PORTABLE_SCAN)
+#define REBYTE_SSE2_SCAN 1
+#include <emmintrin.h>
+#endif
+
+constexpr int SCAN_WIDTH = 64;   // positions decided at once: one bit each in a 64-bit word
+constexpr int WIDE_SEARCH = 16;  // patterns up to this long are compared whole in one vector
+// What the scanner may read past the last byte it is asked about: a 64-byte
+// test of the last pattern byte, and a 16-byte compare, at the last position.
+constexpr int SCAN_OVERREAD = SCAN_WIDTH + WIDE_SEARCH;
+
+// One pattern byte under its mask, ready to test 64 input bytes at once.
+struct ByteTest {
+  unsigned char mask;
+  unsigned char value;  // the pattern byte AND its mask
+#if defined(REBYTE_SSE2_SCAN)
+  __m128i masks;   // mask in every lane
+  __m128i values;  // value in every lane
+#endif
+};
+
+inline ByteTest make_byte_test(unsigned char mask, unsigned char value) {
+#if defined(REBYTE_SSE2_SCAN)
+  return {mask, value, _mm_set1_epi8(static_cast<char>(mask)),
+          _mm_set1_epi8(static_cast<char>(value))};
+#else
+  return {mask, value};
+#endif
+}
+
+// Bit k is set when from[k] agrees with the tested byte, for k from 0 to 63. Reads from[0..63].
+inline std::uint64_t agreement_bits(const ByteTest& test, const unsigned char* from) {
+#if defined(REBYTE_SSE2_SCAN)
+  const auto agree16 = [&](int k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+    const __m128i agree = _mm_cmpeq_epi8(_mm_and_si128(bytes, test.masks), test.values);
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(agree))) << k;
+  };
+  return agree16(0) | agree16(16) | agree16(32) | agree16(48);
+#else
+  std::uint64_t bits = 0;
+  for (int k = 0; k < SCAN_WIDTH; ++k) {
+    bits |= static_cast<std::uint64_t>((from[k] & test.mask) == test.value) << k;
+  }
+  return bits;
+#endif
+}
+
+// The low n bits set, for n from 0 to 64 (and all of them past 64).
+inline std::uint64_t low_bits(int n) {
+  return n >= SCAN_WIDTH ? ~std::uint64_t{0} : n <= 0 ? 0 : (std::uint64_t{1} << n) - 1;
+}
+
+struct Scanner {
+  // One rule.
+  int length = 0;
+  ByteTest first{};
+  ByteTest last{};
+  bool exact_first = false;  // the first byte's mask is FF: memchr can find it
+#if defined(REBYTE_SSE2_SCAN)
+  __m128i head_masks{};   // the mask of the first 16 pattern bytes, zero past the pattern
+  __m128i head_values{};  // the pattern under its mask, likewise
+#endif
+  // Several rules.
+  std::array<std::uint64_t, 65536 / 64> pairs{};  // bit b0 + 256 * b1: a rule can begin b0 b1
+  std::array<bool, 256> first_bytes{};            // a rule can begin with this byte
+};
+
+inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
+  scanner = Scanner{};
+  const Pattern& rule = rules.rules[0];
+  scanner.length = rule.length;
+  scanner.first = make_byte_test(rule.mask[0], rule.value[0]);
+  scanner.last = make_byte_test(rule.mask[rule.length - 1], rule.value[rule.length - 1]);
+  scanner.exact_first = rule.mask[0] == 0xFF;
+#if defined(REBYTE_SSE2_SCAN)
+  std::array<unsigned char, WIDE_SEARCH> masks{};
+  std::array<unsigned char, WIDE_SEARCH> values{};
+  for (int j = 0; j < rule.length && j < WIDE_SEARCH; ++j) {
+    masks[j] = rule.mask[j];
+    values[j] = rule.value[j];
+  }
+  scanner.head_masks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks.data()));
+  scanner.head_values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values.data()));
+#endif
+  if (rules.count == 1) return;
+  for (int k = 0; k < rules.count; ++k) {
+    const Pattern& each = rules.rules[static_cast<std::size_t>(k)];
+    std::array<unsigned char, 256> seconds{};  // the bytes that can follow the first
+    int second_count = 0;
+    for (int b1 = 0; b1 < 256; ++b1) {
+      if (each.length == 1 || (b1 & each.mask[1]) == each.value[1]) {
+        seconds[static_cast<std::size_t>(second_count++)] = static_cast<unsigned char>(b1);
+      }
+    }
+    for (int b0 = 0; b0 < 256; ++b0) {
+      if ((b0 & each.mask[0]) != each.value[0]) continue;
+      scanner.first_bytes[static_cast<std::size_t>(b0)] = true;
+      for (int n = 0; n < second_count; ++n) {
+        const int pair = b0 + 256 * seconds[static_cast<std::size_t>(n)];
+        scanner.pairs[static_cast<std::size_t>(pair / 64)] |= std::uint64_t{1} << (pair % 64);
+      }
+    }
+  }
+}
+
+// Bit k: an attempt can start at from[k] (the first pattern byte agrees).
+inline std::uint64_t start_bits(const Scanner& scanner, const unsigned char* from) {
+  return agreement_bits(scanner.first, from);
+}
+
+// Bit k: the last pattern byte agrees at from[k + length - 1]. Reads from[length - 1 .. length +
+// 62].
+inline std::uint64_t end_bits(const Scanner& scanner, const unsigned char* from) {
+  return agreement_bits(scanner.last, from + scanner.length - 1);
+}
+
+// Whether the first 16 pattern bytes agree at `at`: the whole pattern when it is no
+// longer. Reads at[0..15].
+inline bool head_agrees(const Scanner& scanner, const Pattern& rule, const unsigned char* at) {
+#if defined(REBYTE_SSE2_SCAN)
+  (void)rule;
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, scanner.head_masks),
+                                          scanner.head_values)) == 0xFFFF;
+#else
+  const int n = scanner.length < WIDE_SEARCH ? scanner.length : WIDE_SEARCH;
+  for (int j = 0; j < n; ++j) {
+    if ((at[j] & rule.mask[j]) != rule.value[j]) return false;
+  }
+  return true;
+#endif
+}
+
+// The first position from pos before limit where the pair at it can begin some
+// rule; at limit - 1 only the first byte is tested. limit if none. Reads window[pos..limit-1].
+inline int next_pair_start(const Scanner& scanner, const unsigned char* window, int pos,
+                           int limit) {
+  const auto pair_possible = [&](int p) {
+    const unsigned pair = window[p] + 256u * window[p + 1];
+    return (scanner.pairs[pair / 64] >> (pair % 64)) & 1;
+  };
+  for (; pos + 4 < limit; pos += 4) {
+    if (pair_possible(pos) | pair_possible(pos + 1) | pair_possible(pos + 2) |
+        pair_possible(pos + 3)) {
+      break;
+    }
+  }
+  for (; pos + 1 < limit; ++pos) {
+    if (pair_possible(pos)) return pos;
+  }
+  if (pos < limit && scanner.first_bytes[window[pos]]) return pos;
+  return limit;
+}

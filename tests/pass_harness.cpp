@@ -1,0 +1,120 @@
+#include "pass_harness.h"
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+RuleTable harness_rules;
+
+[[noreturn]] void harness_failure(const char* what) {
+  std::perror(what);
+  std::abort();
+}
+
+int memory_file(const Bytes& contents) {
+  const int fd = memfd_create("pass-harness", 0);
+  if (fd < 0) harness_failure("memfd_create");
+  if (!contents.empty() &&
+      write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
+    harness_failure("write");
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) harness_failure("lseek");
+  return fd;
+}
+
+Bytes file_contents(int fd) {
+  Bytes bytes;
+  if (lseek(fd, 0, SEEK_SET) != 0) harness_failure("lseek");
+  unsigned char chunk[65536];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  return bytes;
+}
+
+std::string stream_contents(std::FILE* stream) {
+  std::string text;
+  std::rewind(stream);
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, stream)) > 0;) text.append(chunk, n);
+  std::fclose(stream);
+  return text;
+}
+
+}  // namespace
+
+void load_rules(const std::vector<RefRule>& rules, RuleTable& table) {
+  table.count = static_cast<int>(rules.size());
+  for (std::size_t k = 0; k < rules.size(); ++k) {
+    const RefRule& from = rules[k];
+    Pattern& to = table.rules[k];
+    to.length = static_cast<int>(from.search.size());
+    for (std::size_t j = 0; j < from.search.size(); ++j) {
+      to.mask[j] = from.mask[j];
+      to.value[j] = from.search[j] & from.mask[j];
+    }
+    to.find_only = from.find_only;
+    to.has_replacement = from.has_replacement;
+    to.replacement_length = static_cast<int>(from.replacement.size());
+    std::copy(from.replacement.begin(), from.replacement.end(), to.replacement.begin());
+    to.replace_mask_length = static_cast<int>(from.replace_mask.size());
+    std::copy(from.replace_mask.begin(), from.replace_mask.end(), to.replace_mask.begin());
+    std::snprintf(to.name.data(), to.name.size(), "%s", from.name.c_str());
+  }
+}
+
+HarnessRun run_harness(const Bytes& input, PassSettings settings,
+                       const std::vector<std::size_t>& read_sizes) {
+  HarnessRun run;
+  settings.rules = settings.rules != nullptr ? settings.rules : &harness_rules;
+  std::FILE* reports = std::tmpfile();
+  std::FILE* listing = std::tmpfile();
+  if (reports == nullptr || listing == nullptr) harness_failure("tmpfile");
+  settings.reports = reports;
+  settings.listing = listing;
+  const bool overwrite = settings.output == PassOutput::Overwrite;
+  const int output = overwrite ? -1 : memory_file({});
+  settings.output_fd = output;
+
+  if (read_sizes.empty() || overwrite) {
+    const int fd = memory_file(input);
+    settings.input_fd = fd;
+    run_pass(settings, run.result);
+    if (overwrite) run.output = file_contents(fd);
+    close(fd);
+  } else {
+    // Each message of a sequenced-packet socket arrives whole in one read, so the
+    // pass sees exactly the read sizes asked for.
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) harness_failure("socketpair");
+    std::thread writer([&] {
+      std::size_t at = 0;
+      for (std::size_t k = 0; at < input.size(); ++k) {
+        const std::size_t n = std::min(read_sizes[k % read_sizes.size()], input.size() - at);
+        if (send(ends[1], input.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+        at += n;
+      }
+      close(ends[1]);
+    });
+    settings.input_fd = ends[0];
+    run_pass(settings, run.result);
+    close(ends[0]);
+    writer.join();
+  }
+  std::fflush(reports);
+  std::fflush(listing);
+  run.reports = stream_contents(reports);
+  run.listing = stream_contents(listing);
+  if (!overwrite) {
+    run.output = file_contents(output);
+    close(output);
+  }
+  return run;
+}

@@ -1,0 +1,26 @@
+// Runs the pass over bytes in memory: loads the rules, feeds the input in reads
+// of chosen sizes and captures the output, the reports and the listing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "pass.h"
+#include "reference_pass.h"
+
+struct HarnessRun {
+  Bytes output;         // what went to the output descriptor (Copy), or the file after Overwrite
+  std::string reports;  // what the pass wrote to its report stream
+  std::string listing;  // List: the lines
+  PassResult result;
+};
+
+// Compiles the reference rules into the rule table the pass reads.
+void load_rules(const std::vector<RefRule>& rules, RuleTable& table);
+
+// read_sizes: the sizes the input arrives in, each read delivering exactly one
+// (cycled; empty: the input is a file, read as fast as the pass asks).
+// settings.rules, input_fd, output_fd, reports and listing are set here.
+HarnessRun run_harness(const Bytes& input, PassSettings settings,
+                       const std::vector<std::size_t>& read_sizes = {});

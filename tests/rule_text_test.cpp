@@ -1,0 +1,340 @@
+// The rule language: what each rule text compiles to, every error with its
+// column, and rules files (comments, quotes, line ends, FILE:LINE in messages).
+#include "rule_text.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+using ::testing::ExitedWithCode;
+
+// Death-test output matched in full (a plain string would be taken as a pattern).
+::testing::Matcher<const std::string&> exactly(const std::string& text) {
+  return ::testing::Matcher<const std::string&>(text);
+}
+
+// Bytes from hex digit pairs, spaces ignored.
+Bytes hex(const std::string& text) {
+  Bytes bytes;
+  std::string digits;
+  for (char c : text) {
+    if (c != ' ') digits += c;
+  }
+  for (std::size_t k = 0; k + 1 < digits.size(); k += 2) {
+    bytes.push_back(static_cast<unsigned char>(std::stoi(digits.substr(k, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+Bytes first(const std::array<unsigned char, MAX_PATTERN>& bytes, int length) {
+  return Bytes(bytes.begin(), bytes.begin() + length);
+}
+
+std::string repeat(const std::string& piece, int times) {
+  std::string text;
+  for (int k = 0; k < times; ++k) text += piece;
+  return text;
+}
+
+Pattern compiled;  // 16 KiB each: kept out of the stack
+RuleTable table;
+
+enum class Kind { find, replace };
+
+struct CompileRow {
+  std::string text;
+  const char* value;
+  const char* mask;
+  Kind kind;
+  const char* replacement;
+  const char* replace_mask;  // the bytes up to the last kept one; "" when all are fixed
+};
+
+TEST(RuleTextTest, CompilesRules) {
+  // clang-format off
+  const CompileRow rows[] = {
+    // text                          value                   mask                    kind           replacement        replace mask
+    {"DE AD BE EF",                  "de ad be ef",          "ff ff ff ff",          Kind::find,    "",                ""},
+    {"deadbeef",                     "de ad be ef",          "ff ff ff ff",          Kind::find,    "",                ""},
+    {"dEaD bE\tEf  ",                "de ad be ef",          "ff ff ff ff",          Kind::find,    "",                ""},
+    {"dead beef",                    "de ad be ef",          "ff ff ff ff",          Kind::find,    "",                ""},
+    {"48 8B ?? ?? 89",               "48 8b 00 00 89",       "ff ff 00 00 ff",       Kind::find,    "",                ""},
+    {"4? ?5 ??",                     "40 05 00",             "f0 0f 00",             Kind::find,    "",                ""},
+    {"\"GET /\" 0d 0a",              "47 45 54 20 2f 0d 0a", "ff ff ff ff ff ff ff", Kind::find,    "",                ""},
+    {R"("\\\"\n\r\t\0\x7F\xfe")",    "5c 22 0a 0d 09 00 7f fe", "ff ff ff ff ff ff ff ff", Kind::find, "",           ""},
+    {R"("#=>'")",                    "23 3d 3e 27",          "ff ff ff ff",          Kind::find,    "",                ""},
+    {R"(""01"a""")",                 "01 61",                "ff ff",                Kind::find,    "",                ""},
+    {"DE AD => BE EF",               "de ad",                "ff ff",                Kind::replace, "be ef",           ""},
+    {"DEAD=>BEEF",                   "de ad",                "ff ff",                Kind::replace, "be ef",           ""},
+    {"DE AD =>",                     "de ad",                "ff ff",                Kind::replace, "",                ""},
+    {"DE AD=>\"\"",                  "de ad",                "ff ff",                Kind::replace, "",                ""},
+    {"DE => \"ab\" 00 11",           "de",                   "ff",                   Kind::replace, "61 62 00 11",     ""},
+    {"74 ?? => EB ??",               "74 00",                "ff 00",                Kind::replace, "eb 00",           "ff 00"},
+    {"74 ?? 90 => EB ?? 90 90",      "74 00 90",             "ff 00 ff",             Kind::replace, "eb 00 90 90",     "ff 00"},
+    {"?? ?? ?? => ?? 4? ?5 00 11",   "00 00 00",             "00 00 00",             Kind::replace, "00 40 05 00 11",  "00 f0 0f"},
+    {"DE AD BE => ?? 00",            "de ad be",             "ff ff ff",             Kind::replace, "00 00",           "00"},
+    {"DE AD BE => 00 ??",            "de ad be",             "ff ff ff",             Kind::replace, "00 00",           "ff 00"},
+    {"?? => ??",                     "00",                   "00",                   Kind::replace, "00",              "00"},
+    {repeat("ab", MAX_PATTERN) + "=>" + repeat("??", MAX_PATTERN),
+                                     nullptr,                nullptr,                Kind::replace, nullptr,           nullptr},
+  };
+  // clang-format on
+  std::array<char, 200> error;
+  for (const CompileRow& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 60));
+    compiled.name[0] = 'x';
+    ASSERT_TRUE(parse_rule(row.text.c_str(), compiled, error.data(), error.size())) << error.data();
+    EXPECT_STREQ(compiled.name.data(), "");
+    EXPECT_EQ(compiled.find_only, row.kind == Kind::find);
+    EXPECT_EQ(compiled.has_replacement, row.kind == Kind::replace);
+    if (row.value == nullptr) {  // the longest rule
+      EXPECT_EQ(compiled.length, MAX_PATTERN);
+      EXPECT_EQ(compiled.value[MAX_PATTERN - 1], 0xAB);
+      EXPECT_EQ(compiled.replacement_length, MAX_PATTERN);
+      EXPECT_EQ(compiled.replace_mask_length, MAX_PATTERN);
+      EXPECT_EQ(compiled.replace_mask[MAX_PATTERN - 1], 0x00);
+      continue;
+    }
+    EXPECT_EQ(first(compiled.value, compiled.length), hex(row.value));
+    EXPECT_EQ(first(compiled.mask, compiled.length), hex(row.mask));
+    EXPECT_EQ(first(compiled.replacement, compiled.replacement_length), hex(row.replacement));
+    EXPECT_EQ(first(compiled.replace_mask, compiled.replace_mask_length), hex(row.replace_mask));
+  }
+}
+
+struct ErrorRow {
+  std::string text;
+  const char* message;  // after "column N: "
+  int column;
+};
+
+TEST(RuleTextTest, RejectsWithColumnAndHint) {
+  const std::string hint_0x = "'0x' prefix: write bytes as DE AD, not 0xDEAD";
+  const std::string lone_digit = "a byte takes two hex digits";
+  const std::string separator = "the separator is =>";
+  const std::string past_search = "byte search pattern: there is no input byte to keep";
+  // clang-format off
+  const ErrorRow rows[] = {
+    // text                         the message contains                          column
+    {"",                            "empty rule",                                 1},
+    {" \t ",                        "empty rule",                                 1},
+    {"\"\"",                        "empty search pattern",                       1},
+    {"=> DE",                       "nothing to search for before '=>'",          1},
+    {"  =>",                        "nothing to search for before '=>'",          3},
+    {"0xDEAD",                      hint_0x.c_str(),                              1},
+    {"DE 0xAD",                     hint_0x.c_str(),                              4},
+    {"DE AD => 0XBE",               hint_0x.c_str(),                              10},
+    {"DEADB",                       "lone hex digit 'B': a byte takes two hex digits", 5},
+    {"d ead",                       lone_digit.c_str(),                           1},
+    {"DE A => 00",                  lone_digit.c_str(),                           4},
+    {"DE A\"x\"",                   lone_digit.c_str(),                           4},
+    {"DE A=>00",                    lone_digit.c_str(),                           4},
+    {"DE => 0",                     lone_digit.c_str(),                           7},
+    {"DE ? AD",                     "lone '?': a wildcard byte is ??, ?X or X?",  4},
+    {"DE ?",                        "lone '?'",                                   4},
+    {"DE,AD",                       "unexpected ',': separate bytes with spaces", 3},
+    {"D,AD",                        "unexpected ','",                             2},
+    {"DE AD => BE, EF",             "unexpected ','",                             12},
+    {"DEAG",                        "unexpected 'G'",                             4},
+    {"DE-AD",                       "unexpected '-': separate bytes with spaces", 3},
+    {"DE:AD",                       "unexpected ':': separate bytes with spaces", 3},
+    {"DE xy",                       "unexpected 'x'",                             4},
+    {"DE AD -> BE",                 separator.c_str(),                            7},
+    {"DE AD = BE",                  separator.c_str(),                            7},
+    {"DE AD > BE",                  separator.c_str(),                            7},
+    {"DE => AD => BE",              "a second '=>'",                              10},
+    {"DE =>=>",                     "a second '=>'",                              6},
+    {"\"abc",                       "unclosed quote",                             1},
+    {"DE \"ab\\\"",                 "unclosed quote",                             4},
+    {"\"ab\\",                      "unclosed quote",                             1},
+    {"00 => \"x",                   "unclosed quote",                             7},
+    {"\"a\\qb\"",                   "unknown escape '\\q'",                       3},
+    {"\"\\X41\"",                   "unknown escape '\\X'",                       2},
+    {"\"\\x4\"",                    "\\x takes two hex digits",                   2},
+    {"\"\\xg0\"",                   "\\x takes two hex digits",                   2},
+    {"'GET'",                       "unexpected \"'\": text goes in double quotes",                 1},
+    {"DE \\x41",                    "escapes go inside \"text\"",                 4},
+    {"DE # note",                   "comments are for rules files",               4},
+    {"DE\x01",                      "unexpected byte 0x01",                       3},
+    {"DE \xc3\xa9",                 "unexpected byte 0xc3",                       4},
+    {"DE => 00 ??",                 past_search.c_str(),                          10},
+    {"DE => 00 4?",                 past_search.c_str(),                          10},
+    {"DE => \"ab\" ?4",             past_search.c_str(),                          12},
+    {"DE AD => ?? ?? ??",           "past the end of the 2-byte search pattern",  16},
+    {repeat("00", MAX_PATTERN + 1), "search pattern longer than 4096 bytes",      2 * MAX_PATTERN + 1},
+    {"\"" + repeat("a", MAX_PATTERN + 1) + "\"",
+                                    "search pattern longer than 4096 bytes",      MAX_PATTERN + 2},
+    {"00 =>" + repeat(" 00", MAX_PATTERN + 1),
+                                    "replacement longer than 4096 bytes",         6 + 3 * MAX_PATTERN + 1},
+  };
+  // clang-format on
+  std::array<char, 200> error;
+  for (const ErrorRow& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 60));
+    EXPECT_FALSE(parse_rule(row.text.c_str(), compiled, error.data(), error.size()));
+    const std::string message = error.data();
+    const std::string prefix = "column " + std::to_string(row.column) + ": ";
+    EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
+    EXPECT_NE(message.find(row.message), std::string::npos) << message;
+  }
+}
+
+TEST(RuleTextTest, ShortErrorBufferStaysTerminated) {
+  std::array<char, 16> error;
+  error.fill('x');
+  EXPECT_FALSE(parse_rule("0xDEAD", compiled, error.data(), 12));
+  EXPECT_STREQ(error.data(), "column 1: '");
+  EXPECT_EQ(error[12], 'x');
+}
+
+class RuleTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table.count = 0;
+    char name[] = "/tmp/rebyte-rules-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string write(const std::string& file_name, const std::string& content) {
+    const std::string path = dir_ + "/" + file_name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(RuleTableTest, RuleTextsAppendInOrderNamedByText) {
+  const std::string long_text = repeat("00 ", 60);
+  add_rule_text(table, "DE AD");
+  add_rule_text(table, "BE EF => 00");
+  add_rule_text(table, long_text.c_str());
+  ASSERT_EQ(table.count, 3);
+  EXPECT_TRUE(table.rules[0].find_only);
+  EXPECT_EQ(table.rules[1].value[0], 0xBE);
+  EXPECT_TRUE(table.rules[1].has_replacement);
+  EXPECT_STREQ(table.rules[0].name.data(), "DE AD");
+  EXPECT_STREQ(table.rules[1].name.data(), "BE EF => 00");
+  EXPECT_EQ(table.rules[2].name.data(), long_text.substr(0, RULE_NAME_LEN - 4) + "...");
+}
+
+TEST_F(RuleTableTest, RuleTextErrorNamesTheRuleAndColumn) {
+  EXPECT_EXIT(add_rule_text(table, "DE 0xAD"), ExitedWithCode(1),
+              exactly("rebyte: rule 'DE 0xAD': column 4: '0x' prefix: write bytes as DE AD, not "
+                      "0xDEAD\n"));
+  EXPECT_EXIT(add_rule_text(table, "DE => 00 ??"), ExitedWithCode(1),
+              exactly("rebyte: rule 'DE => 00 ?\?': column 10: wildcard past the end of the 1-byte "
+                      "search pattern: there is no input byte to keep\n"));
+}
+
+TEST_F(RuleTableTest, MoreThanMaxRulesIsAnError) {
+  for (int k = 0; k < MAX_RULES; ++k) add_rule_text(table, "00");
+  EXPECT_EQ(table.count, MAX_RULES);
+  EXPECT_EXIT(add_rule_text(table, "01"), ExitedWithCode(1),
+              exactly("rebyte: rule '01': more than 256 rules\n"));
+  const std::string path = write("rules", "# one more\n\n02\n");
+  EXPECT_EXIT(add_rules_file(table, path.c_str()), ExitedWithCode(1),
+              exactly("rebyte: " + path + ":3: more than 256 rules\n"));
+}
+
+TEST_F(RuleTableTest, RulesFileTakesCommentsQuotesBlankLinesAndCrlf) {
+  const std::string path = write("patch.rules",
+                                 "# patch script\n"
+                                 "\n"
+                                 "74 ?? => EB ??   # keep the jump offset\n"
+                                 "  \t \n"
+                                 "\"GET #1\" => \"get #1\"\n"
+                                 "\"say \\\"#\\\"\" # a quote inside quotes\n"
+                                 "DE AD =>\r\n"
+                                 "\r\n"
+                                 "  # indented comment\n"
+                                 "BE EF");
+  add_rule_text(table, "01");
+  add_rules_file(table, path.c_str());
+  ASSERT_EQ(table.count, 6);
+  // clang-format off
+  const struct { int line; Bytes value; Bytes replacement; bool find_only; } rules[] = {
+    {3, hex("74 00"),                 hex("eb 00"),                 false},
+    {5, hex("47 45 54 20 23 31"),     hex("67 65 74 20 23 31"),     false},
+    {6, hex("73 61 79 20 22 23 22"),  {},                           true},
+    {7, hex("de ad"),                 {},                           false},
+    {10, hex("be ef"),                {},                           true},
+  };
+  // clang-format on
+  for (int k = 0; k < 5; ++k) {
+    const Pattern& rule = table.rules[k + 1];
+    SCOPED_TRACE(rules[k].line);
+    EXPECT_EQ(rule.name.data(), path + ":" + std::to_string(rules[k].line));
+    EXPECT_EQ(first(rule.value, rule.length), rules[k].value);
+    EXPECT_EQ(first(rule.replacement, rule.replacement_length), rules[k].replacement);
+    EXPECT_EQ(rule.find_only, rules[k].find_only);
+  }
+  EXPECT_EQ(table.rules[1].replace_mask_length, 2);
+}
+
+TEST_F(RuleTableTest, RulesFileErrorsNameFileAndLine) {
+  // clang-format off
+  const struct { std::string content; std::string message; } rows[] = {
+    {"DE AD\n00 0x11\n",              ":2: column 4: '0x' prefix: write bytes as DE AD, not 0xDEAD\n"},
+    {"# c\n\nDE => 00 ??\n",          ":3: column 10: wildcard past the end of the 1-byte search pattern: there is no input byte to keep\n"},
+    {"\"abc # not a comment\n",       ":1: column 1: unclosed quote\n"},
+    {"00\r\n=>\r\n",                  ":2: column 1: nothing to search for before '=>'\n"},
+    {"00 # c\n00 ,\n",                ":2: column 4: unexpected ',': separate bytes with spaces\n"},
+    {std::string("DE\0AD\n", 6),      ":1: column 3: unexpected byte 0x00\n"},
+    {"DE\n" + repeat(" ", 65537),     ":2: line longer than 65536 characters\n"},
+    {repeat(" ", 65535) + "00\r\n",  ":1: line longer than 65536 characters\n"},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    const std::string path = write("bad.rules", row.content);
+    EXPECT_EXIT(add_rules_file(table, path.c_str()), ExitedWithCode(1),
+                exactly("rebyte: " + path + row.message));
+  }
+}
+
+TEST_F(RuleTableTest, RulesFileLineAtTheLimitIsTaken) {
+  const std::string path =
+      write("long.rules", "DE" + repeat(" ", 65534) + "\r\n" + repeat(" ", 65530) + "AD  \r\n");
+  add_rules_file(table, path.c_str());
+  ASSERT_EQ(table.count, 2);
+  EXPECT_EQ(table.rules[1].value[0], 0xAD);
+}
+
+TEST_F(RuleTableTest, RuleNameKeepsTheLineOfALongFileName) {
+  const std::string path = write(repeat("r", 150), "00\n");
+  add_rules_file(table, path.c_str());
+  const std::string name = table.rules[0].name.data();
+  EXPECT_EQ(name.size(), static_cast<std::size_t>(RULE_NAME_LEN - 1));
+  EXPECT_EQ(name, "..." + path.substr(path.size() - (RULE_NAME_LEN - 1 - 3 - 2)) + ":1");
+}
+
+TEST_F(RuleTableTest, UnreadableRulesFileIsAnError) {
+  const std::string missing = dir_ + "/missing";
+  EXPECT_EXIT(
+      add_rules_file(table, missing.c_str()), ExitedWithCode(1),
+      exactly("rebyte: cannot read rules file " + missing + ": No such file or directory\n"));
+  EXPECT_EXIT(add_rules_file(table, dir_.c_str()), ExitedWithCode(1),
+              exactly("rebyte: cannot read rules file " + dir_ + ": Is a directory\n"));
+}
+
+TEST_F(RuleTableTest, EmptyRulesFileAddsNothing) {
+  const std::string path = write("empty.rules", "# nothing yet\n\n");
+  add_rules_file(table, path.c_str());
+  EXPECT_EQ(table.count, 0);
+}
+
+}  // namespace
