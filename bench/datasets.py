@@ -424,24 +424,31 @@ EDIT_SITES = 8
 def prepare_edit_file(size: int) -> tuple:
     """Generate the edit file unless there; returns (path, offsets of EDIT_SEARCH in it).
 
-    The sites are planted at random offsets; a natural occurrence (about one in 4 GiB)
-    is found and counted like the others.
+    Random bytes in 16 MiB chunks, the sites planted at random offsets at least 16 bytes
+    from a chunk's edges, then enforce_spacing on each chunk (as for the random set), so
+    that the classic rule's no-retry misses no site (a DE right before one would hide it).
     """
     DATA_DIR.mkdir(parents=True, exist_ok=True)
     path = DATA_DIR / f"edit-{size / MIB:g}MiB.bin"
     if not (path.exists() and path.stat().st_size == size):
         t0 = time.perf_counter()
         rng = random.Random(f"{SEED}-edit")
-        sites = sorted(rng.randrange(size - len(EDIT_SEARCH)) for _ in range(EDIT_SITES))
+        chunk_size = 16 * MIB
+        sites = set()
+        while len(sites) < EDIT_SITES:
+            site = rng.randrange(size)
+            base = site - site % chunk_size
+            if base + 16 <= site <= base + min(chunk_size, size - base) - 16 - len(EDIT_SEARCH):
+                sites.add(site)
         tmp = path.with_suffix(".tmp")
         with open(tmp, "wb") as f:
-            done = 0
-            while done < size:
-                f.write(rng.randbytes(min(16 * MIB, size - done)))
-                done = min(done + 16 * MIB, size)
-            for site in sites:
-                f.seek(site)
-                f.write(EDIT_SEARCH)
+            for base in range(0, size, chunk_size):
+                chunk = bytearray(rng.randbytes(min(chunk_size, size - base)))
+                for site in sites:
+                    if base <= site < base + len(chunk):
+                        chunk[site - base:site - base + len(EDIT_SEARCH)] = EDIT_SEARCH
+                enforce_spacing(chunk, EDIT_SEARCH)
+                f.write(chunk)
         tmp.rename(path)
         say_generated(path, t0)
     return path, find_all(path, EDIT_SEARCH)
