@@ -11,19 +11,12 @@
 
 #include "pass_harness.h"
 #include "reference_pass.h"
+#include "test_support.h"
 
 namespace {
 
 Bytes hex(const std::string& text) {
-  Bytes bytes;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits += c;
-  }
-  for (std::size_t k = 0; k + 1 < digits.size(); k += 2) {
-    bytes.push_back(static_cast<unsigned char>(std::stoi(digits.substr(k, 2), nullptr, 16)));
-  }
-  return bytes;
+  return hex_vector(text);
 }
 
 // A rule written as search, mask ("" for all FF), replacement ("-" for none) and replace mask.

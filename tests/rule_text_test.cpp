@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,17 +24,8 @@ using ::testing::ExitedWithCode;
   return ::testing::Matcher<const std::string&>(text);
 }
 
-// Bytes from hex digit pairs, spaces ignored.
 Bytes hex(const std::string& text) {
-  Bytes bytes;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits += c;
-  }
-  for (std::size_t k = 0; k + 1 < digits.size(); k += 2) {
-    bytes.push_back(static_cast<unsigned char>(std::stoi(digits.substr(k, 2), nullptr, 16)));
-  }
-  return bytes;
+  return hex_vector(text);
 }
 
 Bytes first(const std::array<unsigned char, MAX_PATTERN>& bytes, int length) {

@@ -58,3 +58,8 @@ const std::string& expected_usage() {
   static const std::string text = read_file(REBYTE_TEST_DATA "/usage.txt");
   return text;
 }
+
+std::vector<unsigned char> hex_vector(const std::string& digits) {
+  const std::string bytes = hex_bytes(digits);
+  return {bytes.begin(), bytes.end()};
+}

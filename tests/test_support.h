@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // A fresh directory under /tmp, removed with everything in it.
 class TempDir {
@@ -21,6 +22,8 @@ class TempDir {
 
 // Bytes from pairs of hex digits, spaces ignored: hex_bytes("de ad") is "\xde\xad".
 std::string hex_bytes(const std::string& digits);
+// The same as unsigned bytes.
+std::vector<unsigned char> hex_vector(const std::string& digits);
 
 std::string repeat(const std::string& text, std::size_t times);
 
