@@ -228,20 +228,10 @@ int run_stream(PassSettings pass) {
   run_pass(pass, result);
   progress_finish();
 
-  if (result.read_errno != 0) {
-    std::fprintf(stderr, "Nuts, read error (%s)!\n", std::strerror(result.read_errno));
-  }
-  if (result.write_errno != 0 && !result.write_failed_at_end) {
-    discard_temporary_output();
-    fail("Nuts, write error (%s)!\n", std::strerror(result.write_errno));
-  }
-  if (result.write_errno != 0) {
-    std::fprintf(stderr, "Nuts, write error (obused=%lld, result=0, err=%s)!\n",
-                 static_cast<long long>(result.unwritten), std::strerror(result.write_errno));
-  }
+  const bool failed = report_stream_failures(result, discard_temporary_output);
   const int close_error = to_temporary || std::fclose(output) == 0 ? 0 : errno;
   std::fclose(input);
-  if (result.write_errno != 0 || result.read_errno != 0) {
+  if (failed) {
     discard_temporary_output();
     std::exit(1);  // already reported
   }

@@ -142,8 +142,8 @@ void next_window(int fd, MappedInput& mapped, Window& window, PassResult& result
 //                  byte prefilter (random, dense, text, the two length-changing sets).
 //   pairs          several rules: the two-byte table finds the starts (the 16-rule
 //                  and 64-rule sets).
-//   batched        the classic rule, plain, with a search string and a replacement of
-//                  at most 16 bytes: when no start lies inside another's attempt, all
+//   batched        one rule, plain, with a search string and a replacement of at most
+//                  16 bytes: when no start (classic) or match (rules) lies inside another, all
 //                  matches of 64 positions are queued together with fixed-size copies
 //                  (dense and text; in one run dense went from 4.6 to 2.5 times cat's time).
 struct Plan {
@@ -412,30 +412,68 @@ enum class Batch { NotIndependent, Queued, WriteFailed };
 // positions contains another start: those attempts are then independent, and
 // the ones that fail leave their bytes to pass through. The caller goes on
 // from base + 65 - s.
+// Bit k: some bit of bits lies 1 to s - 1 positions after position k.
+inline std::uint64_t bits_within(std::uint64_t bits, int s) {
+  if (s <= 1) return 0;
+  std::uint64_t within = bits >> 1;
+  int reach = 1;
+  for (; reach * 2 <= s - 1; reach *= 2) within |= within >> reach;
+  if (reach < s - 1) within |= within >> (s - 1 - reach);
+  return within;
+}
+
 inline Batch queue_independent_matches(const unsigned char* window, int base, std::uint64_t starts,
                                        std::uint64_t whole, int& copied) {
   const Pattern& rule = sink.settings->rules->rules[0];
   const int s = rule.length;
-  const std::uint64_t early = starts & low_bits(SCAN_WIDTH + 1 - s);
-  // Bit k of within: a start lies 1 to s - 1 positions after position k.
-  std::uint64_t within = 0;
-  if (s > 1) {
-    within = starts >> 1;
-    int reach = 1;
-    for (; reach * 2 <= s - 1; reach *= 2) within |= within >> reach;
-    if (reach < s - 1) within |= within >> (s - 1 - reach);
-  }
-  if ((early & within) != 0) return Batch::NotIndependent;
+  const std::uint64_t early = low_bits(SCAN_WIDTH + 1 - s);
+  const bool no_retry = sink.settings->matching == Matching::NoRetry;
+  // The classic rule: no start inside an attempt, which would end it early.
+  if (no_retry && (starts & early & bits_within(starts, s)) != 0) return Batch::NotIndependent;
   std::uint64_t matched = 0;
-  for (std::uint64_t rest = whole & early; rest != 0; rest &= rest - 1) {
-    const int bit = __builtin_ctzll(rest);
-    matched |= std::uint64_t{head_agrees(scanner, rule, window + base + bit)} << bit;
+  if (scanner.tested_bytes > 0) {
+    matched = match_bits(scanner, window + base) & whole;
+  } else {
+    for (std::uint64_t rest = whole & early; rest != 0; rest &= rest - 1) {
+      const int bit = __builtin_ctzll(rest);
+      matched |= std::uint64_t{rule_agrees(scanner, rule, 0, window + base + bit)} << bit;
+    }
   }
+  // Leftmost-first: no match inside another, which the first would take.
+  if (!no_retry && (matched & early & bits_within(matched, s)) != 0) {
+    return Batch::NotIndependent;
+  }
+  matched &= early;
   if (matched == 0) return Batch::Queued;
   if (sink.obused + BATCH_ROOM > OBUF_LEN && !sink_flush()) return Batch::WriteFailed;
   const unsigned char* const R = rule.replacement.data();
   const int r = rule.replacement_length;
   std::int64_t& selected = sink.result->selected[0];
+  // The first few matches without a branch on how many there are: a step
+  // without a match copies into scratch and keeps nothing (dense input has 2 to 4).
+  constexpr int UNROLLED = 4;
+  const int first_start = base + __builtin_ctzll(matched);
+  if (first_start - copied > SCAN_WIDTH) {
+    // A long run before the first match goes the ordinary way.
+    ++selected;
+    if (!sink_copy(window + copied, first_start - copied) || !sink_put(R, r)) {
+      return Batch::WriteFailed;
+    }
+    copied = first_start + s;
+    matched &= matched - 1;
+  }
+  if (sink.obused + BATCH_ROOM + UNROLLED * (SCAN_WIDTH + COPY_SLACK) <= OBUF_LEN) {
+    for (int step = 0; step < UNROLLED; ++step) {
+      const int found = matched != 0 ? 1 : 0;
+      const int start = base + __builtin_ctzll(matched | (std::uint64_t{1} << 63));
+      const int pending = found * (start - copied);
+      copy_run_then(obuf.data() + sink.obused, window + copied, pending, R);
+      sink.obused += found * (pending + r);
+      copied += found * (start + s - copied);
+      selected += found;
+      matched &= matched - 1;
+    }
+  }
   for (; matched != 0; matched &= matched - 1) {
     ++selected;
     const int start = base + __builtin_ctzll(matched);
@@ -501,7 +539,7 @@ Decided decide_no_retry(const unsigned char* window, int pos, int limit, bool fi
       // No other start within the attempt: known only when it ends in these 64 bytes.
       const bool alone = bit + s <= SCAN_WIDTH && ((starts >> bit >> 1) & low_bits(s - 1)) == 0;
       if (tested && fits && !candidate && alone) continue;
-      const int j = candidate && s <= WIDE_SEARCH && head_agrees(scanner, rule, window + start)
+      const int j = candidate && rule_agrees(scanner, rule, 0, window + start)
                         ? s
                         : agreeing_prefix(rule, window + start, limit - start);
       if (j == s) {
@@ -563,11 +601,20 @@ Decided decide_leftmost_first(const unsigned char* window, int pos, int limit, b
     if (plan.wide && pos + s <= limit && window + pos <= last_test_end) {
       // Whole 64-position steps while the pattern fits before limit.
       const std::uint64_t fit = low_bits(limit - s + 1 - pos);
-      const std::uint64_t candidates =
-          start_bits(scanner, window + pos) & end_bits(scanner, window + pos) & fit;
+      const std::uint64_t starts = start_bits(scanner, window + pos);
+      const std::uint64_t candidates = starts & end_bits(scanner, window + pos) & fit;
       if (candidates == 0) {
         pos += std::min(SCAN_WIDTH, limit - s + 1 - pos);
         continue;
+      }
+      if (plan.batched && pos + SCAN_WIDTH <= limit) {
+        const int base = pos;
+        const Batch batch = queue_independent_matches(window, base, starts, candidates, copied);
+        if (batch == Batch::WriteFailed) return {base, false};
+        if (batch == Batch::Queued) {
+          pos = std::max(copied, base + SCAN_WIDTH + 1 - s);
+          continue;
+        }
       }
       start = pos + __builtin_ctzll(candidates);
     } else if (plan.pairs) {
@@ -626,8 +673,8 @@ Plan make_plan(const PassSettings& settings) {
   }
   chosen.wide = rules.count == 1;
   chosen.pairs = rules.count > 1;
-  chosen.batched = chosen.plain && settings.matching == Matching::NoRetry &&
-                   first.length <= WIDE_SEARCH && first.replacement_length <= COPY_SLACK;
+  chosen.batched = chosen.plain && rules.count == 1 && first.length <= WIDE_SEARCH &&
+                   first.replacement_length <= COPY_SLACK;
   return chosen;
 }
 

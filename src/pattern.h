@@ -14,9 +14,9 @@ constexpr int MAX_PATTERN = 4096;  // bytes in a search pattern or a replacement
 constexpr int RULE_NAME_LEN = 96;  // what messages call a rule: its text or FILE:LINE
 
 struct Pattern {
-  int length = 0;                                // search bytes, 1 to MAX_PATTERN
+  int length = 0;                                  // search bytes, 1 to MAX_PATTERN
   std::array<unsigned char, MAX_PATTERN> value{};  // search byte AND mask
-  std::array<unsigned char, MAX_PATTERN> mask{}; // bits of the input byte that must agree
+  std::array<unsigned char, MAX_PATTERN> mask{};   // bits of the input byte that must agree
 
   // find_only: a match is counted and reported but its bytes go through unchanged.
   bool find_only = false;
@@ -31,7 +31,7 @@ struct Pattern {
   int replace_mask_length = 0;
   std::array<unsigned char, MAX_PATTERN> replace_mask{};
 
-  std::array<char, RULE_NAME_LEN> name{}; // NUL-terminated; "" for the classic -s
+  std::array<char, RULE_NAME_LEN> name{};  // NUL-terminated; "" for the classic -s
 };
 
 struct RuleTable {

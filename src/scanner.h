@@ -26,8 +26,9 @@
 #include <emmintrin.h>
 #endif
 
-constexpr int SCAN_WIDTH = 64;   // positions decided at once: one bit each in a 64-bit word
-constexpr int WIDE_SEARCH = 16;  // patterns up to this long are compared whole in one vector
+constexpr int SCAN_WIDTH = 64;    // positions decided at once: one bit each in a 64-bit word
+constexpr int WIDE_SEARCH = 16;   // patterns up to this long are compared whole in one vector
+constexpr int SHIFT_AND_LEN = 8;  // patterns up to this long are matched 64 positions at once
 // What the scanner may read past the last byte it is asked about: a 64-byte
 // test of the last pattern byte, and a 16-byte compare, at the last position.
 constexpr int SCAN_OVERREAD = SCAN_WIDTH + WIDE_SEARCH;
@@ -80,16 +81,17 @@ struct Scanner {
   ByteTest first{};
   ByteTest last{};
   bool exact_first = false;  // the first byte's mask is FF: memchr can find it
-#if defined(REBYTE_SSE2_SCAN)
-  __m128i head_masks{};   // the mask of the first 16 pattern bytes, zero past the pattern
-  __m128i head_values{};  // the pattern under its mask, likewise
-#endif
+  // Patterns of up to SHIFT_AND_LEN bytes: a test for each byte, so that whole
+  // matches at 64 positions are known from one test of each (see match_bits).
+  int tested_bytes = 0;
+  std::array<ByteTest, 8> byte_tests{};
   // Several rules.
   std::array<std::uint64_t, 65536 / 64> pairs{};  // bit b0 + 256 * b1: a rule can begin b0 b1
   std::array<bool, 256> first_bytes{};            // a rule can begin with this byte
   // For each first byte, the rules that accept it, a bit each in rule order.
   std::array<std::array<std::uint64_t, MAX_RULES / 64>, 256> rules_by_first{};
   int longest = 0;  // the longest rule: positions this far from the end cannot be undecided
+  // Every rule.
 #if defined(REBYTE_SSE2_SCAN)
   struct Head {
     __m128i masks;   // a rule's first 16 mask bytes, zero past its end
@@ -99,6 +101,19 @@ struct Scanner {
 #endif
 };
 
+#if defined(REBYTE_SSE2_SCAN)
+inline Scanner::Head make_head(const Pattern& rule) {
+  std::array<unsigned char, WIDE_SEARCH> masks{};
+  std::array<unsigned char, WIDE_SEARCH> values{};
+  for (int j = 0; j < rule.length && j < WIDE_SEARCH; ++j) {
+    masks[j] = rule.mask[j];
+    values[j] = rule.value[j];
+  }
+  return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(masks.data())),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(values.data()))};
+}
+#endif
+
 inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
   scanner = Scanner{};
   const Pattern& rule = rules.rules[0];
@@ -106,15 +121,17 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
   scanner.first = make_byte_test(rule.mask[0], rule.value[0]);
   scanner.last = make_byte_test(rule.mask[rule.length - 1], rule.value[rule.length - 1]);
   scanner.exact_first = rule.mask[0] == 0xFF;
-#if defined(REBYTE_SSE2_SCAN)
-  std::array<unsigned char, WIDE_SEARCH> masks{};
-  std::array<unsigned char, WIDE_SEARCH> values{};
-  for (int j = 0; j < rule.length && j < WIDE_SEARCH; ++j) {
-    masks[j] = rule.mask[j];
-    values[j] = rule.value[j];
+  if (rule.length <= SHIFT_AND_LEN) {
+    scanner.tested_bytes = rule.length;
+    for (int j = 0; j < rule.length; ++j) {
+      scanner.byte_tests[static_cast<std::size_t>(j)] = make_byte_test(rule.mask[j], rule.value[j]);
+    }
   }
-  scanner.head_masks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks.data()));
-  scanner.head_values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values.data()));
+#if defined(REBYTE_SSE2_SCAN)
+  for (int k = 0; k < rules.count; ++k) {
+    scanner.heads[static_cast<std::size_t>(k)] =
+        make_head(rules.rules[static_cast<std::size_t>(k)]);
+  }
 #endif
   if (rules.count == 1) return;
   for (int k = 0; k < rules.count; ++k) {
@@ -127,17 +144,6 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
       }
     }
     scanner.longest = std::max(scanner.longest, each.length);
-#if defined(REBYTE_SSE2_SCAN)
-    std::array<unsigned char, WIDE_SEARCH> masks{};
-    std::array<unsigned char, WIDE_SEARCH> values{};
-    for (int j = 0; j < each.length && j < WIDE_SEARCH; ++j) {
-      masks[j] = each.mask[j];
-      values[j] = each.value[j];
-    }
-    scanner.heads[static_cast<std::size_t>(k)] = {
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks.data())),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(values.data()))};
-#endif
     for (int b0 = 0; b0 < 256; ++b0) {
       if ((b0 & each.mask[0]) != each.value[0]) continue;
       scanner.first_bytes[static_cast<std::size_t>(b0)] = true;
@@ -162,21 +168,15 @@ inline std::uint64_t end_bits(const Scanner& scanner, const unsigned char* from)
   return agreement_bits(scanner.last, from + scanner.length - 1);
 }
 
-// Whether the first 16 pattern bytes agree at `at`: the whole pattern when it is no
-// longer. Reads at[0..15].
-inline bool head_agrees(const Scanner& scanner, const Pattern& rule, const unsigned char* at) {
-#if defined(REBYTE_SSE2_SCAN)
-  (void)rule;
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, scanner.head_masks),
-                                          scanner.head_values)) == 0xFFFF;
-#else
-  const int n = scanner.length < WIDE_SEARCH ? scanner.length : WIDE_SEARCH;
-  for (int j = 0; j < n; ++j) {
-    if ((at[j] & rule.mask[j]) != rule.value[j]) return false;
+// Bit k: the whole pattern (of at most SHIFT_AND_LEN bytes) agrees at from[k]: the
+// agreement of byte j at from[k + j], ANDed over j (shift-and over whole bytes).
+// Reads from[0 .. length + 62].
+inline std::uint64_t match_bits(const Scanner& scanner, const unsigned char* from) {
+  std::uint64_t bits = ~std::uint64_t{0};
+  for (int j = 0; j < scanner.tested_bytes; ++j) {
+    bits &= agreement_bits(scanner.byte_tests[static_cast<std::size_t>(j)], from + j);
   }
-  return true;
-#endif
+  return bits;
 }
 
 // The first position from pos before limit where the pair at it can begin some

@@ -10,6 +10,21 @@
 #include "pattern.h"
 #include "run_state.h"
 
+bool report_stream_failures(const PassResult& result, void (*discard)()) {
+  if (result.read_errno != 0) {
+    std::fprintf(stderr, "Nuts, read error (%s)!\n", std::strerror(result.read_errno));
+  }
+  if (result.write_errno != 0 && !result.write_failed_at_end) {
+    if (discard != nullptr) discard();
+    fail("Nuts, write error (%s)!\n", std::strerror(result.write_errno));
+  }
+  if (result.write_errno != 0) {
+    std::fprintf(stderr, "Nuts, write error (obused=%lld, result=0, err=%s)!\n",
+                 static_cast<long long>(result.unwritten), std::strerror(result.write_errno));
+  }
+  return result.read_errno != 0 || result.write_errno != 0;
+}
+
 void run_search() {
   compile_classic_rule(rule_table);
   PassSettings settings;
@@ -22,19 +37,10 @@ void run_search() {
   run_pass(settings, result);
   match_count += result.total_selected;
 
-  if (result.read_errno != 0) {
-    std::fprintf(stderr, "Nuts, read error (%s)!\n", std::strerror(result.read_errno));
-  }
-  if (result.write_errno != 0 && !result.write_failed_at_end) {
-    fail("Nuts, write error (%s)!\n", std::strerror(result.write_errno));
-  }
-  if (result.write_errno != 0) {
-    std::fprintf(stderr, "Nuts, write error (obused=%lld, result=0, err=%s)!\n",
-                 static_cast<long long>(result.unwritten), std::strerror(result.write_errno));
-  }
+  const bool failed = report_stream_failures(result, nullptr);
   const int close_error = std::fclose(output) == 0 ? 0 : errno;
   std::fclose(input);
-  if (result.write_errno != 0 || result.read_errno != 0) std::exit(1);  // already reported
+  if (failed) std::exit(1);  // already reported
   if (close_error != 0) {
     fail("Nuts, write error on closing the output (%s)!\n", std::strerror(close_error));
   }

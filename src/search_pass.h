@@ -6,3 +6,11 @@
 // always has and closes both streams. Ends the run with status 1 on a failure.
 // Needs a search string of at least one byte and a mask of the same length.
 void run_search();
+
+struct PassResult;
+
+// Reports the read and write failures of a pass over the streams, worded as the
+// classic run always has. A write that failed before the input ended ends the run
+// at once (status 1), after discard (null: nothing) has run. Returns whether
+// anything failed.
+bool report_stream_failures(const PassResult& result, void (*discard)());
