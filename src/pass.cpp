@@ -489,8 +489,8 @@ inline Batch queue_independent_matches(const unsigned char* window, int base, st
   return Batch::Queued;
 }
 
-// Past 64 positions without a start: when the first byte is exact, the C
-// library's memchr reaches the next one sooner than 64-byte steps.
+// Past 64 positions without a start (or, for rules, a candidate): when the first
+// byte is exact, the C library's memchr reaches the next one sooner than 64-byte steps.
 inline int skip_past_no_starts(const unsigned char* window, int pos, int limit) {
   if (!scanner.exact_first || pos >= limit) return pos;
   const void* next =
@@ -601,15 +601,15 @@ Decided decide_leftmost_first(const unsigned char* window, int pos, int limit, b
     if (plan.wide && pos + s <= limit && window + pos <= last_test_end) {
       // Whole 64-position steps while the pattern fits before limit.
       const std::uint64_t fit = low_bits(limit - s + 1 - pos);
-      const std::uint64_t starts = start_bits(scanner, window + pos);
-      const std::uint64_t candidates = starts & end_bits(scanner, window + pos) & fit;
+      const std::uint64_t candidates = candidate_bits(scanner, window + pos) & fit;
       if (candidates == 0) {
         pos += std::min(SCAN_WIDTH, limit - s + 1 - pos);
+        pos = skip_past_no_starts(window, pos, limit - s + 1);
         continue;
       }
       if (plan.batched && pos + SCAN_WIDTH <= limit) {
         const int base = pos;
-        const Batch batch = queue_independent_matches(window, base, starts, candidates, copied);
+        const Batch batch = queue_independent_matches(window, base, 0, candidates, copied);
         if (batch == Batch::WriteFailed) return {base, false};
         if (batch == Batch::Queued) {
           pos = std::max(copied, base + SCAN_WIDTH + 1 - s);

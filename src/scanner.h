@@ -9,13 +9,14 @@
 // whole match. Past a stretch without starts, when the first byte is exact, the
 // C library's memchr (vectorised) finds the next one.
 //
-// Several rules: a table of the 65536 possible byte pairs, a bit each, set for
+// Several rules: a table of the 65536 possible byte pairs, a byte each, set for
 // every pair that can begin some rule (a rule of one byte sets every pair that
 // begins with a byte it accepts).
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -86,8 +87,8 @@ struct Scanner {
   int tested_bytes = 0;
   std::array<ByteTest, 8> byte_tests{};
   // Several rules.
-  std::array<std::uint64_t, 65536 / 64> pairs{};  // bit b0 + 256 * b1: a rule can begin b0 b1
-  std::array<bool, 256> first_bytes{};            // a rule can begin with this byte
+  std::array<unsigned char, 65536> pairs{};  // [b0 + 256 * b1]: 1 when a rule can begin b0 b1
+  std::array<bool, 256> first_bytes{};       // a rule can begin with this byte
   // For each first byte, the rules that accept it, a bit each in rule order.
   std::array<std::array<std::uint64_t, MAX_RULES / 64>, 256> rules_by_first{};
   int longest = 0;  // the longest rule: positions this far from the end cannot be undecided
@@ -150,8 +151,8 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
       scanner.rules_by_first[static_cast<std::size_t>(b0)][static_cast<std::size_t>(k / 64)] |=
           std::uint64_t{1} << (k % 64);
       for (int n = 0; n < second_count; ++n) {
-        const int pair = b0 + 256 * seconds[static_cast<std::size_t>(n)];
-        scanner.pairs[static_cast<std::size_t>(pair / 64)] |= std::uint64_t{1} << (pair % 64);
+        scanner.pairs[static_cast<std::size_t>(b0 + 256 * seconds[static_cast<std::size_t>(n)])] =
+            1;
       }
     }
   }
@@ -160,6 +161,36 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
 // Bit k: an attempt can start at from[k] (the first pattern byte agrees).
 inline std::uint64_t start_bits(const Scanner& scanner, const unsigned char* from) {
   return agreement_bits(scanner.first, from);
+}
+
+// Bit k: both the first pattern byte at from[k] and the last at from[k + length - 1]
+// agree; start_bits AND end_bits, with one test of all 64 positions before the
+// positions are worked out, since most stretches have none. Reads as those two do.
+inline std::uint64_t candidate_bits(const Scanner& scanner, const unsigned char* from) {
+#if defined(REBYTE_SSE2_SCAN)
+  const unsigned char* const last = from + scanner.length - 1;
+  __m128i both[4];
+  __m128i any = _mm_setzero_si128();
+  for (int chunk = 0; chunk < 4; ++chunk) {
+    const __m128i first_bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * chunk));
+    const __m128i last_bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + 16 * chunk));
+    both[chunk] = _mm_and_si128(
+        _mm_cmpeq_epi8(_mm_and_si128(first_bytes, scanner.first.masks), scanner.first.values),
+        _mm_cmpeq_epi8(_mm_and_si128(last_bytes, scanner.last.masks), scanner.last.values));
+    any = _mm_or_si128(any, both[chunk]);
+  }
+  if (_mm_movemask_epi8(any) == 0) return 0;
+  std::uint64_t bits = 0;
+  for (int chunk = 0; chunk < 4; ++chunk) {
+    bits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(both[chunk])))
+            << (16 * chunk);
+  }
+  return bits;
+#else
+  return agreement_bits(scanner.first, from) &
+         agreement_bits(scanner.last, from + scanner.length - 1);
+#endif
 }
 
 // Bit k: the last pattern byte agrees at from[k + length - 1]. Reads from[length - 1 .. length +
@@ -183,18 +214,21 @@ inline std::uint64_t match_bits(const Scanner& scanner, const unsigned char* fro
 // rule; at limit - 1 only the first byte is tested. limit if none. Reads window[pos..limit-1].
 inline int next_pair_start(const Scanner& scanner, const unsigned char* window, int pos,
                            int limit) {
-  const auto pair_possible = [&](int p) {
-    const unsigned pair = window[p] + 256u * window[p + 1];
-    return (scanner.pairs[pair / 64] >> (pair % 64)) & 1;
+  // A byte a pair, so that 8 positions cost 8 loads and an OR before one test.
+  const auto pair_at = [&](int p) {
+    std::uint16_t pair = 0;
+    std::memcpy(&pair, window + p, 2);  // b0 + 256 * b1 on a little-endian machine
+    if constexpr (std::endian::native == std::endian::big) pair = (pair >> 8) | (pair << 8);
+    return scanner.pairs[pair];
   };
-  for (; pos + 4 < limit; pos += 4) {
-    if (pair_possible(pos) | pair_possible(pos + 1) | pair_possible(pos + 2) |
-        pair_possible(pos + 3)) {
+  for (; pos + 8 < limit; pos += 8) {
+    if ((pair_at(pos) | pair_at(pos + 1) | pair_at(pos + 2) | pair_at(pos + 3) | pair_at(pos + 4) |
+         pair_at(pos + 5) | pair_at(pos + 6) | pair_at(pos + 7)) != 0) {
       break;
     }
   }
   for (; pos + 1 < limit; ++pos) {
-    if (pair_possible(pos)) return pos;
+    if (pair_at(pos) != 0) return pos;
   }
   if (pos < limit && scanner.first_bytes[window[pos]]) return pos;
   return limit;
