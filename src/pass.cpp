@@ -422,14 +422,17 @@ inline std::uint64_t bits_within(std::uint64_t bits, int s) {
   return within;
 }
 
-inline Batch queue_independent_matches(const unsigned char* window, int base, std::uint64_t starts,
-                                       std::uint64_t whole, int& copied) {
+// The matches of a batch among the candidates `whole`, or NOT_INDEPENDENT (which
+// 64 matches of a one-byte rule also read as: they then go the ordinary way).
+constexpr std::uint64_t NOT_INDEPENDENT = ~std::uint64_t{0};
+inline std::uint64_t batch_matches(const unsigned char* window, int base, std::uint64_t starts,
+                                   std::uint64_t whole) {
   const Pattern& rule = sink.settings->rules->rules[0];
   const int s = rule.length;
   const std::uint64_t early = low_bits(SCAN_WIDTH + 1 - s);
   const bool no_retry = sink.settings->matching == Matching::NoRetry;
   // The classic rule: no start inside an attempt, which would end it early.
-  if (no_retry && (starts & early & bits_within(starts, s)) != 0) return Batch::NotIndependent;
+  if (no_retry && (starts & early & bits_within(starts, s)) != 0) return NOT_INDEPENDENT;
   std::uint64_t matched = 0;
   if (scanner.tested_bytes > 0) {
     matched = match_bits(scanner, window + base) & whole;
@@ -440,28 +443,29 @@ inline Batch queue_independent_matches(const unsigned char* window, int base, st
     }
   }
   // Leftmost-first: no match inside another, which the first would take.
-  if (!no_retry && (matched & early & bits_within(matched, s)) != 0) {
-    return Batch::NotIndependent;
-  }
-  matched &= early;
-  if (matched == 0) return Batch::Queued;
-  if (sink.obused + BATCH_ROOM > OBUF_LEN && !sink_flush()) return Batch::WriteFailed;
+  if (!no_retry && (matched & early & bits_within(matched, s)) != 0) return NOT_INDEPENDENT;
+  return matched & early;
+}
+
+// Queues the bytes before each match of the batch and the replacement in its place.
+// Short runs are copied in fixed-size moves; the first few matches without a
+// branch on how many there are: a step without a match copies into scratch and
+// keeps nothing (dense input has 2 to 4 a batch).
+inline bool queue_batch(const unsigned char* window, int base, std::uint64_t matched, int& copied) {
+  const Pattern& rule = sink.settings->rules->rules[0];
+  const int s = rule.length;
   const unsigned char* const R = rule.replacement.data();
   const int r = rule.replacement_length;
   std::int64_t& selected = sink.result->selected[0];
-  // The first few matches without a branch on how many there are: a step
-  // without a match copies into scratch and keeps nothing (dense input has 2 to 4).
-  constexpr int UNROLLED = 4;
+  if (sink.obused + BATCH_ROOM > OBUF_LEN && !sink_flush()) return false;
   const int first_start = base + __builtin_ctzll(matched);
-  if (first_start - copied > SCAN_WIDTH) {
-    // A long run before the first match goes the ordinary way.
+  if (first_start - copied > SCAN_WIDTH) {  // a long run before the first match
     ++selected;
-    if (!sink_copy(window + copied, first_start - copied) || !sink_put(R, r)) {
-      return Batch::WriteFailed;
-    }
+    if (!sink_copy(window + copied, first_start - copied) || !sink_put(R, r)) return false;
     copied = first_start + s;
     matched &= matched - 1;
   }
+  constexpr int UNROLLED = 4;
   if (sink.obused + BATCH_ROOM + UNROLLED * (SCAN_WIDTH + COPY_SLACK) <= OBUF_LEN) {
     for (int step = 0; step < UNROLLED; ++step) {
       const int found = matched != 0 ? 1 : 0;
@@ -482,11 +486,19 @@ inline Batch queue_independent_matches(const unsigned char* window, int base, st
       copy_run_then(obuf.data() + sink.obused, window + copied, pending, R);
       sink.obused += pending + r;
     } else if (!sink_copy(window + copied, pending) || !sink_put(R, r)) {
-      return Batch::WriteFailed;
+      return false;
     }
     copied = start + s;
   }
-  return Batch::Queued;
+  return true;
+}
+
+inline Batch queue_independent_matches(const unsigned char* window, int base, std::uint64_t starts,
+                                       std::uint64_t whole, int& copied) {
+  const std::uint64_t matched = batch_matches(window, base, starts, whole);
+  if (matched == NOT_INDEPENDENT) return Batch::NotIndependent;
+  if (matched == 0) return Batch::Queued;
+  return queue_batch(window, base, matched, copied) ? Batch::Queued : Batch::WriteFailed;
 }
 
 // Past 64 positions without a start (or, for rules, a candidate): when the first

@@ -27,9 +27,11 @@
 #include <emmintrin.h>
 #endif
 
-constexpr int SCAN_WIDTH = 64;    // positions decided at once: one bit each in a 64-bit word
-constexpr int WIDE_SEARCH = 16;   // patterns up to this long are compared whole in one vector
-constexpr int SHIFT_AND_LEN = 8;  // patterns up to this long are matched 64 positions at once
+constexpr int SCAN_WIDTH = 64;   // positions decided at once: one bit each in a 64-bit word
+constexpr int WIDE_SEARCH = 16;  // patterns up to this long are compared whole in one vector
+// Patterns up to this long are matched 64 positions at once, one test per byte;
+// longer ones would need more tests than comparing the few candidates costs.
+constexpr int SHIFT_AND_LEN = 8;
 // What the scanner may read past the last byte it is asked about: a 64-byte
 // test of the last pattern byte, and a 16-byte compare, at the last position.
 constexpr int SCAN_OVERREAD = SCAN_WIDTH + WIDE_SEARCH;
