@@ -132,6 +132,33 @@ TEST_F(ScaleTest, MatchPastFourGiBIsReplacedAndReportedAtItsFullOffset) {
             << " KiB\n";
 }
 
+// Listing and ranges past 4 GiB: offsets of first bytes in full, a range that
+// begins past 2^32, and a match straddling 2^32 found by a rule.
+TEST_F(ScaleTest, ListingAndRangesPastFourGiBUseFullOffsets) {
+  const std::uint64_t size = 4 * kGiB + 3 * 1024 * 1024;
+  const std::string file = sparse_file(size, {{4 * kGiB - 2, "\xde\xad\xbe\xef"},
+                                              {4 * kGiB + 65537, "\xde\xad\xbe\xef"},
+                                              {4 * kGiB + 2 * 1024 * 1024, "\xde\xad\xbe\xef"}});
+  // clang-format off
+  const struct { std::vector<std::string> arguments; std::string out; } cases[] = {
+    {{"--list", "--rule=de ad be ef"},
+     "0xfffffffe: de ad be ef\n0x100010001: de ad be ef\n0x100200000: de ad be ef\n"},
+    {{"--list", "-s", "deadbeef", "--range=0x100000000:", "--skip=1"}, "0x100200000: de ad be ef\n"},
+    {{"--count", "--rule=de ad be ef", "--range=:0x100010005"}, "2\n"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("-i");
+    arguments.push_back(file);
+    ProcessOptions options;
+    options.timeout_seconds = 900;
+    const ProcessResult result = run_rebyte(arguments, options);
+    EXPECT_EQ(result.status, 0) << arguments[0];
+    EXPECT_EQ(result.out, c.out) << arguments[0];
+  }
+}
+
 TEST_F(ScaleTest, MoreThanTwoToThe31MatchesStillEndWithStatusZero) {
   const std::uint64_t size = 2 * kGiB + 200 * (1 << 20);  // about 2.2 GiB, all zero
   const std::string file = sparse_file(size, {});
