@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "process_runner.h"
+#include "test_support.h"
 
 namespace {
 
@@ -30,15 +31,9 @@ namespace fs = std::filesystem;
 
 class FileEditTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/rebyte-edit-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
+  void SetUp() override { dir_ = temporary_.path(); }
   void TearDown() override {
     if (!mount_point_.empty()) umount2(mount_point_.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
@@ -66,6 +61,7 @@ class FileEditTest : public ::testing::Test {
     return found;
   }
 
+  TempDir temporary_;  // removed with everything in it
   fs::path dir_;
   std::string mount_point_;
 };

@@ -10,17 +10,15 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "pass.h"
 #include "process_runner.h"
+#include "test_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr long kMemoryLimitKib = 8 * 1024;
@@ -67,17 +65,10 @@ class Checksum {
 
 class ScaleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/rebyte-scale-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A sparse file of the given size, zero except for the pieces written at their offsets.
   std::string sparse_file(std::uint64_t size,
                           const std::vector<std::pair<std::uint64_t, std::string>>& pieces) {
-    const std::string file = (dir_ / "input").string();
+    const std::string file = dir_ / "input";
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
@@ -98,7 +89,7 @@ class ScaleTest : public ::testing::Test {
     return options;
   }
 
-  fs::path dir_;
+  TempDir dir_;
 };
 
 std::string hex_offset(std::uint64_t offset) {
