@@ -533,14 +533,19 @@ Decided decide_no_retry(const unsigned char* window, int pos, int limit, bool fi
     // Starts whose whole pattern fits before limit and whose last byte agrees.
     std::uint64_t whole = starts & low_bits(limit - s + 1 - base);
     const bool tested = window + base <= last_test_end;
-    if (tested && s > 1) whole &= end_bits(scanner, window + base);
-    if (plan.batched && tested && base + SCAN_WIDTH <= limit) {
-      const Batch batch = queue_independent_matches(window, base, starts, whole, copied);
-      if (batch == Batch::WriteFailed) return {base, false};
-      if (batch == Batch::Queued) {
+    // A batch of a short pattern tests its every byte, the last one included.
+    const bool batch = plan.batched && tested && base + SCAN_WIDTH <= limit;
+    if (tested && s > 1 && !(batch && scanner.tested_bytes > 0)) {
+      whole &= end_bits(scanner, window + base);
+    }
+    if (batch) {
+      const Batch queued = queue_independent_matches(window, base, starts, whole, copied);
+      if (queued == Batch::WriteFailed) return {base, false};
+      if (queued == Batch::Queued) {
         pos = std::max(copied, base + SCAN_WIDTH + 1 - s);
         continue;
       }
+      if (s > 1 && scanner.tested_bytes > 0) whole &= end_bits(scanner, window + base);
     }
     for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
       const int bit = __builtin_ctzll(rest);
