@@ -393,8 +393,8 @@ struct Decided {
   bool ok;        // false: a write failed
 };
 
-// Room in obuf that one batch may fill: 64 input bytes, a replacement for each
-// position, and the scratch bytes of the last fixed-size copies.
+// Room in obuf that one batch may fill after the run before its first match: 64
+// input bytes, a replacement for each position, and the scratch of the last copies.
 constexpr int BATCH_ROOM = SCAN_WIDTH + SCAN_WIDTH * COPY_SLACK + SCAN_WIDTH + COPY_SLACK;
 
 // Writes a run of up to 64 bytes and then up to 16 bytes of next right after
@@ -457,13 +457,17 @@ inline bool queue_batch(const unsigned char* window, int base, std::uint64_t mat
   const unsigned char* const R = rule.replacement.data();
   const int r = rule.replacement_length;
   std::int64_t& selected = sink.result->selected[0];
-  if (sink.obused + BATCH_ROOM > OBUF_LEN && !sink_flush()) return false;
+  if (sink.obused + BATCH_ROOM + DIRECT_SPAN > OBUF_LEN && !sink_flush()) return false;
+  // A long run before the first match: written straight from the window when it is
+  // long enough, otherwise moved 64 bytes at a time until what is left is short.
   const int first_start = base + __builtin_ctzll(matched);
-  if (first_start - copied > SCAN_WIDTH) {  // a long run before the first match
-    ++selected;
-    if (!sink_copy(window + copied, first_start - copied) || !sink_put(R, r)) return false;
-    copied = first_start + s;
-    matched &= matched - 1;
+  if (first_start - copied >= DIRECT_SPAN) {
+    if (!sink_copy(window + copied, first_start - copied)) return false;
+    copied = first_start;
+  }
+  for (; first_start - copied > SCAN_WIDTH; copied += SCAN_WIDTH) {
+    std::memcpy(obuf.data() + sink.obused, window + copied, SCAN_WIDTH);
+    sink.obused += SCAN_WIDTH;
   }
   constexpr int UNROLLED = 4;
   if (sink.obused + BATCH_ROOM + UNROLLED * (SCAN_WIDTH + COPY_SLACK) <= OBUF_LEN) {
