@@ -32,7 +32,7 @@ namespace {
 // are written straight from the mapping, so each byte is copied once, as cat's
 // in-kernel copy does. Measured on 96 MiB of random data, output to a new file:
 // read and writev took about 2 times as long as cat, the mapping about 1.3 times.
-// The region is reserved one page longer than a window, so the scanner's
+// The region is reserved two pages longer than a window, so the scanner's
 // reads past the end of a window land in readable memory.
 // A plain read/write copy of 96 MiB here: 64 KiB and 1 MiB were slower, 256 KiB no faster.
 constexpr int READ_LEN = 128 * 1024;
@@ -231,8 +231,10 @@ inline bool sink_gather(const unsigned char* bytes, int n) {
 inline bool sink_copy(const unsigned char* bytes, int n) {
   if (n <= 0 || !sink.copying) return true;
   if (n < DIRECT_SPAN) return sink_gather(bytes, n);
+  // Room for the gathered bytes before it, this span, and the gathered bytes that
+  // may follow: close_gathering always finds a free iovec.
+  if (sink.iov_used + 3 > IOV_LEN && !sink_flush()) return false;
   close_gathering();
-  if (sink.iov_used == IOV_LEN && !sink_flush()) return false;
   iov[sink.iov_used++] = {const_cast<unsigned char*>(bytes), static_cast<std::size_t>(n)};
   sink.direct = true;
   return true;

@@ -307,3 +307,31 @@ TEST(PassEquivalence, MappedFileAcrossWindowEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unchanged runs long enough to be written straight from the window, each
+// followed by a match, more of them in one mapped window than an iovec table holds.
+TEST(PassEquivalence, ManyDirectRunsInOneWindow) {
+  const RefRule rule = replacing({0xDE, 0xAD, 0xBE, 0xEF}, {0x01, 0x02, 0x03});
+  Bytes input;
+  for (int k = 0; input.size() < 3 * 1024 * 1024; ++k) {
+    input.insert(input.end(), 600 + k % 7, static_cast<unsigned char>(k));
+    input.insert(input.end(), rule.search.begin(), rule.search.end());
+  }
+  static RuleTable table;
+  load_rules({rule}, table);
+  for (const bool no_retry : {true, false}) {
+    const ReferenceResult want = reference_run(input, {rule}, no_retry);
+    PassSettings settings;
+    settings.rules = &table;
+    settings.matching = no_retry ? Matching::NoRetry : Matching::LeftmostFirst;
+    for (const auto& reads : {std::vector<std::size_t>{}, std::vector<std::size_t>{65536}}) {
+      const HarnessRun run = run_harness(input, settings, reads);
+      EXPECT_EQ(run.result.total_selected, want.matches);
+      EXPECT_TRUE(run.output == want.output) << "no_retry " << no_retry;
+    }
+  }
+}
+
+}  // namespace
