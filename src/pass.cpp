@@ -424,7 +424,8 @@ inline std::uint64_t bits_within(std::uint64_t bits, int s) {
   return within;
 }
 
-// The matches of a batch among the candidates `whole`, or NOT_INDEPENDENT (which
+// The matches of a batch among the candidates `whole` (positions whose first byte
+// agrees, at least), or NOT_INDEPENDENT (which
 // 64 matches of a one-byte rule also read as: they then go the ordinary way).
 constexpr std::uint64_t NOT_INDEPENDENT = ~std::uint64_t{0};
 inline std::uint64_t batch_matches(const unsigned char* window, int base, std::uint64_t starts,
@@ -437,7 +438,7 @@ inline std::uint64_t batch_matches(const unsigned char* window, int base, std::u
   if (no_retry && (starts & early & bits_within(starts, s)) != 0) return NOT_INDEPENDENT;
   std::uint64_t matched = 0;
   if (scanner.tested_bytes > 0) {
-    matched = match_bits(scanner, window + base) & whole;
+    matched = match_bits_past_first(scanner, window + base) & whole;
   } else {
     for (std::uint64_t rest = whole & early; rest != 0; rest &= rest - 1) {
       const int bit = __builtin_ctzll(rest);

@@ -85,7 +85,7 @@ struct Scanner {
   ByteTest last{};
   bool exact_first = false;  // the first byte's mask is FF: memchr can find it
   // Patterns of up to SHIFT_AND_LEN bytes: a test for each byte, so that whole
-  // matches at 64 positions are known from one test of each (see match_bits).
+  // matches at 64 positions are known from one test of each (see match_bits_past_first).
   int tested_bytes = 0;
   std::array<ByteTest, 8> byte_tests{};
   // Several rules.
@@ -201,12 +201,13 @@ inline std::uint64_t end_bits(const Scanner& scanner, const unsigned char* from)
   return agreement_bits(scanner.last, from + scanner.length - 1);
 }
 
-// Bit k: the whole pattern (of at most SHIFT_AND_LEN bytes) agrees at from[k]: the
-// agreement of byte j at from[k + j], ANDed over j (shift-and over whole bytes).
-// Reads from[0 .. length + 62].
-inline std::uint64_t match_bits(const Scanner& scanner, const unsigned char* from) {
+// Bit k: bytes 1 to length - 1 of the pattern (of at most SHIFT_AND_LEN bytes)
+// agree from from[k + 1] on: the agreement of byte j at from[k + j], ANDed over j
+// (shift-and over whole bytes). The caller ANDs in the first byte's test, which
+// it has already made. Reads from[1 .. length + 62].
+inline std::uint64_t match_bits_past_first(const Scanner& scanner, const unsigned char* from) {
   std::uint64_t bits = ~std::uint64_t{0};
-  for (int j = 0; j < scanner.tested_bytes; ++j) {
+  for (int j = 1; j < scanner.tested_bytes; ++j) {
     bits &= agreement_bits(scanner.byte_tests[static_cast<std::size_t>(j)], from + j);
   }
   return bits;
