@@ -475,13 +475,13 @@ inline bool queue_batch(const unsigned char* window, int base, std::uint64_t mat
   constexpr int UNROLLED = 4;
   if (sink.obused + BATCH_ROOM + UNROLLED * (SCAN_WIDTH + COPY_SLACK) <= OBUF_LEN) {
     for (int step = 0; step < UNROLLED; ++step) {
-      const int found = matched != 0 ? 1 : 0;
+      const int keep = matched != 0 ? -1 : 0;  // all bits, or none: masks, not multiplies
       const int start = base + __builtin_ctzll(matched | (std::uint64_t{1} << 63));
-      const int pending = found * (start - copied);
+      const int pending = (start - copied) & keep;
       copy_run_then(obuf.data() + sink.obused, window + copied, pending, R);
-      sink.obused += found * (pending + r);
-      copied += found * (start + s - copied);
-      selected += found;
+      sink.obused += (pending + r) & keep;
+      copied += (start + s - copied) & keep;
+      selected -= keep;
       matched &= matched - 1;
     }
   }
