@@ -97,7 +97,7 @@ void report_done(const PassResult& result) {
 // --overwrite writes the new bytes over the old ones, so nothing may change length.
 void refuse_length_changes() {
   for (int k = 0; k < rule_table.count; ++k) {
-    const Pattern& rule = rule_table.rules[static_cast<std::size_t>(k)];
+    const Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
     const int written = rule.has_replacement ? rule.replacement_length : 0;
     if (rule.find_only || written == rule.length) continue;
     if (!extended.rules_given && !rule.has_replacement) {

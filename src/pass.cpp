@@ -308,7 +308,7 @@ bool overwrite_match(const unsigned char* matched, const unsigned char* written,
 // A selected match: its reports, its listing line, and its replacement.
 bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first_offset) {
   const PassSettings& settings = *sink.settings;
-  const Pattern& rule = settings.rules->rules[static_cast<std::size_t>(rule_index)];
+  const Rule& rule = settings.rules->rules[static_cast<std::size_t>(rule_index)];
   const int s = rule.length;
   const auto last = static_cast<unsigned long long>(first_offset + s - 1);
   std::FILE* reports = settings.reports;
@@ -323,11 +323,11 @@ bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first
   if (settings.output == PassOutput::List) list_line(rule_index, first_offset, matched, s);
   if (rule.find_only) return sink_copy(matched, s);
   if (!rule.has_replacement) return true;  // the match is left out
-  const unsigned char* R = rule.replacement.data();
+  const unsigned char* R = rule.replacement;
   const int r = rule.replacement_length;
   const int q = rule.replace_mask_length;
   if (q > 0) {
-    const unsigned char* Q = rule.replace_mask.data();
+    const unsigned char* Q = rule.replace_mask;
     for (int j = 0; j < q; ++j) {
       masked_result[j] = static_cast<unsigned char>((Q[j] & R[j]) | (~Q[j] & matched[j]));
     }
@@ -337,7 +337,7 @@ bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first
       std::fputs("replace string: ", reports);
       hex_dump_line(reports, R, r);
       std::fputs("replace mask:   ", reports);
-      hex_dump_line(reports, rule.replace_mask.data(), q);
+      hex_dump_line(reports, rule.replace_mask, q);
       std::fputs("result:         ", reports);
       hex_dump_line(reports, masked_result.data(), q);
     }
@@ -364,7 +364,7 @@ Plan plan;
 std::array<std::int64_t, MAX_RULES> found;  // matches found per rule, selected or not
 
 // How many bytes from at, at most min(rule length, available), agree with the rule.
-inline int agreeing_prefix(const Pattern& rule, const unsigned char* at, int available) {
+inline int agreeing_prefix(const Rule& rule, const unsigned char* at, int available) {
   const int limit = std::min(rule.length, available);
   int j = 0;
   while (j < limit && (at[j] & rule.mask[j]) == rule.value[j]) ++j;
@@ -374,10 +374,10 @@ inline int agreeing_prefix(const Pattern& rule, const unsigned char* at, int ava
 // A match of rule k at `at`: selected ones go to the sink, the others through unchanged.
 inline bool take(int k, const unsigned char* at, std::int64_t first_offset) {
   const auto index = static_cast<std::size_t>(k);
-  const Pattern& rule = sink.settings->rules->rules[index];
+  const Rule& rule = sink.settings->rules->rules[index];
   if (plan.plain) {
     ++sink.result->selected[index];
-    return sink_put(rule.replacement.data(), rule.replacement_length);
+    return sink_put(rule.replacement, rule.replacement_length);
   }
   const Selection& selection = sink.settings->selection;
   const std::int64_t nth = ++found[index];
@@ -430,7 +430,7 @@ inline std::uint64_t bits_within(std::uint64_t bits, int s) {
 constexpr std::uint64_t NOT_INDEPENDENT = ~std::uint64_t{0};
 inline std::uint64_t batch_matches(const unsigned char* window, int base, std::uint64_t starts,
                                    std::uint64_t whole) {
-  const Pattern& rule = sink.settings->rules->rules[0];
+  const Rule& rule = sink.settings->rules->rules[0];
   const int s = rule.length;
   const std::uint64_t early = low_bits(SCAN_WIDTH + 1 - s);
   const bool no_retry = sink.settings->matching == Matching::NoRetry;
@@ -455,9 +455,9 @@ inline std::uint64_t batch_matches(const unsigned char* window, int base, std::u
 // branch on how many there are: a step without a match copies into scratch and
 // keeps nothing (dense input has 2 to 4 a batch).
 inline bool queue_batch(const unsigned char* window, int base, std::uint64_t matched, int& copied) {
-  const Pattern& rule = sink.settings->rules->rules[0];
+  const Rule& rule = sink.settings->rules->rules[0];
   const int s = rule.length;
-  const unsigned char* const R = rule.replacement.data();
+  const unsigned char* const R = rule.replacement;
   const int r = rule.replacement_length;
   std::int64_t& selected = sink.result->selected[0];
   if (sink.obused + BATCH_ROOM + DIRECT_SPAN > OBUF_LEN && !sink_flush()) return false;
@@ -525,7 +525,7 @@ inline int skip_past_no_starts(const unsigned char* window, int pos, int limit) 
 // fails makes no difference: its bytes all go through.
 Decided decide_no_retry(const unsigned char* window, int pos, int limit, bool final,
                         std::int64_t window_offset) {
-  const Pattern& rule = sink.settings->rules->rules[0];
+  const Rule& rule = sink.settings->rules->rules[0];
   const int s = rule.length;
   // Whether the 64-byte test of the last byte at base stays inside what may be read.
   const unsigned char* const last_test_end = readable_end - SCAN_WIDTH - s + 1;
@@ -602,7 +602,7 @@ inline int first_rule_at(const RuleTable& rules, const unsigned char* at, int av
     return -1;
   }
   for (int k = 0; k < rules.count; ++k) {
-    const Pattern& rule = rules.rules[static_cast<std::size_t>(k)];
+    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
     const int j = agreeing_prefix(rule, at, available);
     if (j == rule.length) return k;
     if (j == available && !final) return -2;
@@ -686,13 +686,13 @@ WindowOutcome decide_window(const unsigned char* window, int end, bool final,
 }
 
 Plan make_plan(const PassSettings& settings) {
-  const Pattern& first = settings.rules->rules[0];
+  const Rule& first = settings.rules->rules[0];
   const RuleTable& rules = *settings.rules;
   Plan chosen;
   chosen.plain = settings.verbosity == 0 && settings.output == PassOutput::Copy &&
                  settings.selection.skip == 0 && settings.selection.max == NO_LIMIT;
   for (int k = 0; k < rules.count; ++k) {
-    const Pattern& rule = rules.rules[static_cast<std::size_t>(k)];
+    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
     if (rule.find_only || rule.replace_mask_length > 0) chosen.plain = false;
   }
   chosen.wide = rules.count == 1;

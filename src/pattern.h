@@ -7,8 +7,8 @@
 #include <cstdint>
 
 // Limits of one run, fixed at build time. The rule table is static storage
-// (MAX_RULES * 4 * MAX_PATTERN bytes, 4 MiB); only the pages a run fills are
-// ever touched, so a run with a few short rules stays small.
+// (MAX_RULES * 4 * MAX_PATTERN bytes of pool, 4 MiB); only the pages a run fills
+// are ever touched, so a run with a few short rules stays small.
 constexpr int MAX_RULES = 256;
 constexpr int MAX_PATTERN = 4096;  // bytes in a search pattern or a replacement
 constexpr int RULE_NAME_LEN = 96;  // what messages call a rule: its text or FILE:LINE
@@ -34,10 +34,34 @@ struct Pattern {
   std::array<char, RULE_NAME_LEN> name{};  // NUL-terminated; "" for the classic -s
 };
 
+// A rule in the table. Its bytes are kept in the table's pool, one rule after
+// another, so that many short rules touch a few pages rather than five each.
+struct Rule {
+  int length = 0;
+  bool find_only = false;
+  bool has_replacement = false;
+  int replacement_length = 0;
+  int replace_mask_length = 0;
+  const unsigned char* value = nullptr;         // length bytes
+  const unsigned char* mask = nullptr;          // length bytes
+  const unsigned char* replacement = nullptr;   // replacement_length bytes
+  const unsigned char* replace_mask = nullptr;  // replace_mask_length bytes
+  std::array<char, RULE_NAME_LEN> name{};
+};
+
+// The pass may copy 16 bytes from a replacement shorter than that.
+constexpr int POOL_SLACK = 16;
+
 struct RuleTable {
   int count = 0;
-  std::array<Pattern, MAX_RULES> rules{};
+  std::array<Rule, MAX_RULES> rules{};
+  int pool_used = 0;
+  std::array<unsigned char, MAX_RULES * 4 * MAX_PATTERN + POOL_SLACK> pool{};
 };
+
+// Appends pattern as the next rule (the caller has checked that there is room),
+// its bytes copied into the pool.
+void add_pattern(RuleTable& table, const Pattern& pattern);
 
 // The rules of this run, in the order given.
 extern RuleTable rule_table;

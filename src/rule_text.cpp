@@ -187,6 +187,8 @@ bool parse_side(Parser& p, Side& side) {
   return true;
 }
 
+Pattern compiled;  // the rule being read: 16 KiB, static rather than on the stack
+
 void name_rule(Pattern& rule, const char* text) {
   if (std::snprintf(rule.name.data(), RULE_NAME_LEN, "%s", text) >= RULE_NAME_LEN) {
     std::memcpy(rule.name.data() + RULE_NAME_LEN - 4, "...", 4);
@@ -282,12 +284,11 @@ bool parse_rule(const char* text, Pattern& pattern, char* error, int error_size)
 void add_rule_text(RuleTable& table, const char* text) {
   if (table.count == MAX_RULES) fail("rebyte: rule '%s': more than %d rules\n", text, MAX_RULES);
   std::array<char, 256> error;
-  Pattern& rule = table.rules[table.count];
-  if (!parse_rule(text, rule, error.data(), error.size())) {
+  if (!parse_rule(text, compiled, error.data(), error.size())) {
     fail("rebyte: rule '%s': %s\n", text, error.data());
   }
-  name_rule(rule, text);
-  ++table.count;
+  name_rule(compiled, text);
+  add_pattern(table, compiled);
 }
 
 void add_rules_file(RuleTable& table, const char* path) {
@@ -312,12 +313,11 @@ void add_rules_file(RuleTable& table, const char* path) {
     if (table.count == MAX_RULES) {
       fail("rebyte: %s:%d: more than %d rules\n", path, line, MAX_RULES);
     }
-    Pattern& rule = table.rules[table.count];
-    if (!parse_rule(line_buffer.data(), rule, error.data(), error.size())) {
+    if (!parse_rule(line_buffer.data(), compiled, error.data(), error.size())) {
       fail("rebyte: %s:%d: %s\n", path, line, error.data());
     }
-    name_rule(rule, path, line);
-    ++table.count;
+    name_rule(compiled, path, line);
+    add_pattern(table, compiled);
   }
   std::fclose(file);
 }

@@ -105,7 +105,7 @@ struct Scanner {
 };
 
 #if defined(REBYTE_SSE2_SCAN)
-inline Scanner::Head make_head(const Pattern& rule) {
+inline Scanner::Head make_head(const Rule& rule) {
   std::array<unsigned char, WIDE_SEARCH> masks{};
   std::array<unsigned char, WIDE_SEARCH> values{};
   for (int j = 0; j < rule.length && j < WIDE_SEARCH; ++j) {
@@ -119,7 +119,7 @@ inline Scanner::Head make_head(const Pattern& rule) {
 
 inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
   scanner = Scanner{};
-  const Pattern& rule = rules.rules[0];
+  const Rule& rule = rules.rules[0];
   scanner.length = rule.length;
   scanner.first = make_byte_test(rule.mask[0], rule.value[0]);
   scanner.last = make_byte_test(rule.mask[rule.length - 1], rule.value[rule.length - 1]);
@@ -138,7 +138,7 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
 #endif
   if (rules.count == 1) return;
   for (int k = 0; k < rules.count; ++k) {
-    const Pattern& each = rules.rules[static_cast<std::size_t>(k)];
+    const Rule& each = rules.rules[static_cast<std::size_t>(k)];
     std::array<unsigned char, 256> seconds{};  // the bytes that can follow the first
     int second_count = 0;
     for (int b1 = 0; b1 < 256; ++b1) {
@@ -239,8 +239,7 @@ inline int next_pair_start(const Scanner& scanner, const unsigned char* window, 
 
 // Whether rule k agrees whole at `at`, all of whose bytes are there. Reads at[0..15]
 // at least.
-inline bool rule_agrees(const Scanner& scanner, const Pattern& rule, int k,
-                        const unsigned char* at) {
+inline bool rule_agrees(const Scanner& scanner, const Rule& rule, int k, const unsigned char* at) {
   int j = 0;
 #if defined(REBYTE_SSE2_SCAN)
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));

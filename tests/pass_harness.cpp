@@ -52,10 +52,10 @@ std::string stream_contents(std::FILE* stream) {
 }  // namespace
 
 void load_rules(const std::vector<RefRule>& rules, RuleTable& table) {
-  table.count = static_cast<int>(rules.size());
-  for (std::size_t k = 0; k < rules.size(); ++k) {
-    const RefRule& from = rules[k];
-    Pattern& to = table.rules[k];
+  static Pattern to;  // 16 KiB: static, not on the stack
+  table.count = 0;
+  table.pool_used = 0;
+  for (const RefRule& from : rules) {
     to.length = static_cast<int>(from.search.size());
     for (std::size_t j = 0; j < from.search.size(); ++j) {
       to.mask[j] = from.mask[j];
@@ -68,6 +68,7 @@ void load_rules(const std::vector<RefRule>& rules, RuleTable& table) {
     to.replace_mask_length = static_cast<int>(from.replace_mask.size());
     std::copy(from.replace_mask.begin(), from.replace_mask.end(), to.replace_mask.begin());
     std::snprintf(to.name.data(), to.name.size(), "%s", from.name.c_str());
+    add_pattern(table, to);
   }
 }
 

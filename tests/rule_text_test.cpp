@@ -32,6 +32,10 @@ Bytes first(const std::array<unsigned char, MAX_PATTERN>& bytes, int length) {
   return Bytes(bytes.begin(), bytes.begin() + length);
 }
 
+Bytes first(const unsigned char* bytes, int length) {
+  return Bytes(bytes, bytes + length);
+}
+
 std::string repeat(const std::string& piece, int times) {
   std::string text;
   for (int k = 0; k < times; ++k) text += piece;
@@ -193,6 +197,7 @@ class RuleTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     table.count = 0;
+    table.pool_used = 0;
     char name[] = "/tmp/rebyte-rules-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
@@ -269,7 +274,7 @@ TEST_F(RuleTableTest, RulesFileTakesCommentsQuotesBlankLinesAndCrlf) {
   };
   // clang-format on
   for (int k = 0; k < 5; ++k) {
-    const Pattern& rule = table.rules[k + 1];
+    const Rule& rule = table.rules[k + 1];
     SCOPED_TRACE(rules[k].line);
     EXPECT_EQ(rule.name.data(), path + ":" + std::to_string(rules[k].line));
     EXPECT_EQ(first(rule.value, rule.length), rules[k].value);

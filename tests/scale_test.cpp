@@ -193,14 +193,14 @@ TEST(ScalePass, CountsEveryMatchPastTwoToThe31) {
     }
   });
   static RuleTable table;
-  table.count = 1;
-  Pattern& rule = table.rules[0];
+  static Pattern rule;
   rule.length = 1;
   rule.value[0] = 0x00;
   rule.mask[0] = 0xFF;
   rule.has_replacement = true;
   rule.replacement_length = 1;
   rule.replacement[0] = 0x07;
+  add_pattern(table, rule);
   PassSettings settings;
   settings.rules = &table;
   settings.input_fd = zeros;
