@@ -152,25 +152,13 @@ int open_for_replacing(const char* operand, Target& target) {
 }
 
 int create_temporary(const char* operand, const Target& target) {
-  SignalsBlocked blocked;
-  if (!copy_path(temporary_file, "%s/.%s.XXXXXX", target.directory.data(), target.name)) {
+  const int fd = create_temporary_beside(target.path.data());
+  if (fd < 0 && errno == ENAMETOOLONG) {
     complain(operand, "path too long for a temporary file beside it", 0);
-    return -1;
-  }
-  const int fd = mkostemp(temporary_file.data(), O_CLOEXEC);
-  if (fd < 0) {
+  } else if (fd < 0) {
     complain(operand, "cannot create a temporary file beside it", errno);
-    return -1;
   }
-  temporary_file_exists = 1;
   return fd;
-}
-
-void remove_temporary() {
-  SignalsBlocked blocked;
-  if (temporary_file_exists == 0) return;
-  unlink(temporary_file.data());
-  temporary_file_exists = 0;
 }
 
 // The owner and group where permitted, then the mode bits (a change of owner clears set-id bits).
@@ -232,13 +220,9 @@ bool make_backup(const char* operand, const Target& target, const char* suffix) 
 }
 
 bool replace_with_temporary(const char* operand, const Target& target) {
-  SignalsBlocked blocked;
-  if (rename(temporary_file.data(), target.path.data()) != 0) {
-    complain(operand, "cannot rename the new content over it", errno);
-    return false;
-  }
-  temporary_file_exists = 0;
-  return true;
+  if (rename_temporary_over(target.path.data())) return true;
+  complain(operand, "cannot rename the new content over it", errno);
+  return false;
 }
 
 bool sync_directory(const char* operand, const Target& target) {
@@ -299,6 +283,36 @@ EditOutcome install_new_content(const char* operand, const Target& target, int t
 }
 
 }  // namespace
+
+int create_temporary_beside(const char* path) {
+  install_handlers();
+  SignalsBlocked blocked;
+  const char* slash = std::strrchr(path, '/');
+  const int directory_length = slash == nullptr ? 0 : static_cast<int>(slash + 1 - path);
+  const int n = std::snprintf(temporary_file.data(), temporary_file.size(), "%.*s.%s.XXXXXX",
+                              directory_length, path, path + directory_length);
+  if (n < 0 || static_cast<std::size_t>(n) >= temporary_file.size()) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const int fd = mkostemp(temporary_file.data(), O_CLOEXEC);
+  if (fd >= 0) temporary_file_exists = 1;
+  return fd;
+}
+
+bool rename_temporary_over(const char* path) {
+  SignalsBlocked blocked;
+  if (rename(temporary_file.data(), path) != 0) return false;
+  temporary_file_exists = 0;
+  return true;
+}
+
+void remove_temporary() {
+  SignalsBlocked blocked;
+  if (temporary_file_exists == 0) return;
+  unlink(temporary_file.data());
+  temporary_file_exists = 0;
+}
 
 EditOutcome edit_in_place(const char* path, const char* backup_suffix, const PassSettings& settings,
                           std::int64_t expect) {

@@ -14,3 +14,12 @@ enum class EditOutcome { Changed, Unchanged, Failed };
 EditOutcome edit_in_place(const char* path, const char* backup_suffix /* null: none */,
                           const PassSettings& settings, std::int64_t expect);
 EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::int64_t expect);
+
+// A new file beside the file at path, named ".NAME." and a random suffix, created
+// exclusively with mode 0600, that SIGINT, SIGTERM, SIGHUP and SIGPIPE remove
+// before they end the run. One at a time. Returns its descriptor, or -1 with errno set.
+int create_temporary_beside(const char* path);
+// Renames it over path; false with errno set, and it is still there.
+bool rename_temporary_over(const char* path);
+// Removes it, if there is one.
+void remove_temporary();

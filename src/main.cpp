@@ -1,7 +1,6 @@
 // rebyte: copies a byte stream, replacing every match of a byte string; with
 // the long options also rules, selection, checks, listings and in-place edits.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,24 +119,15 @@ void refuse_length_changes() {
 
 struct TemporaryOutput {
   std::array<char, PATH_MAX> target{};  // the file it replaces (a symbolic link's target)
-  std::array<char, PATH_MAX> path{};    // "" while there is none
-  int fd = -1;
+  int fd = -1;                          // -1 while there is none
 };
 
 TemporaryOutput temporary;
 
-void remove_temporary_output_on_signal(int signal_number) {
-  if (temporary.path[0] != '\0') unlink(temporary.path.data());
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);
-}
-
 void discard_temporary_output() {
-  if (temporary.path[0] == '\0') return;
   if (temporary.fd >= 0) close(temporary.fd);
   temporary.fd = -1;
-  unlink(temporary.path.data());
-  temporary.path[0] = '\0';
+  remove_temporary();
 }
 
 void create_temporary_output(const char* name) {
@@ -148,21 +138,9 @@ void create_temporary_output(const char* name) {
     if (std::strlen(name) >= PATH_MAX) fail("rebyte: %s: the name is too long\n", name);
     std::strcpy(temporary.target.data(), name);
   }
-  const char* target = temporary.target.data();
-  const char* slash = std::strrchr(target, '/');
-  const int directory_length = slash == nullptr ? 0 : static_cast<int>(slash + 1 - target);
-  const int length = std::snprintf(temporary.path.data(), PATH_MAX, "%.*s.%s.XXXXXX",
-                                   directory_length, target, target + directory_length);
-  if (length < 0 || length >= PATH_MAX) fail("rebyte: %s: the name is too long\n", name);
-  for (const int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
-    signal(signal_number, remove_temporary_output_on_signal);
-  }
-  temporary.fd = mkstemp(temporary.path.data());
+  temporary.fd = create_temporary_beside(temporary.target.data());
   if (temporary.fd < 0) {
-    const int create_errno = errno;
-    temporary.path[0] = '\0';
-    fail("rebyte: cannot create a temporary file beside %s (%s)\n", name,
-         std::strerror(create_errno));
+    fail("rebyte: cannot create a temporary file beside %s (%s)\n", name, std::strerror(errno));
   }
 }
 
@@ -192,12 +170,11 @@ void commit_temporary_output(const char* name) {
     discard_temporary_output();
     fail("Nuts, write error on closing the output (%s)!\n", std::strerror(close_errno));
   }
-  if (rename(temporary.path.data(), temporary.target.data()) != 0) {
+  if (!rename_temporary_over(temporary.target.data())) {
     const int rename_errno = errno;
     discard_temporary_output();
     fail("rebyte: cannot put the output in place of %s (%s)\n", name, std::strerror(rename_errno));
   }
-  temporary.path[0] = '\0';
 }
 
 // With --expect the output may only replace -o FILE when it turns out right;
