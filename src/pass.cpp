@@ -710,7 +710,7 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   sink.settings = &settings;
   sink.result = &result;
   sink.copying = settings.output == PassOutput::Copy;
-  found.fill(0);
+  std::fill_n(found.begin(), settings.rules->count, 0);
   plan = make_plan(settings);
   make_scanner(*settings.rules, scanner);
 

@@ -19,6 +19,16 @@ unsigned char* take_from_pool(RuleTable& table, const unsigned char* bytes, int 
 
 }  // namespace
 
+const char* no_room_for(const RuleTable& table, const Pattern& pattern) {
+  static_assert(MAX_RULES == 4096 && POOL_LEN == 16 * 1024 * 1024, "the messages give the limits");
+  if (table.count == MAX_RULES) return "more than 4096 rules";
+  const int bytes = 2 * pattern.length + pattern.replacement_length + pattern.replace_mask_length;
+  if (bytes > POOL_LEN - table.pool_used) {
+    return "the rules hold more than 16 MiB of search, mask and replacement bytes";
+  }
+  return nullptr;
+}
+
 void add_pattern(RuleTable& table, const Pattern& pattern) {
   Rule& rule = table.rules[static_cast<std::size_t>(table.count++)];
   rule.length = pattern.length;

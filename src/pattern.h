@@ -6,11 +6,17 @@
 #include <array>
 #include <cstdint>
 
-// Limits of one run, fixed at build time. The rule table is static storage
-// (MAX_RULES * 4 * MAX_PATTERN bytes of pool, 4 MiB); only the pages a run fills
-// are ever touched, so a run with a few short rules stays small.
-constexpr int MAX_RULES = 256;
+// Limits of one run, fixed at build time. The rule table is static storage;
+// only the pages a run fills are ever touched, so a run with a few short rules
+// stays small (about 2 MiB peak) however large the limits are.
+// A firmware update can change thousands of sites, and a patch --diff writes must
+// be one --rules can apply.
+constexpr int MAX_RULES = 4096;
 constexpr int MAX_PATTERN = 4096;  // bytes in a search pattern or a replacement
+// The bytes of all rules together: search bytes, their masks, replacements and
+// replace masks. 4096 rules of 1 KiB searches; 4096 rules of the longest would
+// need 64 MiB of address space for little use.
+constexpr int POOL_LEN = 16 * 1024 * 1024;
 constexpr int RULE_NAME_LEN = 96;  // what messages call a rule: its text or FILE:LINE
 
 struct Pattern {
@@ -56,10 +62,14 @@ struct RuleTable {
   int count = 0;
   std::array<Rule, MAX_RULES> rules{};
   int pool_used = 0;
-  std::array<unsigned char, MAX_RULES * 4 * MAX_PATTERN + POOL_SLACK> pool{};
+  std::array<unsigned char, POOL_LEN + POOL_SLACK> pool{};
 };
 
-// Appends pattern as the next rule (the caller has checked that there is room),
+// Null when pattern fits in the table as its next rule; otherwise why not, as a
+// message fragment ("more than 4096 rules").
+const char* no_room_for(const RuleTable& table, const Pattern& pattern);
+
+// Appends pattern as the next rule (the caller has checked no_room_for),
 // its bytes copied into the pool.
 void add_pattern(RuleTable& table, const Pattern& pattern);
 

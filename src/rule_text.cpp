@@ -282,11 +282,11 @@ bool parse_rule(const char* text, Pattern& pattern, char* error, int error_size)
 }
 
 void add_rule_text(RuleTable& table, const char* text) {
-  if (table.count == MAX_RULES) fail("rebyte: rule '%s': more than %d rules\n", text, MAX_RULES);
   std::array<char, 256> error;
   if (!parse_rule(text, compiled, error.data(), error.size())) {
     fail("rebyte: rule '%s': %s\n", text, error.data());
   }
+  if (const char* full = no_room_for(table, compiled)) fail("rebyte: rule '%s': %s\n", text, full);
   name_rule(compiled, text);
   add_pattern(table, compiled);
 }
@@ -310,11 +310,11 @@ void add_rules_file(RuleTable& table, const char* path) {
     }
     strip_comment(line_buffer.data());
     if (is_blank(line_buffer.data())) continue;
-    if (table.count == MAX_RULES) {
-      fail("rebyte: %s:%d: more than %d rules\n", path, line, MAX_RULES);
-    }
     if (!parse_rule(line_buffer.data(), compiled, error.data(), error.size())) {
       fail("rebyte: %s:%d: %s\n", path, line, error.data());
+    }
+    if (const char* full = no_room_for(table, compiled)) {
+      fail("rebyte: %s:%d: %s\n", path, line, full);
     }
     name_rule(compiled, path, line);
     add_pattern(table, compiled);

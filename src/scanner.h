@@ -117,8 +117,20 @@ inline Scanner::Head make_head(const Rule& rule) {
 }
 #endif
 
+// Clears only the parts of the tables sized by MAX_RULES that the rules use, so
+// that a run of a few rules does not touch the 256 KiB they take for 4096.
+inline void reset_scanner(const RuleTable& rules, Scanner& scanner) {
+  scanner.tested_bytes = 0;
+  scanner.byte_tests = {};
+  scanner.pairs.fill(0);
+  scanner.first_bytes.fill(false);
+  const int words = (rules.count + 63) / 64;
+  for (auto& bits : scanner.rules_by_first) std::fill_n(bits.begin(), words, 0);
+  scanner.longest = 0;
+}
+
 inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
-  scanner = Scanner{};
+  reset_scanner(rules, scanner);
   const Rule& rule = rules.rules[0];
   scanner.length = rule.length;
   scanner.first = make_byte_test(rule.mask[0], rule.value[0]);

@@ -243,10 +243,24 @@ TEST_F(RuleTableTest, MoreThanMaxRulesIsAnError) {
   for (int k = 0; k < MAX_RULES; ++k) add_rule_text(table, "00");
   EXPECT_EQ(table.count, MAX_RULES);
   EXPECT_EXIT(add_rule_text(table, "01"), ExitedWithCode(1),
-              exactly("rebyte: rule '01': more than 256 rules\n"));
+              exactly("rebyte: rule '01': more than 4096 rules\n"));
   const std::string path = write("rules", "# one more\n\n02\n");
   EXPECT_EXIT(add_rules_file(table, path.c_str()), ExitedWithCode(1),
-              exactly("rebyte: " + path + ":3: more than 256 rules\n"));
+              exactly("rebyte: " + path + ":3: more than 4096 rules\n"));
+}
+
+// 4096-byte searches and replacements take 12 KiB of pool each: the 1366th does not fit.
+TEST_F(RuleTableTest, MoreThanThePoolHoldsIsAnError) {
+  const std::string longest = repeat("ab", MAX_PATTERN) + " => " + repeat("cd", MAX_PATTERN);
+  const int fitting = POOL_LEN / (3 * MAX_PATTERN);
+  for (int k = 0; k < fitting; ++k) add_rule_text(table, longest.c_str());
+  EXPECT_EQ(table.count, fitting);
+  EXPECT_EQ(table.rules[fitting - 1].replacement[MAX_PATTERN - 1], 0xCD);
+  const std::string path = write("rules", "00\n" + longest + "\n");
+  EXPECT_EXIT(add_rules_file(table, path.c_str()), ExitedWithCode(1),
+              exactly("rebyte: " + path +
+                      ":2: the rules hold more than 16 MiB of search, mask and replacement "
+                      "bytes\n"));
 }
 
 TEST_F(RuleTableTest, RulesFileTakesCommentsQuotesBlankLinesAndCrlf) {
