@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "byte_string.h"
+#include "diff.h"
 #include "fail.h"
 #include "pass.h"
 #include "pattern.h"
@@ -54,6 +55,8 @@ const char* const long_options_text =
     "      --in-place[=SUFFIX]  edit the FILE operands (old one kept as NAME+SUFFIX)\n"
     "      --overwrite          patch the FILE operands in place (same length only)\n"
     "      --progress           show progress on standard error\n"
+    "      --diff OLD NEW       write the rules that turn OLD into NEW, each found once\n"
+    "      --context=N          --diff: at least N bytes around each change (default 0)\n"
     "      --help               show this text\n"
     "      --version            show the version\n";
 
@@ -116,6 +119,8 @@ enum LongOption : int {
   IN_PLACE_OPTION,
   OVERWRITE_OPTION,
   PROGRESS_OPTION,
+  DIFF_OPTION,
+  CONTEXT_OPTION,
 };
 
 const struct option long_options[] = {
@@ -132,6 +137,8 @@ const struct option long_options[] = {
     {"in-place", optional_argument, nullptr, IN_PLACE_OPTION},
     {"overwrite", no_argument, nullptr, OVERWRITE_OPTION},
     {"progress", no_argument, nullptr, PROGRESS_OPTION},
+    {"diff", no_argument, nullptr, DIFF_OPTION},
+    {"context", required_argument, nullptr, CONTEXT_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -148,9 +155,29 @@ struct OptionsSeen {
   bool list = false;
   bool in_place = false;
   bool overwrite = false;
+  bool diff = false;
+  bool context = false;
+  const char* not_with_diff = nullptr;  // the first option given that --diff cannot take
 };
 
 OptionsSeen seen;
+
+// What --diff and --context need to know of each option.
+void note_diff_option(int option) {
+  static constexpr std::pair<int, const char*> not_with_diff[] = {
+      {'s', "-s"},           {'S', "-S"},           {'r', "-r"},
+      {'R', "-R"},           {'i', "-i"},           {'p', "-p"},
+      {'b', "-b"},           {RULE_OPTION, "--rule"}, {RULES_OPTION, "--rules"},
+      {SKIP_OPTION, "--skip"}, {MAX_OPTION, "--max"}, {RANGE_OPTION, "--range"},
+      {EXPECT_OPTION, "--expect"}, {COUNT_OPTION, "--count"}, {LIST_OPTION, "--list"},
+      {IN_PLACE_OPTION, "--in-place"}, {OVERWRITE_OPTION, "--overwrite"},
+      {PROGRESS_OPTION, "--progress"}};
+  if (option == DIFF_OPTION) seen.diff = true;
+  if (option == CONTEXT_OPTION) seen.context = true;
+  for (const auto& [value, name] : not_with_diff) {
+    if (option == value && seen.not_with_diff == nullptr) seen.not_with_diff = name;
+  }
+}
 
 // A first getopt pass that acts on nothing and reports nothing (the real pass
 // reports every bad option); it leaves getopt ready to start again.
@@ -160,6 +187,7 @@ void note_options(int argc, char** argv) {
   int option = 0;
   while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
     if (option >= RULE_OPTION) seen.new_mode = true;
+    note_diff_option(option);
     switch (option) {
       case 's':
       case 'S':
@@ -327,6 +355,15 @@ bool take_long_option(int option, const char* argument) {
     case PROGRESS_OPTION:
       extended.progress = true;
       return true;
+    case DIFF_OPTION:
+      extended.diff = true;
+      return true;
+    case CONTEXT_OPTION:
+      extended.context = count_argument("--context", argument);
+      if (extended.context > MAX_CONTEXT) {
+        fail("rebyte: --context: %s is too large (at most %d)\n", argument, MAX_CONTEXT);
+      }
+      return true;
     default:
       return false;
   }
@@ -418,6 +455,13 @@ void read_options(int argc, char** argv) {
   }
   extended.operands = argv + optind;
   extended.operand_count = argc - optind;
+}
+
+void check_diff_settings() {
+  if (seen.context && !seen.diff) fail("rebyte: --context needs --diff\n");
+  if (!seen.diff) return;
+  if (seen.not_with_diff != nullptr) refuse_combination("--diff", true, seen.not_with_diff);
+  if (extended.operand_count != 2) fail("rebyte: --diff needs two files: --diff OLD NEW\n");
 }
 
 void check_extended_settings() {

@@ -19,6 +19,9 @@ void complete_settings();
 // the operands the editing modes need, and that there is something to search for.
 void check_extended_settings();
 
+// --diff and --context: the options they cannot take and the two files.
+void check_diff_settings();
+
 // The -i file recorded by read_options, opened as a classic -i is ("Reading from ...").
 void open_named_input();
 // The -o file recorded by read_options, opened as a classic -o is.

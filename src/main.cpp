@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "command_line.h"
+#include "diff.h"
 #include "expectations.h"
 #include "fail.h"
 #include "file_edit.h"
@@ -355,6 +356,11 @@ int run_edits(const PassSettings& pass) {
 }
 
 int run_extended() {
+  check_diff_settings();
+  if (extended.diff) {
+    return run_diff(extended.operands[0], extended.operands[1], extended.output_name,
+                    static_cast<int>(extended.context), settings.verbosity);
+  }
   check_extended_settings();
   if (!extended.rules_given) compile_classic_rule(rule_table);
   if (extended.action == RunAction::Overwrite) refuse_length_changes();

@@ -45,6 +45,8 @@ struct ExtendedSettings {
   const char* input_name = nullptr;   // -i, opened once every option is checked
   const char* output_name = nullptr;  // -o, likewise
   char** operands = nullptr;          // the arguments that are not options
+  bool diff = false;                  // --diff OLD NEW: the operands
+  std::int64_t context = 0;           // --context
   int operand_count = 0;
 };
 

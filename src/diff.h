@@ -1,0 +1,48 @@
+// --diff OLD NEW: the rules that turn OLD into NEW, one per changed region, each
+// the region's old bytes with the least context that makes it occur exactly once
+// in OLD under leftmost-first with all the other rules in place.
+#pragma once
+
+#include <cstdint>
+
+#include "pattern.h"
+
+constexpr int MAX_CONTEXT = MAX_PATTERN / 4;  // --context: with the longest region, a rule fits
+
+struct DiffInputs {
+  int old_fd = -1;  // both regular files or devices of the same size, read with pread and the pass
+  int new_fd = -1;
+  std::int64_t size = 0;
+  int context = 0;  // the least context on each side
+  int verbosity = 0;
+};
+
+// What the search found: the changed regions, in offset order, and the rules
+// for them, rule k for region k.
+struct DiffRegion {
+  std::int64_t first = 0;    // offset of the first changed byte
+  std::int64_t end = 0;      // after the last changed byte
+  std::int64_t changed = 0;  // bytes between them that differ
+  std::int64_t start = 0;    // the rule's bytes: [start, stop) of OLD
+  std::int64_t stop = 0;
+  enum class Pin { None, NotUnique, NeighbourTooClose } pin = Pin::None;
+};
+
+struct DiffResult {
+  int count = 0;
+  std::array<DiffRegion, MAX_RULES> regions{};
+  int rounds = 0;  // counting passes over OLD
+};
+
+// Compares OLD and NEW (which have the same size) and finds the rules into
+// `rules`, then checks them: applied to OLD they give NEW byte for byte with
+// every rule matching once. The hashes receive both files' bytes. Ends the run
+// with a message (status 1) on a read error, too many regions, or a failed check.
+struct Sha256;
+void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
+                     DiffResult& result, RuleTable& rules);
+
+// --diff: the whole run; writes the rules file to output_name (null: standard
+// output) only after the check. Returns the exit status.
+int run_diff(const char* old_name, const char* new_name, const char* output_name, int context,
+             int verbosity);
