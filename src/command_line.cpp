@@ -164,14 +164,24 @@ OptionsSeen seen;
 
 // What --diff and --context need to know of each option.
 void note_diff_option(int option) {
-  static constexpr std::pair<int, const char*> not_with_diff[] = {
-      {'s', "-s"},           {'S', "-S"},           {'r', "-r"},
-      {'R', "-R"},           {'i', "-i"},           {'p', "-p"},
-      {'b', "-b"},           {RULE_OPTION, "--rule"}, {RULES_OPTION, "--rules"},
-      {SKIP_OPTION, "--skip"}, {MAX_OPTION, "--max"}, {RANGE_OPTION, "--range"},
-      {EXPECT_OPTION, "--expect"}, {COUNT_OPTION, "--count"}, {LIST_OPTION, "--list"},
-      {IN_PLACE_OPTION, "--in-place"}, {OVERWRITE_OPTION, "--overwrite"},
-      {PROGRESS_OPTION, "--progress"}};
+  static constexpr std::pair<int, const char*> not_with_diff[] = {{'s', "-s"},
+                                                                  {'S', "-S"},
+                                                                  {'r', "-r"},
+                                                                  {'R', "-R"},
+                                                                  {'i', "-i"},
+                                                                  {'p', "-p"},
+                                                                  {'b', "-b"},
+                                                                  {RULE_OPTION, "--rule"},
+                                                                  {RULES_OPTION, "--rules"},
+                                                                  {SKIP_OPTION, "--skip"},
+                                                                  {MAX_OPTION, "--max"},
+                                                                  {RANGE_OPTION, "--range"},
+                                                                  {EXPECT_OPTION, "--expect"},
+                                                                  {COUNT_OPTION, "--count"},
+                                                                  {LIST_OPTION, "--list"},
+                                                                  {IN_PLACE_OPTION, "--in-place"},
+                                                                  {OVERWRITE_OPTION, "--overwrite"},
+                                                                  {PROGRESS_OPTION, "--progress"}};
   if (option == DIFF_OPTION) seen.diff = true;
   if (option == CONTEXT_OPTION) seen.context = true;
   for (const auto& [value, name] : not_with_diff) {
@@ -312,6 +322,10 @@ void take_range(const char* text) {
 void take_rules_option(int option, const char* text) {
   if (seen.classic_search)
     fail("rebyte: -s, -S, -r and -R cannot be combined with --rule or --rules\n");
+  if (seen.diff) {
+    fail("rebyte: --diff cannot be combined with %s\n",
+         option == RULE_OPTION ? "--rule" : "--rules");
+  }
   extended.rules_given = true;
   if (option == RULE_OPTION) {
     add_rule_text(rule_table, text);

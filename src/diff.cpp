@@ -38,7 +38,7 @@ constexpr int MAX_REPAIRS = 16;
 
 alignas(64) std::array<unsigned char, BLOCK_LEN> old_block;
 alignas(64) std::array<unsigned char, BLOCK_LEN> new_block;
-Pattern pattern;        // 16 KiB: static, not on the stack
+Pattern pattern;         // 16 KiB: static, not on the stack
 PassResult pass_result;  // 32 KiB of counts
 
 // The search state of each region beside what diff.h shows.
@@ -66,12 +66,14 @@ bool settled(const DiffRegion& region, const Search& search) {
   return region.pin != DiffRegion::Pin::None || (search.hi != NONE && search.hi - search.lo <= 1);
 }
 
-std::int64_t changed_span(const DiffRegion& region) { return region.end - region.first; }
+std::int64_t changed_span(const DiffRegion& region) {
+  return region.end - region.first;
+}
 
 // The most extra context a region can take: the pattern limit and the file's ends.
 int max_extra(const DiffRegion& region, const DiffInputs& inputs) {
-  const std::int64_t room = std::min<std::int64_t>(
-      region.first + (inputs.size - region.end), MAX_PATTERN - changed_span(region));
+  const std::int64_t room = std::min<std::int64_t>(region.first + (inputs.size - region.end),
+                                                   MAX_PATTERN - changed_span(region));
   return static_cast<int>(std::max<std::int64_t>(0, room - 2 * inputs.context));
 }
 
@@ -163,8 +165,7 @@ void merge_overlapping(DiffResult& result, const DiffInputs& inputs) {
           if (last.pin == DiffRegion::Pin::None) last.pin = DiffRegion::Pin::NeighbourTooClose;
           result.regions[static_cast<std::size_t>(kept)] = next;
           if (next.pin == DiffRegion::Pin::None) {
-            result.regions[static_cast<std::size_t>(kept)].pin =
-                DiffRegion::Pin::NeighbourTooClose;
+            result.regions[static_cast<std::size_t>(kept)].pin = DiffRegion::Pin::NeighbourTooClose;
           }
           searches[static_cast<std::size_t>(kept)] = next_search;
           ++kept;
@@ -283,7 +284,8 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
 
 bool any_unsettled(const DiffResult& result) {
   for (int k = 0; k < result.count; ++k) {
-    if (!settled(result.regions[static_cast<std::size_t>(k)], searches[static_cast<std::size_t>(k)]))
+    if (!settled(result.regions[static_cast<std::size_t>(k)],
+                 searches[static_cast<std::size_t>(k)]))
       return true;
   }
   return false;
@@ -340,8 +342,8 @@ struct Comparison {
 
 // Applies the rules to OLD; true when the output is NEW and every rule matched once.
 bool check_rules(const DiffInputs& inputs, const RuleTable& rules, Comparison& comparison) {
-  void* shared = mmap(nullptr, sizeof(Comparison), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared =
+      mmap(nullptr, sizeof(Comparison), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   int ends[2];
   if (shared == MAP_FAILED || pipe2(ends, O_CLOEXEC) != 0) {
     fail("rebyte: --diff: cannot check the rules (%s)\n", std::strerror(errno));
@@ -356,7 +358,8 @@ bool check_rules(const DiffInputs& inputs, const RuleTable& rules, Comparison& c
   }
   close(ends[0]);
   // A child that has seen a difference stops reading: the pass then gets EPIPE, not a signal.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
   if (lseek(inputs.old_fd, 0, SEEK_SET) < 0) {
@@ -588,7 +591,8 @@ void write_rules(std::FILE* out, const char* old_name, const char* new_name, std
 }
 
 bool same_file(int fd, const char* name) {
-  struct stat a {}, b{};
+  struct stat a {
+  }, b{};
   return fstat(fd, &a) == 0 && stat(name, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -607,8 +611,7 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
     fail(
         "rebyte: --diff: %s is %lld bytes long and %s %lld: --diff needs files of the same "
         "length\n",
-        old_name, static_cast<long long>(inputs.size), new_name,
-        static_cast<long long>(new_size));
+        old_name, static_cast<long long>(inputs.size), new_name, static_cast<long long>(new_size));
   }
   if (output_name != nullptr &&
       (same_file(inputs.old_fd, output_name) || same_file(inputs.new_fd, output_name))) {
