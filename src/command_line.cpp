@@ -55,8 +55,8 @@ const char* const long_options_text =
     "      --in-place[=SUFFIX]  edit the FILE operands (old one kept as NAME+SUFFIX)\n"
     "      --overwrite          patch the FILE operands in place (same length only)\n"
     "      --progress           show progress on standard error\n"
-    "      --diff OLD NEW       write the rules that turn OLD into NEW, each found once\n"
-    "      --context=N          --diff: at least N bytes around each change (default 0)\n"
+    "      --diff OLD NEW       write rules that turn OLD into NEW, each found once\n"
+    "      --context=N          --diff: at least N bytes around each change\n"
     "      --help               show this text\n"
     "      --version            show the version\n";
 

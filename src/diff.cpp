@@ -196,16 +196,15 @@ void build_rules(const DiffResult& result, const DiffInputs& inputs, RuleTable& 
     pattern.replacement_length = length;
     pattern.replace_mask_length = 0;
     std::snprintf(pattern.name.data(), pattern.name.size(), "site-%d", k + 1);
+    pattern.options = RuleOptions{};
+    pattern.options.expect = 1;
+    std::snprintf(pattern.options.label.data(), pattern.options.label.size(), "site-%d", k + 1);
+    if (region.pin != DiffRegion::Pin::None) {
+      pattern.options.range_start = region.start;
+      pattern.options.range_end = region.stop;
+    }
     if (const char* full = no_room_for(rules, pattern)) fail("rebyte: --diff: %s\n", full);
     add_pattern(rules, pattern);
-#ifdef PER_RULE_SELECTION
-    Rule& rule = rules.rules[static_cast<std::size_t>(k)];
-    rule.expect = 1;
-    if (region.pin != DiffRegion::Pin::None) {
-      rule.selection.range_start = region.start;
-      rule.selection.range_end = region.stop;
-    }
-#endif
   }
 }
 

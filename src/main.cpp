@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "classic_rule.h"
 #include "command_line.h"
 #include "diff.h"
 #include "expectations.h"
