@@ -1,0 +1,153 @@
+// The rules --diff finds, for random pairs of files: applied to OLD by the
+// plainest leftmost-first matcher, written here, they give NEW with every rule
+// matching exactly once, and each rule is its region's own bytes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "diff.h"
+#include "sha256.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Leftmost-first: at each offset the first rule whose bytes are there (and whose
+// range, if it has one, holds the whole match) wins; otherwise the byte is copied.
+Bytes apply(const RuleTable& rules, const Bytes& input, std::vector<int>& counts) {
+  Bytes output;
+  counts.assign(static_cast<std::size_t>(rules.count), 0);
+  for (std::size_t at = 0; at < input.size();) {
+    int winner = -1;
+    for (int k = 0; k < rules.count && winner < 0; ++k) {
+      const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
+      const auto length = static_cast<std::size_t>(rule.length);
+      const RuleOptions& own = rule.options;
+      const bool in_range =
+          own.range_start < 0 || (static_cast<std::int64_t>(at) >= own.range_start &&
+                                  static_cast<std::int64_t>(at + length) <= own.range_end);
+      if (in_range && at + length <= input.size() &&
+          std::equal(rule.value, rule.value + length, input.begin() + static_cast<long>(at))) {
+        winner = k;
+      }
+    }
+    if (winner < 0) {
+      output.push_back(input[at++]);
+      continue;
+    }
+    const Rule& rule = rules.rules[static_cast<std::size_t>(winner)];
+    ++counts[static_cast<std::size_t>(winner)];
+    output.insert(output.end(), rule.replacement, rule.replacement + rule.replacement_length);
+    at += static_cast<std::size_t>(rule.length);
+  }
+  return output;
+}
+
+// OLD with many repeats: a short alphabet, a repeated block with some noise, or
+// zeros with a few islands of random bytes.
+Bytes random_old(std::mt19937& random) {
+  const std::size_t size = 1 + random() % 3000;
+  Bytes bytes(size);
+  switch (random() % 3) {
+    case 0:
+      for (auto& byte : bytes) byte = static_cast<unsigned char>('a' + random() % 2);
+      break;
+    case 1: {
+      Bytes block(1 + random() % 20);
+      for (auto& byte : block) byte = static_cast<unsigned char>(random());
+      for (std::size_t k = 0; k < size; ++k) bytes[k] = block[k % block.size()];
+      for (int noise = static_cast<int>(random() % 4); noise > 0; --noise) {
+        bytes[random() % size] = static_cast<unsigned char>(random());
+      }
+      break;
+    }
+    default:
+      for (int island = static_cast<int>(random() % 5); island > 0; --island) {
+        const std::size_t at = random() % size;
+        for (std::size_t k = at; k < size && k < at + 8; ++k) {
+          bytes[k] = static_cast<unsigned char>(random());
+        }
+      }
+  }
+  return bytes;
+}
+
+void write_bytes(const std::string& path, const Bytes& bytes) {
+  write_file(path, std::string(bytes.begin(), bytes.end()));
+}
+
+DiffResult found;  // large: static
+
+TEST(DiffProperty, RulesAppliedToOldGiveNewWithEveryRuleMatchingOnce) {
+  TempDir dir;
+  std::mt19937 random(18);
+  for (int round = 0; round < 300; ++round) {
+    const Bytes old_bytes = random_old(random);
+    Bytes new_bytes = old_bytes;
+    for (int site = static_cast<int>(random() % 10); site >= 0; --site) {
+      const std::size_t at = random() % new_bytes.size();
+      for (std::size_t k = at; k < new_bytes.size() && k < at + 1 + random() % 5; ++k) {
+        new_bytes[k] ^= static_cast<unsigned char>(1 + random() % 255);
+      }
+    }
+    write_bytes(dir / "old", old_bytes);
+    write_bytes(dir / "new", new_bytes);
+    DiffInputs inputs;
+    inputs.old_fd = open((dir / "old").c_str(), O_RDONLY);
+    inputs.new_fd = open((dir / "new").c_str(), O_RDONLY);
+    inputs.size = static_cast<std::int64_t>(old_bytes.size());
+    inputs.context = round % 4 == 0 ? static_cast<int>(random() % 4) : 0;
+    Sha256 old_hash, new_hash;
+    find_diff_rules(inputs, old_hash, new_hash, found, rule_table);
+    close(inputs.old_fd);
+    close(inputs.new_fd);
+
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(old_bytes.size()) +
+                 " bytes, context " + std::to_string(inputs.context));
+    ASSERT_EQ(rule_table.count, found.count);
+    std::vector<int> counts;
+    EXPECT_EQ(apply(rule_table, old_bytes, counts), new_bytes);
+    EXPECT_EQ(counts, std::vector<int>(static_cast<std::size_t>(found.count), 1));
+    std::int64_t previous_stop = 0;
+    for (int k = 0; k < found.count; ++k) {
+      const DiffRegion& region = found.regions[static_cast<std::size_t>(k)];
+      const Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
+      EXPECT_LE(previous_stop, region.start) << "rules overlap";
+      EXPECT_TRUE(
+          std::equal(rule.value, rule.value + rule.length, old_bytes.begin() + region.start))
+          << "site " << k + 1;
+      EXPECT_NE(old_bytes[static_cast<std::size_t>(region.first)],
+                new_bytes[static_cast<std::size_t>(region.first)]);
+      EXPECT_EQ(rule.options.expect, 1);
+      previous_stop = region.stop;
+    }
+  }
+}
+
+TEST(Sha256, KnownDigests) {
+  const auto digest = [](const std::string& text, int repeat) {
+    Sha256 hash;
+    for (int k = 0; k < repeat; ++k) {
+      sha256_update(hash, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+    std::array<char, 65> hex{};
+    sha256_hex(hash, hex);
+    return std::string(hex.data());
+  };
+  EXPECT_EQ(digest("", 1), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(digest("abc", 1), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // 56 bytes: the padding needs a block of its own.
+  EXPECT_EQ(digest("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 1),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  // A million bytes fed in pieces of 1000, across the 64-byte blocks.
+  EXPECT_EQ(digest(std::string(1000, 'a'), 1000),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+}  // namespace
