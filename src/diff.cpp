@@ -308,15 +308,17 @@ struct Comparison {
   std::int64_t first_difference = 0;
 };
 
-// The child: reads what the pass wrote and NEW side by side.
+// The child: reads what the pass wrote and NEW side by side. After a difference
+// it reads on to the end, so that the pass runs to the end and counts every rule.
 [[noreturn]] void compare_with_new(int from, const DiffInputs& inputs, Comparison* outcome) {
   std::int64_t offset = 0;
+  bool differs = false;
   for (;;) {
-    ssize_t got = read(from, old_block.data(), BLOCK_LEN);
+    const ssize_t got = read(from, old_block.data(), BLOCK_LEN);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     const std::int64_t expected = std::min<std::int64_t>(got, inputs.size - offset);
-    if (expected > 0) {
+    if (!differs && expected > 0) {
       std::int64_t done = 0;
       while (done < expected) {
         const ssize_t n = pread(inputs.new_fd, new_block.data() + done,
@@ -326,17 +328,17 @@ struct Comparison {
         done += n;
       }
     }
-    for (std::int64_t j = 0; j < got; ++j) {
+    for (std::int64_t j = 0; j < got && !differs; ++j) {
       if (j >= expected || old_block[j] != new_block[j]) {
         outcome->first_difference = offset + j;
-        _exit(1);
+        differs = true;
       }
     }
     offset += got;
   }
-  outcome->first_difference = offset;
-  outcome->equal = offset == inputs.size;
-  _exit(outcome->equal ? 0 : 1);
+  if (!differs) outcome->first_difference = offset;
+  outcome->equal = !differs && offset == inputs.size;
+  _exit(0);
 }
 
 // Applies the rules to OLD; true when the output is NEW and every rule matched once.
@@ -381,15 +383,26 @@ bool check_rules(const DiffInputs& inputs, const RuleTable& rules, Comparison& c
   if (pass_result.read_errno != 0) {
     fail("rebyte: --diff: cannot read OLD (%s)\n", std::strerror(pass_result.read_errno));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fail("rebyte: --diff: cannot check the rules: reading NEW failed\n");
   }
-  if (pass_result.write_errno != 0 && pass_result.write_errno != EPIPE) {
+  if (pass_result.write_errno != 0) {
     fail("rebyte: --diff: cannot check the rules (%s)\n", std::strerror(pass_result.write_errno));
   }
   bool once = true;
   for (int k = 0; k < rules.count; ++k) once = once && pass_result.selected[k] == 1;
   return comparison.equal && once;
+}
+
+void report_failed_check(const RuleTable& rules, const Comparison& comparison) {
+  int missed = 0;
+  for (int k = 0; k < rules.count; ++k) missed += pass_result.selected[k] == 1 ? 0 : 1;
+  std::fprintf(stderr, "rebyte: --diff: check: %d rules did not match once", missed);
+  if (!comparison.equal) {
+    std::fprintf(stderr, "; the output first differs from new at 0x%08llx",
+                 static_cast<unsigned long long>(comparison.first_difference));
+  }
+  std::fputc('\n', stderr);
 }
 
 // After a failed check: the regions to search further. Those whose rule did not
@@ -490,6 +503,7 @@ void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
     build_rules(result, inputs, rules);
     Comparison comparison;
     if (check_rules(inputs, rules, comparison)) return;
+    if (inputs.verbosity >= 1) report_failed_check(rules, comparison);
     if (repairs == MAX_REPAIRS || !grow_what_failed(result, inputs, rules, comparison)) {
       fail(
           "rebyte: --diff: fault: the rules made do not turn OLD into NEW (first difference at "

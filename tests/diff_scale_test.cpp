@@ -1,0 +1,85 @@
+// --diff of a sparse 5 GiB pair with changes around 2^32: offsets in full, a
+// region straddling 2^32, memory that stays small, and rules that --overwrite
+// applies to a copy of OLD to give NEW.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <iostream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process_runner.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr long kMemoryLimitKib = 8 * 1024;
+
+using Pieces = std::vector<std::pair<std::uint64_t, std::string>>;
+
+void sparse_file(const std::string& path, std::uint64_t size, const Pieces& pieces) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  for (const auto& [offset, bytes] : pieces) {
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  close(fd);
+}
+
+TEST(DiffScale, FiveGiBPairWithChangesAroundTwoToThe32) {
+  TempDir dir;
+  const std::uint64_t size = 5 * kGiB;
+  const std::uint64_t two_32 = std::uint64_t{1} << 32;
+  // Islands of random bytes in the zeros, so that the changes have context to be found by.
+  std::mt19937 random(32);
+  const auto island = [&random] {
+    std::string bytes(4096, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+  };
+  const Pieces old_pieces = {
+      {two_32 - 2048, island()}, {two_32 + 100000, island()}, {size - 4096, island()}};
+  Pieces new_pieces = old_pieces;
+  new_pieces[0].second[2047] ^= 1;  // at 2^32 - 1
+  new_pieces[0].second[2048] ^= 1;  // at 2^32: one region with the byte before
+  new_pieces[1].second[10] ^= 0x80;
+  new_pieces[2].second[4095] ^= 0xFF;  // the last byte
+  sparse_file(dir / "old", size, old_pieces);
+  sparse_file(dir / "new", size, new_pieces);
+  sparse_file(dir / "copy", size, old_pieces);
+
+  ProcessOptions options;
+  options.timeout_seconds = 900;
+  const ProcessResult diff =
+      run_rebyte({"--diff", dir / "old", dir / "new", "-o", dir / "rules"}, options);
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  EXPECT_EQ(diff.err, "");
+  const std::string rules = read_file(dir / "rules");
+  for (const char* comment :
+       {"\n# 0xffffffff: 2 bytes changed\n", "\n# 0x1000186aa: 1 byte changed\n",
+        "\n# 0x13fffffff: 1 byte changed\n"}) {
+    EXPECT_NE(rules.find(comment), std::string::npos) << comment << " in\n" << rules;
+  }
+  EXPECT_NE(rules.find(", 5368709120 bytes, sha256 "), std::string::npos);
+  EXPECT_NE(rules.find(" name=site-3\n"), std::string::npos);
+  EXPECT_EQ(rules.find("site-4"), std::string::npos);
+  EXPECT_LT(diff.peak_rss_kib, kMemoryLimitKib);
+  std::cout << "5 GiB --diff: peak RSS " << diff.peak_rss_kib << " KiB\n";
+
+  const ProcessResult applied =
+      run_rebyte({"--rules=" + dir / "rules", "--overwrite", dir / "copy"}, options);
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  const ProcessResult same = run_rebyte({"--diff", dir / "copy", dir / "new"}, options);
+  EXPECT_EQ(same.status, 0);
+  EXPECT_NE(same.out.find("\n# old and new are the same: no rule\n"), std::string::npos)
+      << same.out;
+}
+
+}  // namespace
