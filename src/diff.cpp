@@ -180,12 +180,19 @@ void merge_overlapping(DiffResult& result, const DiffInputs& inputs) {
   }
 }
 
-// The rules for the regions as placed, rule k for region k, in offset order.
-void build_rules(const DiffResult& result, const DiffInputs& inputs, RuleTable& rules) {
+std::array<int, MAX_RULES> rule_of_region;  // in a search round's rules; -1: not among them
+
+// The rules for the regions as placed, in offset order: every region's, or in a
+// search round only the unsettled ones' (rule_of_region says which is which).
+void build_rules(const DiffResult& result, const DiffInputs& inputs, RuleTable& rules,
+                 bool unsettled_only) {
   rules.count = 0;
   rules.pool_used = 0;
   for (int k = 0; k < result.count; ++k) {
     const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+    rule_of_region[static_cast<std::size_t>(k)] = -1;
+    if (unsettled_only && settled(region, searches[static_cast<std::size_t>(k)])) continue;
+    rule_of_region[static_cast<std::size_t>(k)] = rules.count;
     const auto length = static_cast<int>(region.stop - region.start);
     read_at(inputs.old_fd, pattern.value.data(), length, region.start, "OLD");
     read_at(inputs.new_fd, pattern.replacement.data(), length, region.start, "NEW");
@@ -253,8 +260,11 @@ void count_pass(const DiffInputs& inputs, const RuleTable& rules) {
 }
 
 // One round: every unsettled region's candidate counted, with every other rule in place.
+// The candidates are counted among themselves: a settled rule that one of them
+// would disturb, or that would disturb one, is found by the check and searched again.
+// Leaving the settled ones out makes the later rounds' passes, with fewer rules, faster.
 void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules) {
-  build_rules(result, inputs, rules);
+  build_rules(result, inputs, rules, true);
   count_pass(inputs, rules);
   ++result.rounds;
   int unsettled = 0;
@@ -262,9 +272,10 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
     DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
     Search& search = searches[static_cast<std::size_t>(k)];
     if (settled(region, search)) continue;
-    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
-    const bool unique = pass_result.selected[static_cast<std::size_t>(k)] == 1 &&
-                        !occurs_overlapping_before(rule, region.start, inputs);
+    const auto index = static_cast<std::size_t>(rule_of_region[static_cast<std::size_t>(k)]);
+    const Rule& rule = rules.rules[index];
+    const bool unique =
+        pass_result.selected[index] == 1 && !occurs_overlapping_before(rule, region.start, inputs);
     if (unique) {
       search.hi = search.extra;
     } else {
@@ -500,7 +511,7 @@ void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
       if (!any_unsettled(result)) break;
       search_round(result, inputs, rules);
     }
-    build_rules(result, inputs, rules);
+    build_rules(result, inputs, rules, false);
     Comparison comparison;
     if (check_rules(inputs, rules, comparison)) return;
     if (inputs.verbosity >= 1) report_failed_check(rules, comparison);

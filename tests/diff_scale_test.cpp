@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <random>
@@ -31,6 +32,25 @@ void sparse_file(const std::string& path, std::uint64_t size, const Pieces& piec
               static_cast<ssize_t>(bytes.size()));
   }
   close(fd);
+}
+
+// Whether the two files hold the same bytes, read a MiB at a time.
+bool same_bytes(const std::string& a, const std::string& b) {
+  const int fd_a = open(a.c_str(), O_RDONLY);
+  const int fd_b = open(b.c_str(), O_RDONLY);
+  std::vector<char> block_a(1 << 20), block_b(1 << 20);
+  bool same = fd_a >= 0 && fd_b >= 0;
+  while (same) {
+    const ssize_t n = read(fd_a, block_a.data(), block_a.size());
+    const ssize_t m = n > 0 ? read(fd_b, block_b.data(), static_cast<std::size_t>(n))
+                            : read(fd_b, block_b.data(), 1);
+    same = n == m && n >= 0 &&
+           std::equal(block_a.begin(), block_a.begin() + (n > 0 ? n : 0), block_b.begin());
+    if (n <= 0) break;
+  }
+  if (fd_a >= 0) close(fd_a);
+  if (fd_b >= 0) close(fd_b);
+  return same;
 }
 
 TEST(DiffScale, FiveGiBPairWithChangesAroundTwoToThe32) {
@@ -76,10 +96,7 @@ TEST(DiffScale, FiveGiBPairWithChangesAroundTwoToThe32) {
   const ProcessResult applied =
       run_rebyte({"--rules=" + dir / "rules", "--overwrite", dir / "copy"}, options);
   EXPECT_EQ(applied.status, 0) << applied.err;
-  const ProcessResult same = run_rebyte({"--diff", dir / "copy", dir / "new"}, options);
-  EXPECT_EQ(same.status, 0);
-  EXPECT_NE(same.out.find("\n# old and new are the same: no rule\n"), std::string::npos)
-      << same.out;
+  EXPECT_TRUE(same_bytes(dir / "copy", dir / "new"));
 }
 
 }  // namespace
