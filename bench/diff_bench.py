@@ -90,7 +90,7 @@ def sha256(path: Path) -> str:
     return digest.hexdigest()
 
 
-def run(rebyte: Path, size_mib: int, rounds: int, work: Path, problems: list) -> None:
+def run(rebyte: Path, applier: Path, size_mib: int, rounds: int, work: Path, problems: list) -> None:
     old, new = prepare(size_mib)
     rules, copy, out = work / "rules", work / "copy", work / "out"
     seconds, done = timed([str(rebyte), "--diff", str(old), str(new), "-o", str(rules)])
@@ -112,11 +112,11 @@ def run(rebyte: Path, size_mib: int, rounds: int, work: Path, problems: list) ->
             times.append(t)
         return statistics.median(times)
 
-    count = median_of([str(rebyte), f"--rules={rules}", "--count", str(old)])
-    in_place = median_of([str(rebyte), f"--rules={rules}", "--in-place", str(copy)],
+    count = median_of([str(applier), f"--rules={rules}", "--count", str(old)])
+    in_place = median_of([str(applier), f"--rules={rules}", "--in-place", str(copy)],
                          before=lambda: shutil.copyfile(old, copy))
     # Status 1: the classic pass found nothing to replace, as intended.
-    classic = median_of([str(rebyte), "-s", "DEADBEEF", "-r", "CAFEBABE", "-i", str(old), "-o", str(out)],
+    classic = median_of([str(applier), "-s", "DEADBEEF", "-r", "CAFEBABE", "-i", str(old), "-o", str(out)],
                         ok=(0, 1))
     if in_place is not None and sha256(copy) != sha256(new):
         problems.append(f"--in-place with the rules of {old.name} did not give {new.name}")
@@ -132,16 +132,18 @@ def run(rebyte: Path, size_mib: int, rounds: int, work: Path, problems: list) ->
 def main() -> int:
     p = argparse.ArgumentParser(description="Time rebyte --diff and the rules it writes.")
     p.add_argument("--rebyte", default="build/rebyte")
+    p.add_argument("--apply-rebyte", help="the rebyte that applies the rules (default: --rebyte)")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--sizes", default="256,1024", help="image sizes in MiB, from 256 and 1024")
     args = p.parse_args()
     rebyte = Path(args.rebyte).resolve()
+    applier = Path(args.apply_rebyte).resolve() if args.apply_rebyte else rebyte
     problems = []
     DATA_DIR.mkdir(parents=True, exist_ok=True)
     work = Path(tempfile.mkdtemp(prefix="diff-", dir=DATA_DIR))
     try:
         for size in (int(s) for s in args.sizes.split(",")):
-            run(rebyte, size, args.rounds, work, problems)
+            run(rebyte, applier, size, args.rounds, work, problems)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for message in problems:
