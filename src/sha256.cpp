@@ -4,6 +4,7 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(REBYTE_PORTABLE_SCAN)
 #define REBYTE_SHA_NI 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -102,7 +103,12 @@ using Compress = void (*)(std::array<std::uint32_t, 8>&, const unsigned char*);
 // Chosen once, at the first block: the SHA extensions where the processor has them.
 Compress choose_compress() {
 #if defined(REBYTE_SHA_NI)
-  if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1")) return compress_sha_ni;
+  // CPUID: leaf 7 EBX bit 29 is SHA, leaf 1 ECX bit 19 SSE4.1 (not every compiler's
+  // __builtin_cpu_supports knows "sha").
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  const bool sse41 = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 19)) != 0;
+  const bool sha = __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;
+  if (sse41 && sha) return compress_sha_ni;
 #endif
   return compress_portable;
 }
