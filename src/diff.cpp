@@ -339,7 +339,10 @@ struct Comparison {
         done += n;
       }
     }
-    for (std::int64_t j = 0; j < got && !differs; ++j) {
+    const bool same_block =
+        !differs && expected == got &&
+        std::memcmp(old_block.data(), new_block.data(), static_cast<std::size_t>(got)) == 0;
+    for (std::int64_t j = 0; j < got && !differs && !same_block; ++j) {
       if (j >= expected || old_block[j] != new_block[j]) {
         outcome->first_difference = offset + j;
         differs = true;
@@ -659,6 +662,9 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
     }
     const int fd = create_temporary_beside(target.data());
     if (fd < 0 || (out = fdopen(fd, "w")) == nullptr) {
+      const int create_errno = errno;
+      if (fd >= 0) remove_temporary();
+      errno = create_errno;
       fail("rebyte: cannot create a temporary file beside %s (%s)\n", output_name,
            std::strerror(errno));
     }
