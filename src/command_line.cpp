@@ -15,6 +15,7 @@
 
 #include "byte_string.h"
 #include "fail.h"
+#include "number_text.h"
 #include "pass.h"
 #include "pattern.h"
 #include "rule_text.h"
@@ -203,39 +204,6 @@ void note_options(int argc, char** argv) {
   for (const char* text : texts) written = written && std::fputs(text, stdout) != EOF;
   if (!written || std::fflush(stdout) != 0) fail("Write error: \"%s\" :(\n", std::strerror(errno));
   std::exit(0);
-}
-
-enum class NumberError { None, Empty, Negative, Malformed, TooLarge };
-
-int digit_value(char c, int base) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decimal, or hex after 0x; nothing else (no sign, no spaces).
-NumberError parse_number(const char* begin, const char* end, std::int64_t& value) {
-  if (begin == end) return NumberError::Empty;
-  if (*begin == '-') {
-    const NumberError rest = parse_number(begin + 1, end, value);
-    return rest == NumberError::None || rest == NumberError::TooLarge ? NumberError::Negative
-                                                                      : NumberError::Malformed;
-  }
-  int base = 10;
-  if (end - begin >= 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
-    base = 16;
-    begin += 2;
-    if (begin == end) return NumberError::Malformed;
-  }
-  value = 0;
-  for (const char* p = begin; p < end; ++p) {
-    const int digit = digit_value(*p, base);
-    if (digit < 0) return NumberError::Malformed;
-    if (value > (INT64_MAX - digit) / base) return NumberError::TooLarge;
-    value = value * base + digit;
-  }
-  return NumberError::None;
 }
 
 // part: "" or which side of the option's value ("START ", "END ").

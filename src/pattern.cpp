@@ -32,6 +32,7 @@ void add_pattern(RuleTable& table, const Pattern& pattern) {
   rule.replace_mask =
       take_from_pool(table, pattern.replace_mask.data(), pattern.replace_mask_length);
   rule.name = pattern.name;
+  rule.options = pattern.options;
 }
 
 void compile_classic_rule(RuleTable& table) {

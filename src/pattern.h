@@ -10,8 +10,20 @@
 // (MAX_RULES * 4 * MAX_PATTERN bytes of pool, 4 MiB); only the pages a run fills
 // are ever touched, so a run with a few short rules stays small.
 constexpr int MAX_RULES = 256;
-constexpr int MAX_PATTERN = 4096;  // bytes in a search pattern or a replacement
-constexpr int RULE_NAME_LEN = 96;  // what messages call a rule: its text or FILE:LINE
+constexpr int MAX_PATTERN = 4096;   // bytes in a search pattern or a replacement
+constexpr int RULE_NAME_LEN = 96;   // what messages call a rule: its text or FILE:LINE
+constexpr int RULE_LABEL_LEN = 64;  // a name the user gives a rule (name=), with its terminator
+
+// What a rule sets for itself, in place of the run's --skip, --max, --range and
+// --expect; -1 where it sets nothing and the run's value applies.
+struct RuleOptions {
+  std::int64_t skip = -1;
+  std::int64_t max = -1;
+  std::int64_t range_start = -1;  // with range_end: both set, or neither
+  std::int64_t range_end = -1;
+  std::int64_t expect = -1;
+  std::array<char, RULE_LABEL_LEN> label{};  // NUL-terminated; "" when the rule has no name
+};
 
 struct Pattern {
   int length = 0;                                  // search bytes, 1 to MAX_PATTERN
@@ -32,6 +44,7 @@ struct Pattern {
   std::array<unsigned char, MAX_PATTERN> replace_mask{};
 
   std::array<char, RULE_NAME_LEN> name{};  // NUL-terminated; "" for the classic -s
+  RuleOptions options;
 };
 
 // A rule in the table. Its bytes are kept in the table's pool, one rule after
@@ -47,6 +60,7 @@ struct Rule {
   const unsigned char* replacement = nullptr;   // replacement_length bytes
   const unsigned char* replace_mask = nullptr;  // replace_mask_length bytes
   std::array<char, RULE_NAME_LEN> name{};
+  RuleOptions options;
 };
 
 // The pass may copy 16 bytes from a replacement shorter than that.

@@ -3,11 +3,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "fail.h"
+#include "number_text.h"
+#include "pass.h"
 
 namespace {
 
@@ -21,7 +24,8 @@ struct Side {
   unsigned char* bytes;
   unsigned char* mask;
   const char* what;
-  int wildcard_limit;  // wildcards only below this position (a kept byte needs an input byte)
+  int wildcard_limit;   // wildcards only below this position (a kept byte needs an input byte)
+  bool search = false;  // i"text" is taken here only
   int length = 0;
 };
 
@@ -30,6 +34,7 @@ struct Parser {
   char* error;
   int error_size;
   int at = 0;
+  int label_at = -1;  // where name= begins, for the message about a name used twice
 };
 
 bool is_space(char c) {
@@ -151,33 +156,144 @@ bool parse_escape(Parser& p, unsigned char& byte) {
   return true;
 }
 
-bool parse_text(Parser& p, Side& side) {
-  const int open = p.at++;
+enum class TextForm {
+  Bytes,     // "text": its bytes
+  Utf16,     // u"text": UTF-16LE code units, two bytes each
+  Caseless,  // i"text": its bytes, a letter's 0x20 bit free
+};
+
+// The code point of the UTF-8 sequence at s, its length in length; -1 when the
+// sequence is malformed, overlong, a surrogate or past U+10FFFF.
+std::int32_t decode_utf8(const unsigned char* s, int& length) {
+  const unsigned char lead = s[0];
+  // The second byte's bounds exclude the overlong forms, the surrogates and code
+  // points past U+10FFFF; later continuation bytes are 80 to BF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  std::int32_t code = 0;
+  if (lead < 0x80) {
+    length = 1;
+    return lead;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int j = 1; j < length; ++j) {
+    if (s[j] < low || s[j] > high) return -1;
+    code = code << 6 | (s[j] & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  return code;
+}
+
+bool put_code_unit(Parser& p, Side& side, int at, std::uint32_t unit) {
+  return put(p, side, at, static_cast<unsigned char>(unit & 0xFF), 0xFF) &&
+         put(p, side, at, static_cast<unsigned char>(unit >> 8), 0xFF);
+}
+
+// A character of u"text" (p.at at its first byte, not a backslash) as one code
+// unit, or two for a character past U+FFFF.
+bool put_utf16(Parser& p, Side& side) {
+  const int at = p.at;
+  int length = 0;
+  const std::int32_t code =
+      decode_utf8(reinterpret_cast<const unsigned char*>(p.text) + at, length);
+  if (code < 0) {
+    return error_at(p, at, "invalid UTF-8 (byte 0x%02x): u\"text\" is read as UTF-8",
+                    static_cast<unsigned char>(p.text[at]));
+  }
+  p.at += length;
+  if (code < 0x10000) return put_code_unit(p, side, at, static_cast<std::uint32_t>(code));
+  const auto above = static_cast<std::uint32_t>(code - 0x10000);
+  return put_code_unit(p, side, at, 0xD800 + (above >> 10)) &&
+         put_code_unit(p, side, at, 0xDC00 + (above & 0x3FF));
+}
+
+bool is_ascii_letter(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// From the opening quote; for u"" and i"" p.at is past the prefix letter.
+bool parse_text(Parser& p, Side& side, TextForm form, int token_at) {
+  ++p.at;
   while (p.text[p.at] != '"') {
     const int at = p.at;
     unsigned char byte = static_cast<unsigned char>(p.text[at]);
     if (byte == '\0' || (byte == '\\' && p.text[at + 1] == '\0')) {
-      return error_at(p, open, "unclosed quote");
+      return error_at(p, token_at, "unclosed quote");
     }
     if (byte == '\\') {
       if (!parse_escape(p, byte)) return false;
+    } else if (form == TextForm::Utf16) {
+      if (!put_utf16(p, side)) return false;
+      continue;
     } else {
       ++p.at;
     }
-    if (!put(p, side, at, byte, 0xFF)) return false;
+    bool done = false;
+    switch (form) {
+      case TextForm::Bytes:
+        done = put(p, side, at, byte, 0xFF);
+        break;
+      case TextForm::Utf16:  // an escape: the code unit 00HH
+        done = put_code_unit(p, side, at, byte);
+        break;
+      case TextForm::Caseless:
+        done = is_ascii_letter(byte) ? put(p, side, at, byte, 0xDF) : put(p, side, at, byte, 0xFF);
+        break;
+    }
+    if (!done) return false;
   }
   ++p.at;
   return true;
 }
 
-// Reads tokens up to the end of the text or a "=>".
+// A word that is a rule option, KEY=VALUE: it starts after a space (or the
+// text's start), and holds a '=' that is not the start of "=>", with a key
+// before it and no quote before it.
+bool at_option(const Parser& p) {
+  if (p.at > 0 && !is_space(p.text[p.at - 1])) return false;
+  for (int j = p.at; p.text[j] != '\0' && !is_space(p.text[j]); ++j) {
+    if (p.text[j] == '"') return false;
+    if (p.text[j] == '=') return j > p.at && p.text[j + 1] != '>';
+  }
+  return false;
+}
+
+// Reads tokens up to the end of the text, a "=>" or the first option.
 bool parse_side(Parser& p, Side& side) {
-  while (p.text[p.at] != '\0' && !at_separator(p)) {
+  while (p.text[p.at] != '\0' && !at_separator(p) && !at_option(p)) {
     const char c = p.text[p.at];
+    const int at = p.at;
     if (is_space(c)) {
       ++p.at;
     } else if (c == '"') {
-      if (!parse_text(p, side)) return false;
+      if (!parse_text(p, side, TextForm::Bytes, at)) return false;
+    } else if (c == 'u' && p.text[at + 1] == '"') {
+      ++p.at;
+      if (!parse_text(p, side, TextForm::Utf16, at)) return false;
+    } else if (c == 'i' && p.text[at + 1] == '"') {
+      if (!side.search) {
+        return error_at(p, at,
+                        "i\"text\" matches either case, so it can only be searched for: a "
+                        "replacement writes exact bytes");
+      }
+      ++p.at;
+      if (!parse_text(p, side, TextForm::Caseless, at)) return false;
     } else if (c == '?' || hex_value(c) >= 0) {
       if (!parse_byte(p, side)) return false;
     } else {
@@ -187,7 +303,149 @@ bool parse_side(Parser& p, Side& side) {
   return true;
 }
 
-Pattern compiled;  // the rule being read: 16 KiB, static rather than on the stack
+// One number of an option's value, [begin, end); `part` names which one for a
+// range ("START ", "END "), else "".
+bool option_number(Parser& p, const char* key, const char* part, int begin, int end,
+                   std::int64_t& value) {
+  const char* text = p.text + begin;
+  const int length = end - begin;
+  switch (parse_number(text, p.text + end, value)) {
+    case NumberError::None:
+      return true;
+    case NumberError::Empty:
+      return error_at(p, begin, "%s=: %sthe number is missing", key, part);
+    case NumberError::Negative:
+      return error_at(p, begin, "%s=: %s'%.*s' is negative; it must be 0 or more", key, part,
+                      length, text);
+    case NumberError::TooLarge:
+      return error_at(p, begin, "%s=: %s'%.*s' is too large (at most %lld)", key, part, length,
+                      text, static_cast<long long>(INT64_MAX));
+    case NumberError::Malformed:
+      break;
+  }
+  return error_at(p, begin, "%s=: %s'%.*s' is not a number (write it in decimal or as 0x hex)", key,
+                  part, length, text);
+}
+
+bool option_range(Parser& p, int begin, int end, RuleOptions& options) {
+  int colon = begin;
+  while (colon < end && p.text[colon] != ':') ++colon;
+  if (colon == end) {
+    return error_at(p, begin,
+                    "range=: '%.*s' has no colon; write START:END (either side may be empty)",
+                    end - begin, p.text + begin);
+  }
+  options.range_start = 0;
+  options.range_end = NO_LIMIT;
+  if (colon > begin && !option_number(p, "range", "START ", begin, colon, options.range_start)) {
+    return false;
+  }
+  if (colon + 1 < end && !option_number(p, "range", "END ", colon + 1, end, options.range_end)) {
+    return false;
+  }
+  if (options.range_start > options.range_end) {
+    return error_at(p, begin, "range=: START %lld is past END %lld",
+                    static_cast<long long>(options.range_start),
+                    static_cast<long long>(options.range_end));
+  }
+  return true;
+}
+
+bool is_name_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+bool option_name(Parser& p, int begin, int end, RuleOptions& options) {
+  if (begin == end) return error_at(p, begin, "name=: the name is missing");
+  for (int j = begin; j < end; ++j) {
+    if (is_name_character(p.text[j])) continue;
+    const auto c = static_cast<unsigned char>(p.text[j]);
+    if (c < 0x20 || c >= 0x7F) {
+      return error_at(p, j, "name=: byte 0x%02x: a name takes letters, digits, '_', '.' and '-'",
+                      c);
+    }
+    return error_at(p, j, "name=: '%c': a name takes letters, digits, '_', '.' and '-'", c);
+  }
+  if (end - begin >= RULE_LABEL_LEN) {
+    return error_at(p, begin, "name=: longer than %d characters", RULE_LABEL_LEN - 1);
+  }
+  std::memcpy(options.label.data(), p.text + begin, static_cast<std::size_t>(end - begin));
+  options.label[static_cast<std::size_t>(end - begin)] = '\0';
+  return true;
+}
+
+constexpr std::array<std::string_view, 5> option_keys = {"expect", "skip", "max", "range", "name"};
+
+// The option word at p.at (at_option holds there).
+bool parse_option(Parser& p, RuleOptions& options, unsigned& keys_seen) {
+  const int at = p.at;
+  int equals = at;
+  while (p.text[equals] != '=') ++equals;
+  int end = equals + 1;
+  while (p.text[end] != '\0' && !is_space(p.text[end])) ++end;
+  p.at = end;
+  const std::string_view key(p.text + at, static_cast<std::size_t>(equals - at));
+  std::size_t k = 0;
+  while (k < option_keys.size() && option_keys[k] != key) ++k;
+  if (k == option_keys.size()) {
+    return error_at(p, at, "unknown option '%.*s': the keys are expect, skip, max, range and name",
+                    static_cast<int>(key.size()), key.data());
+  }
+  if ((keys_seen & 1U << k) != 0) {
+    return error_at(p, at, "%s= given twice", option_keys[k].data());
+  }
+  keys_seen |= 1U << k;
+  if (key == "name") p.label_at = at;
+  const int value = equals + 1;
+  switch (k) {
+    case 0:
+      return option_number(p, "expect", "", value, end, options.expect);
+    case 1:
+      return option_number(p, "skip", "", value, end, options.skip);
+    case 2:
+      return option_number(p, "max", "", value, end, options.max);
+    case 3:
+      return option_range(p, value, end, options);
+    default:
+      return option_name(p, value, end, options);
+  }
+}
+
+// The options after a rule's patterns, to the end of the text.
+bool parse_options(Parser& p, RuleOptions& options) {
+  unsigned keys_seen = 0;
+  while (p.text[p.at] != '\0') {
+    if (is_space(p.text[p.at])) {
+      ++p.at;
+    } else if (at_option(p)) {
+      if (!parse_option(p, options, keys_seen)) return false;
+    } else {
+      return error_at(p, p.at, "the options go after the patterns, at the end of the rule");
+    }
+  }
+  return true;
+}
+
+Pattern compiled;            // the rule being read: 16 KiB, static rather than on the stack
+int compiled_label_at = -1;  // where its name= begins in its text; -1: it has none
+
+// False, with "column N: ..." in error, when a rule of table already has the
+// name the compiled rule gives itself.
+bool label_unused(const RuleTable& table, char* error, int error_size) {
+  const char* label = compiled.options.label.data();
+  if (label[0] == '\0') return true;
+  for (int k = 0; k < table.count; ++k) {
+    if (std::strcmp(table.rules[static_cast<std::size_t>(k)].options.label.data(), label) != 0) {
+      continue;
+    }
+    std::snprintf(error, static_cast<std::size_t>(error_size),
+                  "column %d: name=%s: rule %d has that name already", compiled_label_at + 1, label,
+                  k + 1);
+    return false;
+  }
+  return true;
+}
 
 void name_rule(Pattern& rule, const char* text) {
   if (std::snprintf(rule.name.data(), RULE_NAME_LEN, "%s", text) >= RULE_NAME_LEN) {
@@ -251,13 +509,17 @@ bool parse_rule(const char* text, Pattern& pattern, char* error, int error_size)
   Parser p{.text = text, .error = error, .error_size = error_size};
   if (error_size > 0) error[0] = '\0';
   pattern.name[0] = '\0';
+  pattern.options = RuleOptions{};
+  compiled_label_at = -1;
   Side search{.bytes = pattern.value.data(),
               .mask = pattern.mask.data(),
               .what = "search pattern",
-              .wildcard_limit = MAX_PATTERN};
+              .wildcard_limit = MAX_PATTERN,
+              .search = true};
   if (!parse_side(p, search)) return false;
   if (search.length == 0) {
     if (at_separator(p)) return error_at(p, p.at, "nothing to search for before '=>'");
+    if (at_option(p)) return error_at(p, p.at, "an option with no pattern before it");
     return error_at(p, 0, is_blank(text) ? "empty rule" : "empty search pattern");
   }
   pattern.length = search.length;
@@ -265,7 +527,11 @@ bool parse_rule(const char* text, Pattern& pattern, char* error, int error_size)
   pattern.has_replacement = !pattern.find_only;
   pattern.replacement_length = 0;
   pattern.replace_mask_length = 0;
-  if (pattern.find_only) return true;
+  if (pattern.find_only) {
+    if (!parse_options(p, pattern.options)) return false;
+    compiled_label_at = p.label_at;
+    return true;
+  }
 
   p.at += 2;
   Side replacement{.bytes = pattern.replacement.data(),
@@ -278,13 +544,16 @@ bool parse_rule(const char* text, Pattern& pattern, char* error, int error_size)
   for (int j = 0; j < replacement.length; ++j) {
     if (pattern.replace_mask[j] != 0xFF) pattern.replace_mask_length = j + 1;
   }
+  if (!parse_options(p, pattern.options)) return false;
+  compiled_label_at = p.label_at;
   return true;
 }
 
 void add_rule_text(RuleTable& table, const char* text) {
   if (table.count == MAX_RULES) fail("rebyte: rule '%s': more than %d rules\n", text, MAX_RULES);
   std::array<char, 256> error;
-  if (!parse_rule(text, compiled, error.data(), error.size())) {
+  if (!parse_rule(text, compiled, error.data(), error.size()) ||
+      !label_unused(table, error.data(), error.size())) {
     fail("rebyte: rule '%s': %s\n", text, error.data());
   }
   name_rule(compiled, text);
@@ -313,7 +582,8 @@ void add_rules_file(RuleTable& table, const char* path) {
     if (table.count == MAX_RULES) {
       fail("rebyte: %s:%d: more than %d rules\n", path, line, MAX_RULES);
     }
-    if (!parse_rule(line_buffer.data(), compiled, error.data(), error.size())) {
+    if (!parse_rule(line_buffer.data(), compiled, error.data(), error.size()) ||
+        !label_unused(table, error.data(), error.size())) {
       fail("rebyte: %s:%d: %s\n", path, line, error.data());
     }
     name_rule(compiled, path, line);

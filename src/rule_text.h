@@ -1,7 +1,12 @@
 // The rule language of --rule and --rules: `SEARCH => REPLACEMENT`, `SEARCH =>`
 // (delete), or `SEARCH` alone (find only). Both sides are hex byte pairs, `??`,
-// `?X`/`X?` nibble wildcards and "quoted text" with escapes \\ \" \n \r \t \0 \xHH.
-// In a replacement a wildcard keeps the matched input byte (or nibble) there.
+// `?X`/`X?` nibble wildcards and "quoted text" with escapes \\ \" \n \r \t \0 \xHH;
+// u"text" is the UTF-8 text as UTF-16LE (an escape is the code unit 00HH), and
+// i"text", search side only, lets ASCII letters match either case. In a
+// replacement a wildcard keeps the matched input byte (or nibble) there.
+// After the patterns come options, KEY=VALUE words: expect=N, skip=N, max=N,
+// range=START:END (the command line's numbers, for this rule alone) and
+// name=NAME (letters, digits, _ . -; unique among the run's rules).
 #pragma once
 
 #include "pattern.h"
