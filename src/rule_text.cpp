@@ -10,7 +10,6 @@
 
 #include "fail.h"
 #include "number_text.h"
-#include "pass.h"
 
 namespace {
 
