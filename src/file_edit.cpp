@@ -84,7 +84,7 @@ void report_count(const char* path, std::int64_t matches, const char* note) {
 
 bool expectations_met(const char* path, const PassResult& result, const PassSettings& settings,
                       std::int64_t expect) {
-  if (expect < 0) return true;
+  if (!has_expectations(*settings.rules, expect)) return true;
   std::array<char, NAME_LEN> where{};
   std::snprintf(where.data(), where.size(), "rebyte: %s: ", path);
   return expectations_hold(result, *settings.rules, expect, where.data(), stderr);
@@ -394,7 +394,7 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
   PassSettings pass = settings;
   pass.input_fd = fd;
   pass.on_progress = nullptr;
-  const bool counting_first = expect >= 0;
+  const bool counting_first = has_expectations(*settings.rules, expect);
   if (progress_enabled) {
     progress_base = 0;
     pass.on_progress = progress_after_base;

@@ -9,7 +9,8 @@
 enum class EditOutcome { Changed, Unchanged, Failed };
 
 // settings gives the rules, matching, selection, verbosity and progress; its
-// descriptors and output kind are set here. expect < 0: no --expect.
+// descriptors and output kind are set here. expect: --expect, < 0 when not given
+// (the rules may still have expectations of their own).
 // Every failure is reported on standard error, naming the file.
 EditOutcome edit_in_place(const char* path, const char* backup_suffix /* null: none */,
                           const PassSettings& settings, std::int64_t expect);

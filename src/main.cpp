@@ -89,8 +89,13 @@ void report_done(const PassResult& result) {
   std::fprintf(stderr, " Done: %lld matches.\n", static_cast<long long>(result.total_selected));
   if (rule_table.count < 2) return;
   for (int k = 0; k < rule_table.count; ++k) {
-    std::fprintf(stderr, "  rule %d: %lld matches\n", k + 1,
-                 static_cast<long long>(result.selected[static_cast<std::size_t>(k)]));
+    const Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
+    const long long selected = result.selected[static_cast<std::size_t>(k)];
+    if (rule.options.label[0] != '\0') {
+      std::fprintf(stderr, "  rule %s: %lld matches\n", rule.options.label.data(), selected);
+    } else {
+      std::fprintf(stderr, "  rule %d: %lld matches\n", k + 1, selected);
+    }
   }
 }
 
@@ -111,7 +116,8 @@ void refuse_length_changes() {
     }
     fail(
         "rebyte: --overwrite keeps the file's length, but rule %d (%s) replaces %d bytes with %d\n",
-        k + 1, rule.name.data(), rule.length, written);
+        k + 1, rule.options.label[0] != '\0' ? rule.options.label.data() : rule.name.data(),
+        rule.length, written);
   }
 }
 
@@ -182,7 +188,7 @@ void commit_temporary_output(const char* name) {
 // a FILE that is not a regular file (a device, a FIFO) is written as it goes.
 bool wants_temporary_output() {
   struct stat status {};
-  return extended.expect >= 0 && extended.output_name != nullptr &&
+  return has_expectations(rule_table, extended.expect) && extended.output_name != nullptr &&
          (stat(extended.output_name, &status) != 0 || S_ISREG(status.st_mode));
 }
 
@@ -217,7 +223,7 @@ int run_stream(PassSettings pass) {
     fail("Nuts, write error on closing the output (%s)!\n", std::strerror(close_error));
   }
   report_done(result);
-  if (extended.expect < 0) return result.total_selected > 0 ? 0 : 1;
+  if (!has_expectations(rule_table, extended.expect)) return result.total_selected > 0 ? 0 : 1;
 
   const bool held = expectations_hold(result, rule_table, extended.expect, "rebyte: ", stderr);
   if (to_temporary && held) commit_temporary_output(extended.output_name);
@@ -226,7 +232,8 @@ int run_stream(PassSettings pass) {
     std::fprintf(stderr, "rebyte: %s left as it was\n", extended.output_name);
   }
   if (!to_temporary && !held) {
-    std::fputs("rebyte: the output written does not meet --expect and must not be used\n", stderr);
+    std::fprintf(stderr, "rebyte: the output written does not meet %s and must not be used\n",
+                 extended.expect >= 0 ? "--expect" : "the rules' expectations");
   }
   return held ? 0 : 1;
 }
@@ -273,7 +280,7 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
   }
   report_done(result);
   totals.selected += result.total_selected;
-  if (extended.expect >= 0 &&
+  if (has_expectations(rule_table, extended.expect) &&
       !expectations_hold(result, rule_table, extended.expect, where.data(), stderr)) {
     totals.expectations_held = false;
   }
@@ -334,7 +341,7 @@ int run_inspection(PassSettings pass) {
     fail("Nuts, write error on closing the output (%s)!\n", std::strerror(errno));
   }
   if (totals.failed) return 1;
-  if (extended.expect >= 0) return totals.expectations_held ? 0 : 1;
+  if (has_expectations(rule_table, extended.expect)) return totals.expectations_held ? 0 : 1;
   return totals.selected > 0 ? 0 : 1;
 }
 

@@ -17,7 +17,12 @@ void list_line(int rule, std::int64_t first_offset, const unsigned char* matched
   std::FILE* out = settings.listing;
   std::fprintf(out, "%s0x%08llx: ", settings.list_prefix,
                static_cast<unsigned long long>(first_offset));
-  if (settings.rules->count > 1) std::fprintf(out, "rule %d: ", rule + 1);
+  const char* label = settings.rules->rules[static_cast<std::size_t>(rule)].options.label.data();
+  if (label[0] != '\0') {
+    std::fprintf(out, "rule %s: ", label);
+  } else if (settings.rules->count > 1) {
+    std::fprintf(out, "rule %d: ", rule + 1);
+  }
   static constexpr char digits[] = "0123456789abcdef";
   for (int k = 0; k < n; ++k) {
     if (k > 0) std::fputc(' ', out);
@@ -117,7 +122,9 @@ bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first
   const auto last = static_cast<unsigned long long>(first_offset + s - 1);
   std::FILE* reports = settings.reports;
   if (settings.verbosity >= 1) {
-    if (settings.rules->count > 1) {
+    if (rule.options.label[0] != '\0') {
+      std::fprintf(reports, "match: 0x%08llx: rule %s: ", last, rule.options.label.data());
+    } else if (settings.rules->count > 1) {
       std::fprintf(reports, "match: 0x%08llx: rule %d: ", last, rule_index + 1);
     } else {
       std::fprintf(reports, "match: 0x%08llx: ", last);
