@@ -55,6 +55,8 @@ const char* const long_options_text =
     "      --in-place[=SUFFIX]  edit the FILE operands (old one kept as NAME+SUFFIX)\n"
     "      --overwrite          patch the FILE operands in place (same length only)\n"
     "      --progress           show progress on standard error\n"
+    "      --report=FILE        write a JSON Lines record of each match to FILE (-)\n"
+    "      --undo=REPORT        with --overwrite, put back the bytes REPORT records\n"
     "      --help               show this text\n"
     "      --version            show the version\n";
 
@@ -117,6 +119,8 @@ enum LongOption : int {
   IN_PLACE_OPTION,
   OVERWRITE_OPTION,
   PROGRESS_OPTION,
+  REPORT_OPTION,
+  UNDO_OPTION,
 };
 
 const struct option long_options[] = {
@@ -133,6 +137,8 @@ const struct option long_options[] = {
     {"in-place", optional_argument, nullptr, IN_PLACE_OPTION},
     {"overwrite", no_argument, nullptr, OVERWRITE_OPTION},
     {"progress", no_argument, nullptr, PROGRESS_OPTION},
+    {"report", required_argument, nullptr, REPORT_OPTION},
+    {"undo", required_argument, nullptr, UNDO_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -149,6 +155,7 @@ struct OptionsSeen {
   bool list = false;
   bool in_place = false;
   bool overwrite = false;
+  bool selection = false;  // --skip, --max, --range or --expect
 };
 
 OptionsSeen seen;
@@ -188,6 +195,12 @@ void note_options(int argc, char** argv) {
         break;
       case OVERWRITE_OPTION:
         seen.overwrite = true;
+        break;
+      case SKIP_OPTION:
+      case MAX_OPTION:
+      case RANGE_OPTION:
+      case EXPECT_OPTION:
+        seen.selection = true;
         break;
       default:
         break;
@@ -294,6 +307,12 @@ bool take_long_option(int option, const char* argument) {
       return true;
     case PROGRESS_OPTION:
       extended.progress = true;
+      return true;
+    case REPORT_OPTION:
+      extended.report_name = argument;
+      return true;
+    case UNDO_OPTION:
+      extended.undo_name = argument;
       return true;
     default:
       return false;
@@ -406,6 +425,21 @@ void check_extended_settings() {
   if ((seen.count || seen.list) && seen.input && extended.operand_count > 0) {
     fail("rebyte: %s reads either -i or the FILE operands, not both\n",
          seen.count ? "--count" : "--list");
+  }
+  if (extended.undo_name != nullptr) {
+    if (!seen.overwrite) fail("rebyte: --undo=REPORT goes with --overwrite FILE... only\n");
+    refuse_combination("--undo", seen.selection, "--skip, --max, --range or --expect");
+    refuse_combination("--undo", seen.classic_search || extended.rules_given,
+                       "rules (the report gives the bytes to put back)");
+    refuse_combination("--undo", extended.report_name != nullptr, "--report");
+    return;
+  }
+  // Standard output holds the data unless the data goes elsewhere or nowhere.
+  if (extended.report_name != nullptr && std::strcmp(extended.report_name, "-") == 0 &&
+      extended.action == RunAction::Stream && !seen.output) {
+    fail(
+        "rebyte: --report=- needs standard output for the records, but the data goes there: "
+        "give -o FILE, or --list, --count, --in-place or --overwrite\n");
   }
   if (search.length == -1 && !extended.rules_given) {
     fail("rebyte: nothing to search for: give -s, --rule or --rules\n");

@@ -14,6 +14,7 @@
 
 #include "expectations.h"
 #include "progress.h"
+#include "report.h"
 
 namespace {
 
@@ -338,13 +339,15 @@ EditOutcome edit_in_place(const char* path, const char* backup_suffix, const Pas
     progress_start(path, target.status.st_size);
   }
   PassResult result;
+  if (settings.on_match != nullptr) report_input(path);
   run_pass(pass, result);
   if (progress_enabled) progress_finish();
   close(fd);
 
   EditOutcome outcome = EditOutcome::Failed;
+  bool held = true;
   if (!pass_succeeded(path, result, "cannot write the new content")) {
-  } else if (!expectations_met(path, result, settings, expect)) {
+  } else if (held = expectations_met(path, result, settings, expect); !held) {
   } else if (!content_changes(result, *settings.rules)) {
     outcome = EditOutcome::Unchanged;
   } else {
@@ -356,6 +359,9 @@ EditOutcome edit_in_place(const char* path, const char* backup_suffix, const Pas
     outcome = EditOutcome::Failed;
   }
   remove_temporary();
+  if (settings.on_match != nullptr) {
+    report_summary(result, *settings.rules, held, outcome == EditOutcome::Changed);
+  }
   if (settings.verbosity >= 1 && outcome != EditOutcome::Failed) {
     report_count(path, result.total_selected,
                  outcome == EditOutcome::Unchanged ? ", left unchanged" : "");
@@ -402,10 +408,15 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
   }
   PassResult result;
   bool ok = true;
+  bool held = true;
+  if (settings.on_match != nullptr) report_input(path);
   if (counting_first) {
     pass.output = PassOutput::Count;
-    run_pass(pass, result);
-    ok = pass_succeeded(path, result, "") && expectations_met(path, result, settings, expect);
+    run_pass(pass, result);  // the report's records come from here
+    pass.on_match = nullptr;
+    ok = pass_succeeded(path, result, "");
+    held = !ok || expectations_met(path, result, settings, expect);
+    ok = ok && held;
     if (ok && result.total_selected > 0 && lseek(fd, 0, SEEK_SET) != 0) {
       complain(path, "cannot seek back to its start", errno);
       ok = false;
@@ -426,6 +437,7 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
     complain(path, "closing after patching", errno);
     ok = false;
   }
+  if (settings.on_match != nullptr) report_summary(result, *settings.rules, held, result.changed);
   if (!ok) return EditOutcome::Failed;
   if (settings.verbosity >= 1) {
     report_count(path, result.total_selected, result.changed ? "" : ", left unchanged");

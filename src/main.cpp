@@ -20,8 +20,10 @@
 #include "pass.h"
 #include "pattern.h"
 #include "progress.h"
+#include "report.h"
 #include "run_state.h"
 #include "search_pass.h"
+#include "undo.h"
 
 namespace {
 
@@ -208,6 +210,7 @@ int run_stream(PassSettings pass) {
   pass.input_fd = fileno(input);
   pass.output_fd = to_temporary ? temporary.fd : fileno(output);
   progress_start(extended.input_name, input_size(pass.input_fd));
+  if (report_on()) report_input(extended.input_name);
   PassResult result;
   run_pass(pass, result);
   progress_finish();
@@ -223,9 +226,12 @@ int run_stream(PassSettings pass) {
     fail("Nuts, write error on closing the output (%s)!\n", std::strerror(close_error));
   }
   report_done(result);
-  if (!has_expectations(rule_table, extended.expect)) return result.total_selected > 0 ? 0 : 1;
+  const bool expecting = has_expectations(rule_table, extended.expect);
+  const bool held =
+      !expecting || expectations_hold(result, rule_table, extended.expect, "rebyte: ", stderr);
+  if (report_on()) report_summary(result, rule_table, held, false);
+  if (!expecting) return result.total_selected > 0 ? 0 : 1;
 
-  const bool held = expectations_hold(result, rule_table, extended.expect, "rebyte: ", stderr);
   if (to_temporary && held) commit_temporary_output(extended.output_name);
   if (to_temporary && !held) {
     discard_temporary_output();
@@ -239,6 +245,11 @@ int run_stream(PassSettings pass) {
 }
 
 // --- --count and --list: no data, a line per input or per selected match.
+
+// With --report=- and no -o, the records take the place of the plain lines.
+bool records_replace_lines() {
+  return report_on() && std::strcmp(report_name(), "-") == 0 && extended.output_name == nullptr;
+}
 
 struct InspectionTotals {
   bool failed = false;
@@ -258,6 +269,7 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
   pass.input_fd = fd;
   pass.list_prefix = prefix.data();
   progress_start(name != nullptr ? name : extended.input_name, input_size(fd));
+  if (report_on()) report_input(name != nullptr ? name : extended.input_name);
   PassResult result;
   run_pass(pass, result);
   progress_finish();
@@ -270,7 +282,7 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
     totals.failed = true;
     return;
   }
-  if (pass.output == PassOutput::Count) {
+  if (pass.output == PassOutput::Count && !records_replace_lines()) {
     std::fputs(prefix.data(), pass.listing);
     for (int k = 0; k < rule_table.count; ++k) {
       std::fprintf(pass.listing, k == 0 ? "%lld" : " %lld",
@@ -280,10 +292,10 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
   }
   report_done(result);
   totals.selected += result.total_selected;
-  if (has_expectations(rule_table, extended.expect) &&
-      !expectations_hold(result, rule_table, extended.expect, where.data(), stderr)) {
-    totals.expectations_held = false;
-  }
+  const bool held = !has_expectations(rule_table, extended.expect) ||
+                    expectations_hold(result, rule_table, extended.expect, where.data(), stderr);
+  if (!held) totals.expectations_held = false;
+  if (report_on()) report_summary(result, rule_table, held, false);
 }
 
 // Opening -o empties it, so an operand that is the same file is refused first.
@@ -300,7 +312,8 @@ void refuse_operand_as_output() {
 }
 
 int run_inspection(PassSettings pass) {
-  pass.output = extended.action == RunAction::Count ? PassOutput::Count : PassOutput::List;
+  pass.output = extended.action == RunAction::Count || records_replace_lines() ? PassOutput::Count
+                                                                               : PassOutput::List;
   const int operand_count = extended.operand_count;
   if (operand_count == 0) open_named_input();
   refuse_operand_as_output();
@@ -362,8 +375,31 @@ int run_edits(const PassSettings& pass) {
   return !failed && changed ? 0 : 1;
 }
 
+// The report must not be a file the run reads or writes: opening it empties it.
+void refuse_report_as_data_file(const char* report) {
+  struct stat named {};
+  if (std::strcmp(report, "-") == 0 || stat(report, &named) != 0) return;
+  const auto refuse_if_same = [&](const char* name, const char* what) {
+    struct stat other {};
+    if (name != nullptr && stat(name, &other) == 0 && same_regular_file(named, other)) {
+      fail("rebyte: --report: %s is also %s\n", report, what);
+    }
+  };
+  refuse_if_same(extended.input_name, "the input file");
+  refuse_if_same(extended.output_name, "the output file");
+  for (int k = 0; k < extended.operand_count; ++k) {
+    refuse_if_same(extended.operands[k], "a file operand");
+  }
+}
+
+int run_action(const PassSettings& pass);
+
 int run_extended() {
   check_extended_settings();
+  if (extended.undo_name != nullptr) {
+    return undo_overwrite(extended.undo_name, extended.operands, extended.operand_count,
+                          settings.verbosity);
+  }
   if (!extended.rules_given) compile_classic_rule(rule_table);
   if (extended.action == RunAction::Overwrite) refuse_length_changes();
   progress_enabled = extended.progress;
@@ -374,6 +410,22 @@ int run_extended() {
   pass.verbosity = settings.verbosity;
   pass.reports = stderr;
   pass.on_progress = extended.progress ? progress_update : nullptr;
+  if (extended.report_name != nullptr) {
+    refuse_report_as_data_file(extended.report_name);
+    report_open(extended.report_name, rule_table);
+    pass.on_match = report_match;
+    const int status = run_action(pass);
+    if (!report_close()) {
+      fail("rebyte: --report: write error on %s (%s)\n", extended.report_name,
+           std::strerror(errno));
+    }
+    return status;
+  }
+  return run_action(pass);
+}
+
+// The run proper: the action the options chose.
+int run_action(const PassSettings& pass) {
   switch (extended.action) {
     case RunAction::Stream:
       return run_stream(pass);

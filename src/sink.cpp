@@ -132,8 +132,12 @@ bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first
     hex_dump_line(reports, matched, s);
   }
   if (settings.output == PassOutput::List) list_line(rule_index, first_offset, matched, s);
-  if (rule.find_only) return sink_copy(matched, s);
-  if (!rule.has_replacement) return true;  // the match is left out
+  if (rule.find_only || !rule.has_replacement) {
+    if (settings.on_match != nullptr) {
+      settings.on_match(rule_index, first_offset, matched, s, matched, rule.find_only ? s : 0);
+    }
+    return rule.find_only ? sink_copy(matched, s) : true;  // a deleted match is left out
+  }
   const unsigned char* R = rule.replacement;
   const int r = rule.replacement_length;
   const int q = rule.replace_mask_length;
@@ -152,6 +156,10 @@ bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first
       std::fputs("result:         ", reports);
       hex_dump_line(reports, masked_result.data(), q);
     }
+  }
+  if (settings.on_match != nullptr) {
+    std::copy(R + q, R + r, masked_result.begin() + q);
+    settings.on_match(rule_index, first_offset, matched, s, masked_result.data(), r);
   }
   bool ok = true;
   if (settings.output == PassOutput::Overwrite) {

@@ -260,11 +260,13 @@ TEST(OptionsHelp, ListsEveryLongOptionAfterTheUsageText) {
     const std::size_t name_end = line.find_first_of("=[ ", dashes);
     names.push_back(line.substr(dashes, name_end - dashes));
     EXPECT_GT(line.size(), name_end + 10) << "no description: " << line;
+    EXPECT_LE(line.size(), 80U) << "wider than a terminal: " << line;
     at = end + 1;
   }
-  const std::vector<std::string> expected = {
-      "--rule", "--rules",    "--skip",      "--max",      "--range", "--expect", "--count",
-      "--list", "--in-place", "--overwrite", "--progress", "--help",  "--version"};
+  const std::vector<std::string> expected = {"--rule",     "--rules",     "--skip",     "--max",
+                                             "--range",    "--expect",    "--count",    "--list",
+                                             "--in-place", "--overwrite", "--progress", "--report",
+                                             "--undo",     "--help",      "--version"};
   EXPECT_EQ(names, expected);
 }
 
