@@ -298,6 +298,8 @@ TEST(ReportAndUndo, RefusedCombinations) {
       {"--undo of a broken report", {"--undo=r", "--overwrite", "f"}, "", "",
        "rebyte: r:2: not a record of --report: a match record needs \"offset\", \"matched\" and \"written\"\n", 1,
        {{"f", "B"}, {"r", "{\"type\":\"match\",\"file\":\"f\",\"offset\":0,\"matched\":\"41\",\"written\":\"42\"}\n{\"type\":\"match\",\"file\":\"f\"}\n"}}},
+      {"--undo into the report itself", {"--undo=r", "--overwrite", "r"}, "", "", "rebyte: r: it is the report --undo reads\n", 1,
+       {{"r", "{\"type\":\"match\",\"file\":\"r\",\"offset\":0,\"matched\":\"41\",\"written\":\"7b\"}\n"}}},
       {"--undo of a missing report", {"--undo=r", "--overwrite", "f"}, "", "",
        "rebyte: --undo: cannot read r: No such file or directory\n", 1, {{"f", "A"}}},
   });
