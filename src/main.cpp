@@ -412,7 +412,8 @@ int run_extended() {
   pass.on_progress = extended.progress ? progress_update : nullptr;
   if (extended.report_name != nullptr) {
     refuse_report_as_data_file(extended.report_name);
-    report_open(extended.report_name, rule_table);
+    report_open(extended.report_name, rule_table,
+                extended.action == RunAction::InPlace || extended.action == RunAction::Overwrite);
     pass.on_match = report_match;
     const int status = run_action(pass);
     if (!report_close()) {

@@ -25,6 +25,7 @@ constexpr int BUFFER_LEN = 2 * RECORD_MAX;
 struct Report {
   const char* path = nullptr;
   const RuleTable* rules = nullptr;
+  bool sync = false;
   int fd = -1;
   int write_errno = 0;  // the first write that failed; later records are dropped
   int used = 0;
@@ -134,10 +135,11 @@ void flush_at_exit() {
 
 }  // namespace
 
-void report_open(const char* path, const RuleTable& rules) {
+void report_open(const char* path, const RuleTable& rules, bool sync) {
   report = Report{};
   report.path = path;
   report.rules = &rules;
+  report.sync = sync;
   static bool registered = false;
   if (!registered) registered = std::atexit(flush_at_exit) == 0;
   if (std::strcmp(path, "-") == 0) {
@@ -218,11 +220,12 @@ void report_summary(const PassResult& result, const RuleTable& rules, bool expec
 
 bool report_close() {
   if (report.used > 0) flush();
-  // Synced, as the record of an --overwrite that --undo may need after a crash;
-  // a pipe or a terminal cannot be, and need not.
+  // A pipe or a terminal cannot be synced, and need not. Syncing costs more than
+  // the file: on ext4 it commits the journal, and with it the output just written
+  // (a 256 MiB copy took 1.1 s in place of 0.3 s), so only edits ask for it.
   const bool to_file = report.fd != STDOUT_FILENO;  // standard output is closed by the run
-  if (to_file && report.write_errno == 0 && fsync(report.fd) != 0 && errno != EINVAL &&
-      errno != EROFS) {
+  if (to_file && report.sync && report.write_errno == 0 && fsync(report.fd) != 0 &&
+      errno != EINVAL && errno != EROFS) {
     report.write_errno = errno;
   }
   if (to_file && close(report.fd) != 0 && report.write_errno == 0) report.write_errno = errno;

@@ -9,8 +9,9 @@
 #include "pass_types.h"
 
 // Opens FILE ("-": standard output) for writing, emptying it, for the records of
-// the matches of rules; ends the run when it cannot.
-void report_open(const char* path, const RuleTable& rules);
+// the matches of rules; ends the run when it cannot. sync: report_close syncs
+// FILE, the record that --undo needs of an edit that is on disk.
+void report_open(const char* path, const RuleTable& rules, bool sync);
 // Whether report_open was called: a report is being written.
 bool report_on();
 // The input whose records follow: its name as given, or null for standard input.
