@@ -56,12 +56,13 @@ try() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=(); 
 try rebyte --ov
 try rebyte --ra
 try rebyte --in
+try rebyte --un
 ]=])
   execute_process(COMMAND "${BASH}" --norc --noprofile -c "${script}" bash
                           "${PREFIX}/share/bash-completion/completions/rebyte"
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(expected "complete -F _rebyte rebyte\nrebyte --ov -> --overwrite\n\
-rebyte --ra -> --range=\nrebyte --in -> --in-place --in-place=\n")
+rebyte --ra -> --range=\nrebyte --in -> --in-place --in-place=\nrebyte --un -> --undo=\n")
   if(NOT status EQUAL 0 OR NOT out STREQUAL expected)
     message(FATAL_ERROR "bash completion (status ${status}):\n${out}${err}\nexpected:\n${expected}")
   endif()
