@@ -26,11 +26,12 @@ constexpr int LINE_MAX_LEN = 6 * PATH_MAX + 4 * MAX_PATTERN + RULE_LABEL_LEN + 5
 constexpr int MAX_UNDO_FILES = 256;
 
 std::array<char, LINE_MAX_LEN + 2> line;  // the line, its newline and a NUL
-std::array<char, PATH_MAX + 1> record_file;
+// read_string keeps room for the 3 bytes of one escape and the NUL.
+std::array<char, PATH_MAX + 4> record_file;
 std::array<unsigned char, MAX_PATTERN> matched;
 std::array<unsigned char, MAX_PATTERN> written;
 std::array<unsigned char, MAX_PATTERN> on_disk;
-std::array<char, 2 * MAX_PATTERN + 1> hex_text;
+std::array<char, 2 * MAX_PATTERN + 4> hex_text;
 
 struct UndoFile {
   const char* name = nullptr;

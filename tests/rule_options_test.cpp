@@ -15,6 +15,8 @@ namespace {
 
 using namespace std::string_literals;
 
+constexpr std::size_t MAX_PATTERN_BYTES = 4096;  // the longest search pattern a rule may have
+
 // clang-format off
 TEST(RuleOptions, EachRuleHasItsOwnExpectation) {
   run_rows({
@@ -239,6 +241,21 @@ TEST_F(ReportTest, OverwriteThenUndoGivesBackTheOriginal) {
   EXPECT_EQ(result.err, "rebyte: " + (dir_ / "image") + ": offset 5 (" + (dir_ / "r") +
                             ":2) no longer holds the bytes written there; nothing was undone\n");
   EXPECT_EQ(read_file(dir_ / "image"), original);
+}
+
+TEST_F(ReportTest, UndoTakesTheLongestPatternAndALongFileName) {
+  const std::string name = dir_ / std::string(200, 'n') + "/" + std::string(200, 'm');
+  write_file(name, "x" + std::string(MAX_PATTERN_BYTES, 'A') + "x");
+  write_file(dir_ / "rules", "\"" + std::string(MAX_PATTERN_BYTES, 'A') + "\" => \"" +
+                                 std::string(MAX_PATTERN_BYTES, 'B') + "\"\n");
+  ASSERT_EQ(
+      run_rebyte({"--overwrite", "--report=" + (dir_ / "r"), "--rules=" + (dir_ / "rules"), name})
+          .status,
+      0);
+  EXPECT_EQ(read_file(name), "x" + std::string(MAX_PATTERN_BYTES, 'B') + "x");
+  const ProcessResult result = run_rebyte({"--undo=" + (dir_ / "r"), "--overwrite", name});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(name), "x" + std::string(MAX_PATTERN_BYTES, 'A') + "x");
 }
 
 TEST_F(ReportTest, UndoIsRefusedWhenOneSiteChangedAndWritesNothing) {
