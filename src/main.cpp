@@ -375,10 +375,40 @@ int run_edits(const PassSettings& pass) {
   return !failed && changed ? 0 : 1;
 }
 
+// Where a path that names no file yet would put one: the real path of its
+// directory, a slash and its last part. False when the directory cannot be found.
+bool new_file_place(const char* path, std::array<char, PATH_MAX + 2>& place) {
+  std::array<char, PATH_MAX> directory{};
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash == nullptr ? path : slash + 1;
+  const auto directory_length = static_cast<std::size_t>(slash == nullptr ? 0 : slash - path);
+  if (directory_length >= directory.size()) return false;
+  std::memcpy(directory.data(), path, directory_length);
+  if (slash == nullptr) std::strcpy(directory.data(), ".");
+  if (slash == path) std::strcpy(directory.data(), "/");
+  std::array<char, PATH_MAX> real{};
+  if (realpath(directory.data(), real.data()) == nullptr) return false;
+  const int n = std::snprintf(place.data(), place.size(), "%s/%s", real.data(), name);
+  return n >= 0 && static_cast<std::size_t>(n) < place.size();
+}
+
 // The report must not be a file the run reads or writes: opening it empties it.
+// Neither may it be the -o file the run is about to create.
 void refuse_report_as_data_file(const char* report) {
   struct stat named {};
-  if (std::strcmp(report, "-") == 0 || stat(report, &named) != 0) return;
+  if (std::strcmp(report, "-") == 0) return;
+  struct stat output_status {};
+  if (stat(report, &named) != 0) {
+    std::array<char, PATH_MAX + 2> report_place{};
+    std::array<char, PATH_MAX + 2> output_place{};
+    if (extended.output_name != nullptr && stat(extended.output_name, &output_status) != 0 &&
+        new_file_place(report, report_place) &&
+        new_file_place(extended.output_name, output_place) &&
+        std::strcmp(report_place.data(), output_place.data()) == 0) {
+      fail("rebyte: --report: %s is also the output file\n", report);
+    }
+    return;
+  }
   const auto refuse_if_same = [&](const char* name, const char* what) {
     struct stat other {};
     if (name != nullptr && stat(name, &other) == 0 && same_regular_file(named, other)) {

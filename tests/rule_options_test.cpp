@@ -301,6 +301,8 @@ TEST(ReportAndUndo, RefusedCombinations) {
        "rebyte: --report: f is also a file operand\n", 1, {{"f", "A"}}},
       {"--report on the input",  {"-i", "f", "-o", "g", "--report=f", "--rule=41"}, "", "",
        "rebyte: --report: f is also the input file\n", 1, {{"f", "A"}}},
+      {"--report on the -o file to be", {"-o", "d/../out", "--report=./out", "--rule=41"}, "A", "",
+       "rebyte: --report: ./out is also the output file\n", 1, {{"d/keep", ""}}, {absent("out")}},
       {"--undo alone",           {"--undo=r", "f"}, "", "", "rebyte: --undo=REPORT goes with --overwrite FILE... only\n", 1, {{"f", "A"}, {"r", ""}}},
       {"--undo with --in-place", {"--undo=r", "--in-place", "f"}, "", "", "rebyte: --undo=REPORT goes with --overwrite FILE... only\n", 1, {{"f", "A"}, {"r", ""}}},
       {"--undo with rules",      {"--undo=r", "--overwrite", "--rule=41", "f"}, "", "",
