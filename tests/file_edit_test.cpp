@@ -146,7 +146,7 @@ TEST_F(FileEditTest, InPlaceEditsOrLeavesTheFileAsItWas) {
     if (!row.backup.empty()) {
       expected_names.push_back("f.bin" + row.backup);
       EXPECT_EQ(read_file(file + row.backup), row.before);
-      EXPECT_EQ(status_of(file + row.backup).st_ino, before.st_ino) << "the old file itself";
+      EXPECT_NE(status_of(file + row.backup).st_ino, before.st_ino) << "a copy, not a link";
     }
     EXPECT_EQ(names(), expected_names) << "no temporary file left";
   }
@@ -448,7 +448,7 @@ TEST_F(FileEditTest, OverwriteKeepsTheInodeAndItsLinks) {
   const std::vector<Case> cases = {
     {"patches",                 {"-s", "41", "-r", "42"},                 "xByB", 0, true,  ""},
     {"nothing found",           {"-s", "5a", "-r", "42"},                 "xAyA", 1, false, ""},
-    {"identical bytes",         {"-s", "41", "-r", "41"},                 "xAyA", 1, false, ""},
+    {"identical bytes",         {"-s", "41", "-r", "41"},                 "xAyA", 0, false, ""},
     {"expectation missed",      {"--expect=1", "-s", "41", "-r", "42"},   "xAyA", 1, false, "expected 1 match, found 2"},
     {"expectation met",         {"--expect=2", "-s", "41", "-r", "42"},   "xByB", 0, true,  ""},
     {"-v: one line",            {"-v", "-s", "79", "-r", "59"},           "xAYA", 0, true,  "f.bin: 1 match\n"},

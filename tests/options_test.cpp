@@ -131,7 +131,7 @@ TEST(OptionsCountAndList, WriteLinesInsteadOfTheData) {
        "rebyte: missing: No such file or directory\n", 1, two},
       {"a directory operand",                    {"--list", "-s", "41", "d", "a.bin"}, "", a_lines, "rebyte: d: Is a directory\n", 1,
        {{"a.bin", "xAyAzA"}, {"d/x", ""}}},
-      {"expect met for every operand",           {"--count", "--expect=3", "-s", "41", "a.bin", "a.bin"}, "", "a.bin:3\na.bin:3\n", "", 0, two},
+      {"expect met for every operand",           {"--count", "--expect=3", "-s", "41", "a.bin", "c.bin"}, "", "a.bin:3\nc.bin:3\n", "", 0, {{"a.bin", "xAyAzA"}, {"c.bin", "AAA"}}},
       {"expect missed names the operand",        {"--count", "--expect=3", "-s", "41", "a.bin", "b.bin"}, "", "a.bin:3\nb.bin:0\n",
        "rebyte: b.bin: expected 3 matches, found 0\n", 1, two},
       {"expect missed on standard input",        {"--list", "--expect=1", "-s", "41"}, "AA", "0x00000000: 41\n0x00000001: 41\n",
@@ -310,7 +310,7 @@ TEST(OptionsWithRules, CountListAndTotalsNameTheRules) {
   });
 }
 
-TEST(OptionsEditing, EachOperandIsEditedAndTheStatusSaysWhetherAnyChanged) {
+TEST(OptionsEditing, EachOperandIsEditedAndTheStatusSaysWhetherAnyWasSelected) {
   const std::vector<File> ab = {{"a.bin", "xA"}, {"b.bin", "yy"}};
   run_rows({
       {"in place",                 {"--in-place", "-s", "41", "-r", "42", "a.bin"}, "", "", "", 0, ab, {{"a.bin", "xB"}}},
@@ -319,7 +319,7 @@ TEST(OptionsEditing, EachOperandIsEditedAndTheStatusSaysWhetherAnyChanged) {
       {"one changed, one not",     {"--in-place", "-s", "41", "-r", "42", "b.bin", "a.bin"}, "", "", "", 0, ab, {{"a.bin", "xB"}}},
       {"one missing, one changed", {"--in-place", "-s", "41", "-r", "42", "missing", "a.bin"}, "", "", "<**>missing<**>", 1, ab, {{"a.bin", "xB"}}},
       {"overwrite",                {"--overwrite", "-s", "41", "-r", "42", "a.bin"}, "", "", "", 0, ab, {{"a.bin", "xB"}}},
-      {"overwrite, find only",     {"--overwrite", "--rule=41", "a.bin"}, "", "", "", 1, ab},
+      {"overwrite, find only",     {"--overwrite", "--rule=41", "a.bin"}, "", "", "", 0, ab},
   });
 }
 // clang-format on
