@@ -1,15 +1,19 @@
 #include "process_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <stdexcept>
 
 namespace {
@@ -31,10 +35,70 @@ int poll_timeout(long long deadline) {
   return left <= 0 ? 0 : static_cast<int>(left > 1000 ? 1000 : left);
 }
 
+// A copy of the binary in a fresh directory of mode 0755, for runs as another user:
+// the build folder may lie where only its owner may enter. Made once, removed at exit.
+std::string reachable_copy_directory;
+
+void remove_reachable_copy() {
+  std::error_code ignored;
+  std::filesystem::remove_all(reachable_copy_directory, ignored);
+}
+
+const std::string& reachable_binary() {
+  static const std::string path = [] {
+    char name[] = "/tmp/rebyte-binary-XXXXXX";
+    must(mkdtemp(name) != nullptr, "mkdtemp");
+    reachable_copy_directory = name;
+    std::atexit(remove_reachable_copy);
+    const std::string copy = reachable_copy_directory + "/rebyte";
+    std::filesystem::copy_file(rebyte_path(), copy);
+    must(chmod(name, 0755) == 0 && chmod(copy.c_str(), 0755) == 0, "chmod");
+    return copy;
+  }();
+  return path;
+}
+
 }  // namespace
 
 const char* rebyte_path() {
-  return REBYTE_BINARY;
+  static const char* const path = [] {
+    const char* chosen = std::getenv("REBYTE_TEST_BINARY");
+    return chosen != nullptr && chosen[0] != '\0' ? chosen : REBYTE_BINARY;
+  }();
+  return path;
+}
+
+ProcessOptions injecting(const std::string& spec) {
+  return {.run_under = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + spec}};
+}
+
+std::string what_options_lack(const ProcessOptions& options) {
+  if (options.user >= 0 && geteuid() != 0) return "running as another user needs root";
+  if (options.run_under.empty()) return "";
+  const std::string& command = options.run_under[0];
+  if (access(command.c_str(), X_OK) != 0) return command + " is not installed";
+  // Whether it works here (strace needs ptrace, which a container may forbid): once each.
+  static std::map<std::string, bool> works;
+  if (works.count(command) == 0) {
+    const pid_t child = fork();
+    must(child >= 0, "fork");
+    if (child == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<std::string> storage = options.run_under;
+      storage.push_back("/bin/true");
+      std::vector<char*> argv;
+      for (auto& argument : storage) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    works[command] = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return works[command] ? "" : command + " does not work here";
 }
 
 ProcessResult run_rebyte(const std::vector<std::string>& arguments, const ProcessOptions& options) {
@@ -44,8 +108,13 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
            pipe2(err_pipe, O_CLOEXEC) == 0,
        "pipe");
 
-  std::vector<std::string> argument_storage{rebyte_path()};
+  // Without run_under the binary's argv[0] is rebyte_path() wherever the binary runs
+  // from, as the messages that name the program expect.
+  const std::string binary = options.user >= 0 ? reachable_binary() : rebyte_path();
+  std::vector<std::string> argument_storage = options.run_under;
+  argument_storage.push_back(options.run_under.empty() ? rebyte_path() : binary);
   argument_storage.insert(argument_storage.end(), arguments.begin(), arguments.end());
+  const std::string executable = options.run_under.empty() ? binary : options.run_under[0];
   std::vector<char*> argv;
   for (auto& argument : argument_storage) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -88,14 +157,19 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
     } else {
       dup2(out_pipe[1], 1);
     }
-    dup2(err_pipe[1], 2);
-    execve(argv[0], argv.data(), envp.data());
+    dup2(options.standard_error_fd >= 0 ? options.standard_error_fd : err_pipe[1], 2);
+    if (options.user >= 0) {
+      const auto id = static_cast<uid_t>(options.user);
+      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
+    }
+    execve(executable.c_str(), argv.data(), envp.data());
     _exit(127);
   }
 
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (options.on_start) options.on_start(child);
   ProcessResult result;
   const long long deadline =
       options.timeout_seconds > 0 ? now_ms() + 1000LL * options.timeout_seconds : -1;

@@ -41,10 +41,35 @@ struct ProcessOptions {
   // Kill the child if it has not ended after this many seconds (0: wait forever).
   // A safety net against hangs, not a speed check.
   int timeout_seconds = 600;
+
+  // When >= 0, the child runs as this user id and, with no supplementary groups, as
+  // the group of the same number (nobody is 65534 for both). It runs a copy of the
+  // binary in a fresh directory anyone may enter, so that where the clone lies does
+  // not matter. Needs root: run_row skips a row that asks for it otherwise.
+  int user = -1;
+  // A command the binary runs under, its path and arguments before the binary's path
+  // (see injecting()). run_row skips a row whose command is missing or cannot run here.
+  std::vector<std::string> run_under = {};
+  // A detached start: called with the child's pid as soon as it has started, before
+  // its output is read, so that a test can stop or kill it at a chosen moment, or
+  // wait for it to get somewhere. The child's output should fit its pipes meanwhile.
+  std::function<void(int pid)> on_start = {};
+  // When >= 0, the child's standard error (a terminal, say); ProcessResult::err stays empty.
+  int standard_error_fd = -1;
 };
+
+// Options whose run makes a system call fail, or get a signal, under strace:
+// spec is what follows "inject=", such as "fchown:error=EIO" or
+// "rename:signal=SIGKILL:when=2" (the second rename).
+ProcessOptions injecting(const std::string& spec);
+
+// Why a run with these options cannot be made here ("" when it can): a user
+// switch without root, a run_under command that is missing or does not work.
+std::string what_options_lack(const ProcessOptions& options);
 
 ProcessResult run_rebyte(const std::vector<std::string>& arguments,
                          const ProcessOptions& options = {});
 
-// Path of the rebyte binary under test.
+// Path of the rebyte binary under test: the build's, or REBYTE_TEST_BINARY when set
+// (to see which rows an older build fails).
 const char* rebyte_path();
