@@ -280,15 +280,20 @@ void refuse_operands_naming_one_file() {
     identities[known++] = {status.st_dev, status.st_ino, k};
   }
   std::qsort(identities, static_cast<std::size_t>(known), sizeof(OperandIdentity), by_identity);
-  for (int k = 1; k < known; ++k) {
+  int first = -1, second = -1;
+  for (int k = 1; k < known && first < 0; ++k) {
     const OperandIdentity& a = identities[k - 1];
     const OperandIdentity& b = identities[k];
     if (a.device == b.device && a.inode == b.inode) {
-      fail("rebyte: %s and %s are the same file; name it once\n", extended.operands[a.index],
-           extended.operands[b.index]);
+      first = a.index;
+      second = b.index;
     }
   }
   std::free(identities);
+  if (first >= 0) {
+    fail("rebyte: %s and %s are the same file; name it once\n", extended.operands[first],
+         extended.operands[second]);
+  }
 }
 
 // Under --expect the lines go to a temporary file beside -o FILE, which replaces

@@ -378,7 +378,9 @@ TEST(FileEditKilled, AtAnyMomentTheFileIsOldOrNewAndWhole) {
   const std::string new_content = replaced(old_content, 'A', 'B');
   const std::string file = dir / "big.bin";
   const std::string backup = file + ".orig";
-  const std::vector<std::string> arguments = {"--in-place=.orig", "-s", "41", "-r", "42", file};
+  // Every other run keeps a backup: the steps that make it are killed too.
+  const std::vector<std::string> with_backup = {"--in-place=.orig", "-s", "41", "-r", "42", file};
+  const std::vector<std::string> without = {"--in-place", "-s", "41", "-r", "42", file};
   auto prepare = [&] {
     std::error_code ignored;
     fs::remove(backup, ignored);
@@ -390,7 +392,7 @@ TEST(FileEditKilled, AtAnyMomentTheFileIsOldOrNewAndWhole) {
   for (int run = 0; run < 3; ++run) {
     prepare();
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(run_rebyte(arguments).status, 0);
+    ASSERT_EQ(run_rebyte(with_backup).status, 0);
     whole_run = std::max(whole_run, std::chrono::steady_clock::now() - start);
     ASSERT_EQ(read_file(file), new_content);
   }
@@ -404,6 +406,7 @@ TEST(FileEditKilled, AtAnyMomentTheFileIsOldOrNewAndWhole) {
     int old_seen = 0, new_seen = 0, temporaries_left = 0;
     const int runs = signal_number == SIGKILL ? 30 : 10;
     for (int run = 0; run < runs; ++run) {
+      const std::vector<std::string>& arguments = run % 2 == 0 ? with_backup : without;
       prepare();
       const ProcessOptions options{.on_start = [&](int pid) {
         std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
@@ -418,14 +421,15 @@ TEST(FileEditKilled, AtAnyMomentTheFileIsOldOrNewAndWhole) {
         EXPECT_TRUE(is_new);
       }
       // The old content is always in the file or in its backup.
-      if (is_new) {
+      if (is_new && &arguments == &with_backup) {
         EXPECT_EQ(read_file(backup), old_content);
       }
       old_seen += is_old;
       new_seen += is_new;
-      // Whatever the killed run left, the next run edits the file.
-      if (is_old) {
-        ASSERT_EQ(run_rebyte(arguments).status, 0) << "after signal " << signal_number;
+      // Whatever kill -9 left, the next run edits the file (a catchable signal leaves
+      // nothing, checked below).
+      if (is_old && signal_number == SIGKILL) {
+        ASSERT_EQ(run_rebyte(with_backup).status, 0) << "after signal " << signal_number;
         EXPECT_EQ(read_file(file), new_content);
         EXPECT_EQ(read_file(backup), old_content);
       }

@@ -121,8 +121,12 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
   std::vector<std::string> environment_storage{"PATH=/usr/bin:/bin", "LC_ALL=C"};
   // A sanitizer build reports through these; pass them on so a finding in the child shows.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name))
-      environment_storage.push_back(name + ("=" + std::string(value)));
+    std::string value = std::getenv(name) != nullptr ? std::getenv(name) : "";
+    // The leak check cannot run under ptrace (strace): it would fail every such run.
+    if (!options.run_under.empty() && std::string(name) == "ASAN_OPTIONS") {
+      value += value.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+    }
+    if (!value.empty()) environment_storage.push_back(name + ("=" + value));
   }
   environment_storage.insert(environment_storage.end(), options.environment_additions.begin(),
                              options.environment_additions.end());
