@@ -176,6 +176,12 @@ TEST(FileEditInPlace, ABackupThatFailsLeavesNothingBehind) {
 // A file capability: revision 2, effective, cap_net_raw (bit 13) permitted.
 const std::string capability = hex_bytes("01 00 00 02 00 20 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 
+// An access control list that also lets nobody read: rw- for the owner, r-- for nobody,
+// the group, the mask and others (tag, permissions, id; -1 where the tag has none).
+const std::string access_list = hex_bytes(
+    "02 00 00 00  01 00 06 00 ff ff ff ff  02 00 04 00 fe ff 00 00  04 00 04 00 ff ff ff ff"
+    "  10 00 04 00 ff ff ff ff  20 00 04 00 ff ff ff ff");
+
 // Every extended attribute goes with the new content; one that cannot be set leaves the
 // file as it was. --overwrite keeps the inode, but a write clears a file capability.
 TEST(FileEditAttributes, EveryExtendedAttributeIsKept) {
@@ -188,6 +194,9 @@ TEST(FileEditAttributes, EveryExtendedAttributeIsKept) {
   run_rows({
       {"in place, a user attribute", {"--in-place", "-s", "41", "-r", "42", "f"}, "", "", "", 0, {with_note},
        {{.name = "f", .content = "xBy", .mode = 0644, .xattrs = {{"user.note", "kept"}}, .inode = Inode::fresh}}},
+      {"in place, an access control list", {"--in-place", "-s", "41", "-r", "42", "f"}, "", "", "", 0,
+       {{.name = "f", .content = "xAy", .xattrs = {{"system.posix_acl_access", access_list}}}},
+       {{.name = "f", .content = "xBy", .mode = 0644, .xattrs = {{"system.posix_acl_access", access_list}}, .inode = Inode::fresh}}},
       {"in place, a file capability", {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "", "", 0, {with_capability},
        {{.name = "f", .content = "xBy", .mode = 0755, .xattrs = {{"security.capability", capability}}, .inode = Inode::fresh},
         {.name = "f.orig", .content = "xAy", .mode = 0755, .xattrs = {{"security.capability", capability}}}}},
