@@ -144,12 +144,6 @@ TEST(FileEditInPlace, OperandsThatAreOneFileAreRefused) {
 TEST(FileEditInPlace, ABackupThatFailsLeavesNothingBehind) {
   const std::vector<File> f = {{"f", "xAy"}};
   run_rows({
-      // Root's world-writable file in a sticky directory, edited by nobody: the old backup
-      // is root's and may not be replaced.
-      {"a sticky directory",         {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "",
-       "rebyte: f: cannot make its backup {dir}/f.orig: Operation not permitted\n", 1,
-       {directory(".", 01777), {.name = "f", .content = "xAy", .mode = 0666}, {.name = "f.orig", .content = "older", .mode = 0666}},
-       {untouched("f", "xAy", 0666), untouched("f.orig", "older", 0666)}, {.user = nobody}},
       {"the last rename fails",      {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "",
        "rebyte: f: cannot rename the new content over it: Input/output error\n", 1, f,
        {untouched("f", "xAy", -1)}, injecting("rename:error=EIO:when=2")},
@@ -173,6 +167,17 @@ TEST(FileEditInPlace, ABackupThatFailsLeavesNothingBehind) {
   });
 }
 
+// Root's world-writable file in a sticky directory, edited by nobody: the old backup is
+// root's and may not be replaced, and nobody may remove it.
+TEST(FileEditInPlace, ABackupThatMayNotBeReplacedLeavesNothingBehind) {
+  run_rows({
+      {"a sticky directory",         {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "",
+       "rebyte: f: cannot make its backup {dir}/f.orig: Operation not permitted\n", 1,
+       {directory(".", 01777), {.name = "f", .content = "xAy", .mode = 0666}, {.name = "f.orig", .content = "older", .mode = 0666}},
+       {untouched("f", "xAy", 0666), untouched("f.orig", "older", 0666)}, {.user = nobody}},
+  });
+}
+
 // A file capability: revision 2, effective, cap_net_raw (bit 13) permitted.
 const std::string capability = hex_bytes("01 00 00 02 00 20 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 
@@ -186,23 +191,30 @@ const std::string access_list = hex_bytes(
 // file as it was. --overwrite keeps the inode, but a write clears a file capability.
 TEST(FileEditAttributes, EveryExtendedAttributeIsKept) {
   const File with_note = {.name = "f", .content = "xAy", .mode = 0644, .xattrs = {{"user.note", "kept"}}};
-  const File with_capability = {.name = "f", .content = "xAy", .mode = 0755, .xattrs = {{"security.capability", capability}}};
-  const File nobodys_capability = {.name = "f", .content = "xAy", .mode = 0755, .uid = nobody, .gid = nobody,
-                                   .xattrs = {{"security.capability", capability}}};
-  const File kept_capability = {.name = "f", .content = "xAy", .mode = 0755, .xattrs = {{"security.capability", capability}},
-                                .inode = Inode::same, .mtime_kept = true};
   run_rows({
       {"in place, a user attribute", {"--in-place", "-s", "41", "-r", "42", "f"}, "", "", "", 0, {with_note},
        {{.name = "f", .content = "xBy", .mode = 0644, .xattrs = {{"user.note", "kept"}}, .inode = Inode::fresh}}},
       {"in place, an access control list", {"--in-place", "-s", "41", "-r", "42", "f"}, "", "", "", 0,
        {{.name = "f", .content = "xAy", .xattrs = {{"system.posix_acl_access", access_list}}}},
        {{.name = "f", .content = "xBy", .mode = 0644, .xattrs = {{"system.posix_acl_access", access_list}}, .inode = Inode::fresh}}},
-      {"in place, a file capability", {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "", "", 0, {with_capability},
-       {{.name = "f", .content = "xBy", .mode = 0755, .xattrs = {{"security.capability", capability}}, .inode = Inode::fresh},
-        {.name = "f.orig", .content = "xAy", .mode = 0755, .xattrs = {{"security.capability", capability}}}}},
       {"in place, an attribute that cannot be set", {"--in-place", "-s", "41", "-r", "42", "f"}, "", "",
        "rebyte: f: cannot give the new content its extended attribute user.note: Input/output error; left as it was\n", 1,
        {with_note}, {untouched("f", "xAy", 0644)}, injecting("fsetxattr:error=EIO")},
+  });
+}
+
+// File capabilities (only root may set one): kept by --in-place, and by --overwrite,
+// whose writes clear it, set again, or refused where it could not be.
+TEST(FileEditAttributes, AFileCapabilityIsKept) {
+  const File with_capability = {.name = "f", .content = "xAy", .mode = 0755, .xattrs = {{"security.capability", capability}}};
+  const File nobodys_capability = {.name = "f", .content = "xAy", .mode = 0755, .uid = nobody, .gid = nobody,
+                                   .xattrs = {{"security.capability", capability}}};
+  const File kept_capability = {.name = "f", .content = "xAy", .mode = 0755, .xattrs = {{"security.capability", capability}},
+                                .inode = Inode::same, .mtime_kept = true};
+  run_rows({
+      {"in place, a file capability", {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "", "", 0, {with_capability},
+       {{.name = "f", .content = "xBy", .mode = 0755, .xattrs = {{"security.capability", capability}}, .inode = Inode::fresh},
+        {.name = "f.orig", .content = "xAy", .mode = 0755, .xattrs = {{"security.capability", capability}}}}},
       {"in place, a capability nobody may not set", {"--in-place", "-s", "41", "-r", "42", "f"}, "", "",
        "rebyte: f: cannot give the new content its extended attribute security.capability: Operation not permitted; left as it was\n", 1,
        {directory(".", 0777), nobodys_capability}, {kept_capability}, {.user = nobody}},
@@ -218,6 +230,7 @@ TEST(FileEditAttributes, EveryExtendedAttributeIsKept) {
 // The owner and group go with the new content where they can; set-id bits only with
 // exactly them. Here fchown is made to fail, as for anyone but root.
 TEST(FileEditAttributes, SetIdBitsOnlyWithTheSameOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "making files of another owner needs root";
   const File setuid_nobody = {.name = "f", .content = "xAy", .mode = 04755, .uid = nobody, .gid = nobody};
   const File plain_nobody = {.name = "f", .content = "xAy", .mode = 0644, .uid = nobody, .gid = nobody};
   run_rows({
