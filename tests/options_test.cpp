@@ -310,6 +310,20 @@ TEST(OptionsWithRules, CountListAndTotalsNameTheRules) {
   });
 }
 
+// A rules file as editors write it: a byte-order mark first, anything at all in a comment;
+// columns in messages as the user counts them.
+TEST(OptionsWithRules, RulesFilesAsEditorsWriteThem) {
+  using namespace std::string_literals;
+  const std::string bom = "\xEF\xBB\xBF";
+  run_rows({
+      {"a byte-order mark is skipped",     {"--rules=r"}, "xAy", "xBy", "", 0, {{"r", bom + "41 => 42\r\n"}}},
+      {"a NUL byte in a comment",          {"--rules=r"}, "xAy", "xBy", "", 0, {{"r", "41 => 42 # a\0b\n# \0\n"s}}},
+      {"a NUL byte in the rule",           {"--rules=r"}, "xAy", "", "rebyte: r:1: column 7: unexpected byte 0x00\n", 1, {{"r", "41 => \0 # c\n"s}}},
+      {"columns count characters",         {"--rules=r"}, "", "", "rebyte: r:2: column 5: lone hex digit '4': a byte takes two hex digits\n", 1, {{"r", bom + "41\n\"\xC3\xA9\" 4\n"}}},
+      {"in --rule too",                    {"--rule=\"\xC3\xA9\" 4"}, "", "", "rebyte: rule '\"\xC3\xA9\" 4': column 5: lone hex digit '4': a byte takes two hex digits\n", 1},
+  });
+}
+
 TEST(OptionsEditing, EachOperandIsEditedAndTheStatusSaysWhetherAnyChanged) {
   const std::vector<File> ab = {{"a.bin", "xA"}, {"b.bin", "yy"}};
   run_rows({
