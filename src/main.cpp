@@ -93,6 +93,10 @@ void report_done(const PassResult& result) {
   }
 }
 
+const char* bytes_word(int count) {
+  return count == 1 ? "byte" : "bytes";
+}
+
 // --overwrite writes the new bytes over the old ones, so nothing may change length.
 void refuse_length_changes() {
   for (int k = 0; k < rule_table.count; ++k) {
@@ -104,13 +108,12 @@ void refuse_length_changes() {
     }
     if (!extended.rules_given) {
       fail(
-          "rebyte: --overwrite keeps the file's length, but the replacement (%d bytes) is not as "
-          "long as the search string (%d bytes)\n",
-          written, rule.length);
+          "rebyte: --overwrite keeps the file's length, but the replacement (%d %s) is not as "
+          "long as the search string (%d %s)\n",
+          written, bytes_word(written), rule.length, bytes_word(rule.length));
     }
-    fail(
-        "rebyte: --overwrite keeps the file's length, but rule %d (%s) replaces %d bytes with %d\n",
-        k + 1, rule.name.data(), rule.length, written);
+    fail("rebyte: --overwrite keeps the file's length, but rule %d (%s) replaces %d %s with %d\n",
+         k + 1, rule.name.data(), rule.length, bytes_word(rule.length), written);
   }
 }
 
