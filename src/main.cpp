@@ -367,7 +367,7 @@ int run_extended() {
   pass.matching = extended.rules_given ? Matching::LeftmostFirst : Matching::NoRetry;
   pass.selection = extended.selection;
   pass.verbosity = settings.verbosity;
-  pass.reports = stderr;
+  pass.reports = progress_report_stream();
   pass.on_progress = extended.progress ? progress_update : nullptr;
   switch (extended.action) {
     case RunAction::Stream:
