@@ -1,6 +1,7 @@
 // rebyte: copies a byte stream, replacing every match of a byte string; with
 // the long options also rules, selection, checks, listings and in-place edits.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,6 +359,11 @@ int run_edits(const PassSettings& pass) {
 }
 
 int run_extended() {
+  // A file-size limit (ulimit -f) answers a write past it with SIGXFSZ, whose default
+  // action ends the run with no message and a temporary file left behind; ignored, the
+  // write fails with EFBIG and goes down the write-error path. A classic run keeps the
+  // default action it always had.
+  signal(SIGXFSZ, SIG_IGN);
   check_extended_settings();
   if (!extended.rules_given) compile_classic_rule(rule_table);
   if (extended.action == RunAction::Overwrite) refuse_length_changes();

@@ -19,6 +19,7 @@ std::string large_text() {
 }
 
 const std::string reading_in = "Reading from  in...\n";
+const std::string reading_big = "Reading from  big...\n";
 const ProcessOptions output_to_full_device = {.standard_output_file = "/dev/full",
                                               .keep_standard_output_file = true};
 const ProcessOptions without_standard_output = {.close_standard_output = true};
@@ -61,6 +62,32 @@ TEST(FaultTest, InputsAndOutputsThatCannotBeOpened) {
       {"a directory as input is a read error", {"-i", "{dir}", "-o", "out", "-s", "41"}, "", "", "Reading from  {dir}...\nNuts, read error (Is a directory)!\n", 1, {}, {{"out", ""}}},
       {"a missing input stops the run before -o", {"-i", "missing", "-o", "out", "-s", "41"}, "", "", "Reading from  missing...\nError opening input file missing\n", 1, {}, {absent("out")}},
       {"an output that cannot be created", {"-i", "in", "-v", "-o", "no/such/dir/out", "-s", "41"}, "", "", reading_in + "Writing to no/such/dir/out...\nError opening output file no/such/dir/out\n", 1, {{"in", "AAA"}}},
+  });
+}
+
+// Under a file-size limit a write past it fails with EFBIG in a run with long options, and
+// takes the write-error path: nothing left behind, the file as it was (or patched only up
+// to the limit, as --overwrite says). A classic run is still ended by SIGXFSZ.
+TEST(FaultTest, AFileSizeLimitIsAWriteError) {
+  constexpr std::size_t limit = 1 << 20;
+  std::string big(3 << 20, 'x');
+  big[0] = 'A';
+  big[2 << 20] = 'A';
+  std::string patched = big;
+  patched[0] = 'B';
+  std::string replaced = patched;
+  replaced[2 << 20] = 'B';
+  const std::vector<File> input = {{"big", big}};
+  const ProcessOptions limited = {.file_size_limit = limit};
+  const std::string too_large = "Nuts, write error (File too large)!\n";
+  run_rows({
+      {"--in-place", {"--in-place", "-s", "41", "-r", "42", "big"}, "", "", "rebyte: big: cannot write the new content: File too large\n", 1, input, {}, limited},
+      {"--in-place with a backup", {"--in-place=.orig", "-s", "41", "-r", "42", "big"}, "", "", "rebyte: big: cannot write the new content: File too large\n", 1, input, {}, limited},
+      {"-o under --expect, no file made", {"-i", "big", "-o", "out", "--expect=2", "-s", "41", "-r", "42"}, "", "", reading_big + too_large, 1, input, {}, limited},
+      {"-o under --expect, the file kept", {"-i", "big", "-o", "out", "--expect=2", "-s", "41", "-r", "42"}, "", "", reading_big + too_large, 1, {{"big", big}, {"out", "old"}}, {}, limited},
+      {"-o with --max: written up to the limit", {"-i", "big", "-o", "out", "--max=2", "-s", "41", "-r", "42"}, "", "", reading_big + too_large, 1, input, {{"out", replaced.substr(0, limit)}}, limited},
+      {"--overwrite patches up to the limit", {"--overwrite", "-s", "41", "-r", "42", "big"}, "", "", "rebyte: big: write error; the file may be partly patched: File too large\n", 1, input, {{"big", patched}}, limited},
+      {"classic: ended by the signal", {"-i", "big", "-o", "out", "-s", "41", "-r", "42"}, "", "", reading_big, 128 + SIGXFSZ, input, {{"out", replaced.substr(0, limit)}}, limited},
   });
 }
 

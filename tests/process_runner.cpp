@@ -89,6 +89,11 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
       dup2(out_pipe[1], 1);
     }
     dup2(err_pipe[1], 2);
+    if (options.file_size_limit >= 0) {
+      const auto limit = static_cast<rlim_t>(options.file_size_limit);
+      const rlimit file_size{.rlim_cur = limit, .rlim_max = limit};
+      if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(127);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

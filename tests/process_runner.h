@@ -38,6 +38,8 @@ struct ProcessOptions {
   std::size_t close_standard_output_after = static_cast<std::size_t>(-1);
   // Start the child with SIGPIPE ignored (default: the default action, as from a shell).
   bool ignore_sigpipe = false;
+  // When >= 0, the child's file-size limit in bytes (RLIMIT_FSIZE, as `ulimit -f` sets it).
+  long long file_size_limit = -1;
   // Kill the child if it has not ended after this many seconds (0: wait forever).
   // A safety net against hangs, not a speed check.
   int timeout_seconds = 600;
