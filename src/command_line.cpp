@@ -79,6 +79,7 @@ void open_input(const char* name) {
   }
   if (input != stdin) std::fclose(input);
   input = file;
+  settings.input_name = name;
 }
 
 void open_output(const char* name) {

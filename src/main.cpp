@@ -210,6 +210,7 @@ int run_stream(PassSettings pass) {
   run_pass(pass, result);
   progress_finish();
 
+  fail_if_input_changed(result, discard_temporary_output);
   const bool failed = report_stream_failures(result, discard_temporary_output);
   const int close_error = to_temporary || std::fclose(output) == 0 ? 0 : errno;
   std::fclose(input);
@@ -258,6 +259,14 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
   PassResult result;
   run_pass(pass, result);
   progress_finish();
+  if (result.input_changed) {
+    const char* input_name =
+        extended.input_name != nullptr ? extended.input_name : "standard input";
+    std::fprintf(stderr, "rebyte: %s: changed size while being read\n",
+                 name != nullptr ? name : input_name);
+    totals.failed = true;
+    return;
+  }
   if (result.read_errno != 0) {
     if (name != nullptr) {
       std::fprintf(stderr, "rebyte: %s: %s\n", name, std::strerror(result.read_errno));
