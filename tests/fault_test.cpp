@@ -1,7 +1,7 @@
 // Faults around the run, through the built binary: outputs that cannot be written,
-// inputs that cannot be read, files that are both input and output, readers that go away.
+// inputs that cannot be read or shrink while read, files that are both input and output,
+// readers that go away, a file-size limit.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <csignal>
