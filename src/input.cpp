@@ -20,8 +20,8 @@
 // anonymous zero pages over the whole region and notes it; the faulting read then
 // sees zeros, the sink writes and reports nothing more (input_vanished), and the
 // pass ends with PassResult::input_changed. A write straight from a vanished page
-// fails with EFAULT instead of a signal, and is taken the same way. The read path
-// compares the end it reaches with the file's size at the start.
+// fails with EFAULT instead of a signal, and is taken the same way. At the end of
+// a regular file, mapped or read, its size is compared with its size at the start.
 #include "input.h"
 
 #include <signal.h>

@@ -39,8 +39,8 @@ struct Input {
 void input_begin(Input& input, int fd);
 // Moves the window on: its undecided end (window.carried bytes) comes first in the
 // next one, then new bytes, mapped or read. Counts them into result.bytes_read; a
-// read error ends the input. Sets result.input_changed, and gives no new window,
-// once the input is seen to have shrunk: the pass then stops.
+// read error ends the input. Sets result.input_changed once the input is seen to
+// have shrunk; the pass then stops without deciding the window.
 void next_window(Input& input, PassResult& result);
 // Leaves no file mapped; sets result.input_changed when the mapped file lost pages
 // while the pass read them (and then clears the write error that caused).
