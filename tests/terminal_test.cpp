@@ -112,6 +112,7 @@ class TerminalRun {
     } else {
       input_ = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // once the child opens it
     }
+    if (child_ <= 0 || input_ < 0) why = "the run could not be started";
     return child_ > 0 && input_ >= 0;
   }
 
