@@ -657,6 +657,13 @@ bool any_rule_may_change(const RuleTable& rules) {
 
 // Reports a failed read or write of the pass; true when there was none.
 bool pass_succeeded(const char* operand, const PassResult& result, const char* writing) {
+  if (result.input_changed) {
+    complain(operand,
+             result.changed ? "changed size while being read; the file may be partly patched"
+                            : "changed size while being read",
+             0);
+    return false;
+  }
   if (result.read_errno != 0) {
     complain(operand, "read error", result.read_errno);
     return false;

@@ -1,6 +1,7 @@
 // rebyte: copies a byte stream, replacing every match of a byte string; with
 // the long options also rules, selection, checks, listings and in-place edits.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,10 @@ void report_done(const PassResult& result) {
   }
 }
 
+const char* bytes_word(int count) {
+  return count == 1 ? "byte" : "bytes";
+}
+
 // --overwrite writes the new bytes over the old ones, so nothing may change length.
 void refuse_length_changes() {
   for (int k = 0; k < rule_table.count; ++k) {
@@ -105,13 +110,12 @@ void refuse_length_changes() {
     }
     if (!extended.rules_given) {
       fail(
-          "rebyte: --overwrite keeps the file's length, but the replacement (%d bytes) is not as "
-          "long as the search string (%d bytes)\n",
-          written, rule.length);
+          "rebyte: --overwrite keeps the file's length, but the replacement (%d %s) is not as "
+          "long as the search string (%d %s)\n",
+          written, bytes_word(written), rule.length, bytes_word(rule.length));
     }
-    fail(
-        "rebyte: --overwrite keeps the file's length, but rule %d (%s) replaces %d bytes with %d\n",
-        k + 1, rule.name.data(), rule.length, written);
+    fail("rebyte: --overwrite keeps the file's length, but rule %d (%s) replaces %d %s with %d\n",
+         k + 1, rule.name.data(), rule.length, bytes_word(rule.length), written);
   }
 }
 
@@ -164,6 +168,7 @@ int run_stream(PassSettings pass) {
   run_pass(pass, result);
   progress_finish();
 
+  fail_if_input_changed(result, discard_temporary_output);
   const bool failed = report_stream_failures(result, discard_temporary_output);
   const int close_error = to_temporary || std::fclose(output) == 0 ? 0 : errno;
   std::fclose(input);
@@ -212,6 +217,14 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
   PassResult result;
   run_pass(pass, result);
   progress_finish();
+  if (result.input_changed) {
+    const char* input_name =
+        extended.input_name != nullptr ? extended.input_name : "standard input";
+    std::fprintf(stderr, "rebyte: %s: changed size while being read\n",
+                 name != nullptr ? name : input_name);
+    totals.failed = true;
+    return;
+  }
   if (result.read_errno != 0) {
     if (name != nullptr) {
       std::fprintf(stderr, "rebyte: %s: %s\n", name, std::strerror(result.read_errno));
@@ -393,6 +406,11 @@ int run_edits(const PassSettings& pass) {
 }
 
 int run_extended() {
+  // A file-size limit (ulimit -f) answers a write past it with SIGXFSZ, whose default
+  // action ends the run with no message and a temporary file left behind; ignored, the
+  // write fails with EFBIG and goes down the write-error path. A classic run keeps the
+  // default action it always had.
+  signal(SIGXFSZ, SIG_IGN);
   check_extended_settings();
   if (!extended.rules_given) compile_classic_rule(rule_table);
   if (extended.action == RunAction::Overwrite) refuse_length_changes();
@@ -402,7 +420,7 @@ int run_extended() {
   pass.matching = extended.rules_given ? Matching::LeftmostFirst : Matching::NoRetry;
   pass.selection = extended.selection;
   pass.verbosity = settings.verbosity;
-  pass.reports = stderr;
+  pass.reports = progress_report_stream();
   pass.on_progress = extended.progress ? progress_update : nullptr;
   switch (extended.action) {
     case RunAction::Stream:

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,6 +109,18 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
            pipe2(err_pipe, O_CLOEXEC) == 0,
        "pipe");
 
+  const int held_fd = options.held_stream == 1   ? out_pipe[0]
+                      : options.held_stream == 2 ? err_pipe[0]
+                                                 : -1;
+  int held_until = 0;  // bytes waiting in the held pipe that end the hold
+  if (held_fd >= 0) {
+    fcntl(held_fd, F_SETPIPE_SZ, 4096);  // rounded up to what the kernel allows
+    const int capacity = fcntl(held_fd, F_GETPIPE_SZ);
+    must(capacity > 0, "F_GETPIPE_SZ");
+    held_until = capacity / 2;
+  }
+  bool holding = held_fd >= 0;
+
   // Without run_under the binary's argv[0] is rebyte_path() wherever the binary runs
   // from, as the messages that name the program expect.
   const std::string binary = options.user >= 0 ? reachable_binary() : rebyte_path();
@@ -162,6 +175,11 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
       dup2(out_pipe[1], 1);
     }
     dup2(options.standard_error_fd >= 0 ? options.standard_error_fd : err_pipe[1], 2);
+    if (options.file_size_limit >= 0) {
+      const auto limit = static_cast<rlim_t>(options.file_size_limit);
+      const rlimit file_size{.rlim_cur = limit, .rlim_max = limit};
+      if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(127);
+    }
     if (options.user >= 0) {
       const auto id = static_cast<uid_t>(options.user);
       if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
@@ -200,22 +218,36 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
   char chunk[65536];
   while (out_open || err_open) {
     kill_on_timeout();
+    if (holding) {
+      int waiting = 0;
+      must(ioctl(held_fd, FIONREAD, &waiting) == 0, "FIONREAD");
+      if (waiting >= held_until) {
+        holding = false;
+        options.when_held(options.working_directory);
+      }
+    }
     pollfd fds[3];
     int count = 0;
     int out_index = -1, err_index = -1, in_index = -1;
+    // A held stream is watched only for its writer going away (POLLHUP comes unasked).
     if (out_open) {
-      fds[count] = {out_pipe[0], POLLIN, 0};
+      fds[count] = {out_pipe[0], static_cast<short>(holding && held_fd == out_pipe[0] ? 0 : POLLIN),
+                    0};
       out_index = count++;
     }
     if (err_open) {
-      fds[count] = {err_pipe[0], POLLIN, 0};
+      fds[count] = {err_pipe[0], static_cast<short>(holding && held_fd == err_pipe[0] ? 0 : POLLIN),
+                    0};
       err_index = count++;
     }
     if (in_fd >= 0) {
       fds[count] = {in_fd, POLLOUT, 0};
       in_index = count++;
     }
-    const int ready = poll(fds, static_cast<nfds_t>(count), poll_timeout(deadline));
+    // While holding, the pipe is looked at again every few milliseconds: what is waited
+    // for is its filling, however long that takes.
+    const int timeout = holding ? 5 : poll_timeout(deadline);
+    const int ready = poll(fds, static_cast<nfds_t>(count), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       must(false, "poll");
@@ -223,6 +255,11 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
     if (ready == 0) continue;
     auto drain = [&](int index, int fd, std::string& into, bool& open, bool is_output) {
       if (index < 0 || fds[index].revents == 0) return;
+      if (holding && fd == held_fd) {
+        // The child closed it without filling it: the hold is over, its action not run.
+        if ((fds[index].revents & POLLHUP) == 0) return;
+        holding = false;
+      }
       const ssize_t n = read(fd, chunk, sizeof chunk);
       if (n > 0) {
         const auto size = static_cast<std::size_t>(n);

@@ -38,6 +38,14 @@ struct ProcessOptions {
   std::size_t close_standard_output_after = static_cast<std::size_t>(-1);
   // Start the child with SIGPIPE ignored (default: the default action, as from a shell).
   bool ignore_sigpipe = false;
+  // When >= 0, the child's file-size limit in bytes (RLIMIT_FSIZE, as `ulimit -f` sets it).
+  long long file_size_limit = -1;
+  // When 1 or 2, that stream's pipe is cut to its smallest size and left unread until
+  // the child has filled half of it: a child that writes much more than that is then
+  // held in a write at a point the test knows. when_held runs then (given the working
+  // directory), and the stream is read on. Not run if the child closes the stream first.
+  int held_stream = 0;
+  std::function<void(const std::string& working_directory)> when_held = {};
   // Kill the child if it has not ended after this many seconds (0: wait forever).
   // A safety net against hangs, not a speed check.
   int timeout_seconds = 600;
