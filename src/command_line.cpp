@@ -82,6 +82,7 @@ void open_input(const char* name) {
   }
   if (input != stdin) std::fclose(input);
   input = file;
+  settings.input_name = name;
 }
 
 void open_output(const char* name) {
@@ -155,7 +156,9 @@ struct OptionsSeen {
   bool list = false;
   bool in_place = false;
   bool overwrite = false;
-  bool selection = false;  // --skip, --max, --range or --expect
+  bool selection = false;                   // --skip, --max, --range or --expect
+  bool verbose_before_output = false;       // a -v came before the last -o
+  const char* first_long_option = nullptr;  // of those that make a new-mode run, without "--"
 };
 
 OptionsSeen seen;
@@ -166,9 +169,17 @@ void note_options(int argc, char** argv) {
   seen = OptionsSeen{};
   opterr = 0;
   int option = 0;
-  while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
-    if (option >= RULE_OPTION) seen.new_mode = true;
+  int index = -1;
+  bool verbose = false;
+  while ((option = getopt_long(argc, argv, short_options, long_options, &index)) != -1) {
+    if (option >= RULE_OPTION) {
+      seen.new_mode = true;
+      if (seen.first_long_option == nullptr) seen.first_long_option = long_options[index].name;
+    }
     switch (option) {
+      case 'v':
+        verbose = true;
+        break;
       case 's':
       case 'S':
       case 'r':
@@ -180,6 +191,7 @@ void note_options(int argc, char** argv) {
         break;
       case 'o':
         seen.output = true;
+        seen.verbose_before_output = verbose;
         break;
       case 'p':
         seen.raw_output = true;
@@ -327,7 +339,9 @@ void refuse_combination(const char* mode, bool given, const char* other) {
 }  // namespace
 
 void check_output_name(const char* name) {
-  if (settings.verbosity >= 1) std::fprintf(stderr, "Writing to %s...\n", name);
+  // A new-mode run opens -o after reading every option, when the verbosity is final.
+  const bool announce = extended.new_mode ? seen.verbose_before_output : settings.verbosity >= 1;
+  if (announce) std::fprintf(stderr, "Writing to %s...\n", name);
   struct stat status {};
   if (stat(name, &status) == 0 && stream_is_file(input, status)) {
     fail("Error: output file %s is also the input file\n", name);
@@ -442,7 +456,15 @@ void check_extended_settings() {
         "give -o FILE, or --list, --count, --in-place or --overwrite\n");
   }
   if (search.length == -1 && !extended.rules_given) {
-    fail("rebyte: nothing to search for: give -s, --rule or --rules\n");
+    // Some long option made this a new-mode run, and each of them needs a search.
+    if (seen.raw_output) {
+      fail(
+          "rebyte: -p takes no search options: --%s needs something to search for (-s, --rule "
+          "or --rules)\n",
+          seen.first_long_option);
+    }
+    fail("rebyte: --%s needs something to search for: give -s, --rule or --rules\n",
+         seen.first_long_option);
   }
   if (extended.rules_given && rule_table.count == 0) {
     fail("rebyte: the rules given hold no rule: nothing to search for\n");

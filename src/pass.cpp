@@ -486,6 +486,7 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   bool searching = true;
   for (;;) {
     next_window(input, result);
+    if (result.input_changed) break;
     if (settings.on_progress != nullptr) settings.on_progress(result.bytes_read);
     const std::int64_t window_offset = result.bytes_read - window.end;
     m.readable_end = window.readable_end;
@@ -508,7 +509,7 @@ void run_pass(const PassSettings& settings, PassResult& result) {
       if (settings.output != PassOutput::Copy) break;
     }
   }
-  input_end(input);
+  input_end(input, result);
   for (int k = 0; k < settings.rules->count; ++k) {
     result.total_selected += result.selected[static_cast<std::size_t>(k)];
   }

@@ -14,9 +14,14 @@
 
 namespace {
 
-// The longest line of a rules file, its line end not counted.
+// The longest line of a rules file in bytes, its line end not counted: far more than a
+// hand-written rule needs, and a fixed buffer rather than one that grows.
 constexpr int MAX_RULE_LINE = 65536;
-std::array<char, MAX_RULE_LINE + 2> line_buffer;  // a line, a CR and a NUL
+// Editors that write UTF-8 with a signature put it before the first line; it is no rule text.
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+// The first line may hold the byte-order mark before its MAX_RULE_LINE bytes.
+constexpr int MAX_READ_LINE = MAX_RULE_LINE + static_cast<int>(BYTE_ORDER_MARK.size());
+std::array<char, MAX_READ_LINE + 2> line_buffer;  // a line, a CR and a NUL
 
 // Where the bytes of one side of a rule go: the search value and mask, or the
 // replacement and its replace mask. A byte is stored ANDed with its mask.
@@ -429,19 +434,73 @@ void name_rule(Pattern& rule, const char* path, int line) {
   }
 }
 
-// Cuts the line at a '#' outside a quoted string (where \" does not end the string).
-void strip_comment(char* line) {
+// Where the comment of the line starts: the first '#' outside a quoted string (where \" does
+// not end the string), or length when there is none. Reads line[0, length), NUL bytes included.
+int comment_start(const char* line, int length) {
   bool quoted = false;
-  for (char* c = line; *c != '\0'; ++c) {
-    if (quoted && *c == '\\' && c[1] != '\0') {
-      ++c;
-    } else if (*c == '"') {
+  for (int at = 0; at < length; ++at) {
+    if (quoted && line[at] == '\\' && at + 1 < length) {
+      ++at;
+    } else if (line[at] == '"') {
       quoted = !quoted;
-    } else if (!quoted && *c == '#') {
-      *c = '\0';
-      return;
+    } else if (!quoted && line[at] == '#') {
+      return at;
     }
   }
+  return length;
+}
+
+// The bytes of the UTF-8 character starting at text[0], of the `available` there; 1 where no
+// well-formed character starts (a stray or malformed byte shows as one character).
+int utf8_length(const unsigned char* text, int available) {
+  const unsigned char lead = text[0];
+  int length = 1;
+  unsigned char low = 0x80;   // the range of the second byte, narrowed against overlong
+  unsigned char high = 0xBF;  // forms, surrogates and values past U+10FFFF
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  if (length > available || text[1] < low || text[1] > high) return 1;
+  for (int k = 2; k < length; ++k) {
+    if (text[k] < 0x80 || text[k] > 0xBF) return 1;
+  }
+  return length;
+}
+
+// The column, from 1, of the character holding byte `at` of text[0, length): what a user
+// counts in an editor, where a byte count would put everything after an "é" one column late.
+int character_column(const char* text, int length, int at) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  int column = 1;
+  for (int k = 0; k < length;) {
+    k += utf8_length(bytes + k, length - k);
+    if (k > at) break;
+    ++column;
+  }
+  return column;
+}
+
+// parse_rule's message with its byte column ("column N: ...") turned into the character
+// column, written to out.
+void with_character_column(const char* text, const char* error, std::array<char, 256>& out) {
+  int byte_column = 0;
+  int consumed = 0;
+  if (std::sscanf(error, "column %d: %n", &byte_column, &consumed) != 1 || consumed == 0) {
+    std::snprintf(out.data(), out.size(), "%s", error);
+    return;
+  }
+  const int column = character_column(text, static_cast<int>(std::strlen(text)), byte_column - 1);
+  std::snprintf(out.data(), out.size(), "column %d: %s", column, error + consumed);
 }
 
 bool is_blank(const char* text) {
@@ -450,17 +509,17 @@ bool is_blank(const char* text) {
 }
 
 // The next line of the file without its line end (LF or CRLF) into line_buffer.
-// Returns its length, -1 at the end of the file, -2 when it is too long.
+// Returns its length, -1 at the end of the file, -2 when it is longer than MAX_READ_LINE.
 int read_line(std::FILE* file) {
   int length = 0;
   int c = 0;
   while ((c = std::getc(file)) != EOF && c != '\n') {
-    if (length == MAX_RULE_LINE + 1) return -2;
+    if (length == MAX_READ_LINE + 1) return -2;
     line_buffer[length++] = static_cast<char>(c);
   }
   if (c == EOF && length == 0) return -1;
   if (length > 0 && line_buffer[length - 1] == '\r') --length;
-  if (length > MAX_RULE_LINE) return -2;
+  if (length > MAX_READ_LINE) return -2;
   line_buffer[length] = '\0';
   return length;
 }
@@ -516,7 +575,9 @@ void add_rule_text(RuleTable& table, const char* text) {
   std::array<char, 256> error;
   if (!parse_rule(text, compiled, error.data(), error.size()) ||
       !label_unused(table, error.data(), error.size())) {
-    fail("rebyte: rule '%s': %s\n", text, error.data());
+    std::array<char, 256> message;
+    with_character_column(text, error.data(), message);
+    fail("rebyte: rule '%s': %s\n", text, message.data());
   }
   name_rule(compiled, text);
   add_pattern(table, compiled);
@@ -526,27 +587,37 @@ void add_rules_file(RuleTable& table, const char* path) {
   std::FILE* file = std::fopen(path, "r");
   if (file == nullptr) fail("rebyte: cannot read rules file %s: %s\n", path, std::strerror(errno));
   std::array<char, 256> error;
+  std::array<char, 256> message;
   for (int line = 1;; ++line) {
-    const int length = read_line(file);
+    int length = read_line(file);
     if (std::ferror(file)) {
       fail("rebyte: cannot read rules file %s: %s\n", path, std::strerror(errno));
     }
     if (length == -1) break;
-    if (length == -2) {
-      fail("rebyte: %s:%d: line longer than %d characters\n", path, line, MAX_RULE_LINE);
+    char* text = line_buffer.data();
+    if (line == 1 && std::string_view(text, static_cast<std::size_t>(length > 0 ? length : 0))
+                         .starts_with(BYTE_ORDER_MARK)) {
+      text += BYTE_ORDER_MARK.size();
+      length -= static_cast<int>(BYTE_ORDER_MARK.size());
     }
-    const int text_length = static_cast<int>(std::strlen(line_buffer.data()));
-    if (text_length != length) {
-      fail("rebyte: %s:%d: column %d: unexpected byte 0x00\n", path, line, text_length + 1);
+    if (length == -2 || length > MAX_RULE_LINE) {
+      fail("rebyte: %s:%d: line longer than %d bytes\n", path, line, MAX_RULE_LINE);
     }
-    strip_comment(line_buffer.data());
-    if (is_blank(line_buffer.data())) continue;
+    // A comment is ignored whatever it holds; a NUL byte in the rule text is an error.
+    const int rule_length = comment_start(text, length);
+    if (const void* nul = std::memchr(text, '\0', static_cast<std::size_t>(rule_length))) {
+      fail("rebyte: %s:%d: column %d: unexpected byte 0x00\n", path, line,
+           character_column(text, length, static_cast<int>(static_cast<const char*>(nul) - text)));
+    }
+    text[rule_length] = '\0';
+    if (is_blank(text)) continue;
     if (table.count == MAX_RULES) {
       fail("rebyte: %s:%d: more than %d rules\n", path, line, MAX_RULES);
     }
-    if (!parse_rule(line_buffer.data(), compiled, error.data(), error.size()) ||
+    if (!parse_rule(text, compiled, error.data(), error.size()) ||
         !label_unused(table, error.data(), error.size())) {
-      fail("rebyte: %s:%d: %s\n", path, line, error.data());
+      with_character_column(text, error.data(), message);
+      fail("rebyte: %s:%d: %s\n", path, line, message.data());
     }
     name_rule(compiled, path, line);
     add_pattern(table, compiled);

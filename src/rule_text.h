@@ -17,9 +17,12 @@
 bool parse_rule(const char* text, Pattern& pattern, char* error, int error_size);
 
 // --rule=TEXT: appends a rule named by its text (shortened with "..." to fit);
-// an error ends the run with a message naming the rule.
+// an error ends the run with a message naming the rule, its column counting UTF-8
+// characters (a malformed byte counts as one).
 void add_rule_text(RuleTable& table, const char* text);
 // --rules=FILE: appends one rule per line, each named FILE:LINE; `#` starts a
 // comment outside quotes, blank lines are skipped, CRLF line ends are taken.
-// Lines are at most 65536 bytes. An error ends the run with a message naming FILE:LINE.
+// A UTF-8 byte-order mark before the first line is skipped; a comment may hold any byte.
+// Lines are at most 65536 bytes. An error ends the run with a message naming FILE:LINE,
+// columns counting UTF-8 characters.
 void add_rules_file(RuleTable& table, const char* path);

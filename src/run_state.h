@@ -22,6 +22,7 @@ struct ByteString {
 struct RunSettings {
   int verbosity = 0;
   bool binary = false;
+  const char* input_name = nullptr;  // the -i file the input stream reads, for messages
 };
 
 extern ByteString search;        // -s

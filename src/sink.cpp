@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "input.h"
+
 SinkState sink;
 std::array<unsigned char, OBUF_LEN + MAX_PATTERN + COPY_SLACK> obuf;
 std::array<iovec, IOV_LEN> iov;
@@ -87,6 +89,7 @@ void sink_begin(const PassSettings& settings, PassResult& result) {
 
 // Writes everything waiting. Returns false, with the error noted, when a write fails.
 bool sink_flush() {
+  if (input_vanished()) return false;  // zeros in place of the input: the pass is ending
   close_gathering();
   int first = 0;
   while (first < sink.iov_used) {
@@ -116,6 +119,7 @@ bool sink_flush() {
 
 // A selected match: its reports, its listing line, and its replacement.
 bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first_offset) {
+  if (input_vanished()) return false;  // no report, line or patch for zeros in place of input
   const PassSettings& settings = *sink.settings;
   const Rule& rule = settings.rules->rules[static_cast<std::size_t>(rule_index)];
   const int s = rule.length;

@@ -64,7 +64,7 @@ TEST(RuleOptions, NamesStandForTheRuleInReportsAndListings) {
       {"-v",      {"-v", "--count", "--rule=41 name=first", "--rule=42"}, "AB", "1 1\n",
        "match: 0x00000000: rule first: 41 \nmatch: 0x00000001: rule 2: 42 \n Done: 2 matches.\n  rule first: 1 matches\n  rule 2: 1 matches\n", 0},
       {"--overwrite length message", {"--overwrite", "--rule=41 => 4242 name=grow", "f"}, "", "",
-       "rebyte: --overwrite keeps the file's length, but rule 1 (grow) replaces 1 bytes with 2\n", 1, {{"f", "A"}}},
+       "rebyte: --overwrite keeps the file's length, but rule 1 (grow) replaces 1 byte with 2\n", 1, {{"f", "A"}}},
   });
 }
 

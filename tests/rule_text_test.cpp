@@ -16,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using Bytes = std::vector<unsigned char>;
 using ::testing::ExitedWithCode;
 
@@ -344,6 +345,13 @@ TEST_F(RuleTableTest, RuleTextErrorNamesTheRuleAndColumn) {
   EXPECT_EXIT(add_rule_text(table, "DE => 00 ??"), ExitedWithCode(1),
               exactly("rebyte: rule 'DE => 00 ?\?': column 10: wildcard past the end of the 1-byte "
                       "search pattern: there is no input byte to keep\n"));
+  // Columns count UTF-8 characters, as the user sees the text.
+  EXPECT_EXIT(
+      add_rule_text(table, "\"\xC3\xA9\" => \"\xC3\xA9\xC3\xA9\" ??"), ExitedWithCode(1),
+      exactly("rebyte: rule '\"\xC3\xA9\" => \"\xC3\xA9\xC3\xA9\" ?\?': column 13: wildcard "
+              "past the end of the 2-byte search pattern: there is no input byte to keep\n"));
+  EXPECT_EXIT(add_rule_text(table, "\xC3\xA9"), ExitedWithCode(1),
+              exactly("rebyte: rule '\xC3\xA9': column 1: unexpected byte 0xc3\n"));
 }
 
 TEST_F(RuleTableTest, MoreThanMaxRulesIsAnError) {
@@ -400,8 +408,20 @@ TEST_F(RuleTableTest, RulesFileErrorsNameFileAndLine) {
     {"00\r\n=>\r\n",                  ":2: column 1: nothing to search for before '=>'\n"},
     {"00 # c\n00 ,\n",                ":2: column 4: unexpected ',': separate bytes with spaces\n"},
     {std::string("DE\0AD\n", 6),      ":1: column 3: unexpected byte 0x00\n"},
-    {"DE\n" + repeat(" ", 65537),     ":2: line longer than 65536 characters\n"},
-    {repeat(" ", 65535) + "00\r\n",  ":1: line longer than 65536 characters\n"},
+    {"DE\n" + repeat(" ", 65537),     ":2: line longer than 65536 bytes\n"},
+    {repeat(" ", 65535) + "00\r\n",  ":1: line longer than 65536 bytes\n"},
+    // The byte-order mark is not counted on the first line, and skipped nowhere else.
+    {"\xEF\xBB\xBF" + repeat(" ", 65535) + "00\n", ":1: line longer than 65536 bytes\n"},
+    {"00\n\xEF\xBB\xBF" "00\n",        ":2: column 1: unexpected byte 0xef\n"},
+    {"\xEF\xBB\xBF\xEF\xBB\xBF" "00\n", ":1: column 1: unexpected byte 0xef\n"},
+    // Columns count UTF-8 characters: a user counts é as one, and the mark as none.
+    {"\"\xC3\xA9\" 4\n",              ":1: column 5: lone hex digit '4': a byte takes two hex digits\n"},
+    {"\xEF\xBB\xBF\"\xE2\x82\xAC\xF0\x9F\x98\x80\" ,\n", ":1: column 6: unexpected ',': separate bytes with spaces\n"},
+    {"\"\xC3\xA9\"\0 # c\n"s,         ":1: column 4: unexpected byte 0x00\n"},
+    // A malformed byte (a lone continuation byte, an overlong form, a cut sequence) counts as one.
+    {"\"\x80\xC0\xAF\xE2\x82\" ,\n",    ":1: column 9: unexpected ',': separate bytes with spaces\n"},
+    // A NUL byte in rule text is an error even when a comment follows.
+    {"00 \0 # c\n"s,                  ":1: column 4: unexpected byte 0x00\n"},
   };
   // clang-format on
   for (const auto& row : rows) {
@@ -436,11 +456,34 @@ TEST_F(RuleTableTest, RuleNamesAreUniqueAmongTheRunsRules) {
 }
 
 TEST_F(RuleTableTest, RulesFileLineAtTheLimitIsTaken) {
-  const std::string path =
-      write("long.rules", "DE" + repeat(" ", 65534) + "\r\n" + repeat(" ", 65530) + "AD  \r\n");
+  const std::string path = write("long.rules",
+                                 "\xEF\xBB\xBF"
+                                 "DE" +
+                                     repeat(" ", 65534) + "\r\n" + repeat(" ", 65530) + "AD  \r\n");
   add_rules_file(table, path.c_str());
   ASSERT_EQ(table.count, 2);
+  EXPECT_EQ(table.rules[0].value[0], 0xDE);
   EXPECT_EQ(table.rules[1].value[0], 0xAD);
+}
+
+// A byte-order mark opens the file as an editor writes it; a comment is ignored whatever bytes
+// it holds, a NUL or a stray quote among them.
+TEST_F(RuleTableTest, RulesFileSkipsAByteOrderMarkAndAnythingInAComment) {
+  const std::string path = write("marked.rules",
+                                 "\xEF\xBB\xBF"
+                                 "41 => 42 # \0 \"\n"
+                                 "# \0\0\xFF\r\n"
+                                 "\"\xC3\xA9\" # caf\xC3\xA9\n"s);
+  add_rules_file(table, path.c_str());
+  ASSERT_EQ(table.count, 2);
+  EXPECT_EQ(first(table.rules[0].value, table.rules[0].length), hex("41"));
+  EXPECT_EQ(first(table.rules[0].replacement, table.rules[0].replacement_length), hex("42"));
+  EXPECT_EQ(table.rules[1].name.data(), path + ":3");
+  EXPECT_EQ(first(table.rules[1].value, table.rules[1].length), hex("c3 a9"));
+
+  const std::string only_mark = write("only-mark.rules", "\xEF\xBB\xBF");
+  add_rules_file(table, only_mark.c_str());
+  EXPECT_EQ(table.count, 2);
 }
 
 TEST_F(RuleTableTest, RuleNameKeepsTheLineOfALongFileName) {
