@@ -649,24 +649,18 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
   Sha256 old_hash, new_hash;
   find_diff_rules(inputs, old_hash, new_hash, diff_result, rule_table);
 
+  // -o FILE: written beside it and renamed over it (its target when it is a link),
+  // by the one way this program replaces a file; through a stream of its own.
   std::FILE* out = stdout;
-  std::array<char, PATH_MAX> target{};  // -o FILE, or the file its symbolic link names
   if (output_name != nullptr) {
-    struct stat link {};
-    if (lstat(output_name, &link) != 0 || !S_ISLNK(link.st_mode) ||
-        realpath(output_name, target.data()) == nullptr) {
-      if (std::strlen(output_name) >= target.size()) {
-        fail("rebyte: %s: the name is too long\n", output_name);
-      }
-      std::strcpy(target.data(), output_name);
-    }
-    const int fd = create_temporary_beside(target.data());
-    if (fd < 0 || (out = fdopen(fd, "w")) == nullptr) {
-      const int create_errno = errno;
-      if (fd >= 0) remove_temporary();
-      errno = create_errno;
-      fail("rebyte: cannot create a temporary file beside %s (%s)\n", output_name,
-           std::strerror(errno));
+    const int fd = begin_replacing(output_name);
+    if (fd < 0) std::exit(1);  // already reported
+    const int stream_fd = dup(fd);
+    if (stream_fd < 0 || (out = fdopen(stream_fd, "w")) == nullptr) {
+      const int open_errno = errno;
+      if (stream_fd >= 0) close(stream_fd);
+      abandon_replacing();
+      fail("rebyte: --diff: cannot write %s (%s)\n", output_name, std::strerror(open_errno));
     }
   }
   write_rules(out, old_name, new_name, inputs.size, old_hash, new_hash, diff_result, rule_table);
@@ -677,32 +671,14 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
     if (!written) fail("Nuts, write error (%s)!\n", std::strerror(write_errno));
     return 0;
   }
-  struct stat old {};
-  mode_t mode = 0666;
-  if (stat(target.data(), &old) == 0) {
-    mode = old.st_mode & 07777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode &= ~mask;
-  }
-  if (written && (fchmod(fileno(out), mode) != 0 || fsync(fileno(out)) != 0)) {
-    written = false;
-    write_errno = errno;
-  }
   if (std::fclose(out) != 0 && written) {
     written = false;
     write_errno = errno;
   }
   if (!written) {
-    remove_temporary();
+    abandon_replacing();
     fail("rebyte: --diff: cannot write %s (%s)\n", output_name, std::strerror(write_errno));
   }
-  if (!rename_temporary_over(target.data())) {
-    const int rename_errno = errno;
-    remove_temporary();
-    fail("rebyte: cannot put the rules in place of %s (%s)\n", output_name,
-         std::strerror(rename_errno));
-  }
+  if (!finish_replacing(output_name)) std::exit(1);  // already reported, the file as it was
   return 0;
 }

@@ -132,6 +132,7 @@ TEST(Diff, RefusalsWriteNothing) {
       {"with --count", {"--diff", "a", "b", "--count"}, "", "", "rebyte: --diff cannot be combined with --count\n", 1},
       {"with --rules", {"--rules=x", "--diff", "a", "b"}, "", "", "rebyte: --diff cannot be combined with --rules\n", 1},
       {"with -s", {"--diff", "a", "b", "-s", "00"}, "", "", "rebyte: --diff cannot be combined with -s\n", 1},
+      {"with --report", {"--diff", "a", "b", "--report=r"}, "", "", "rebyte: --diff cannot be combined with --report\n", 1},
       {"--context alone", {"--context=1", "--rule=00", "-i", "a"}, "", "", "rebyte: --context needs --diff\n", 1},
       {"--context too large", {"--diff", "a", "b", "--context=1025"}, "", "",
        "rebyte: --context: 1025 is too large (at most 1024)\n", 1},
