@@ -317,6 +317,9 @@ void grow(DiffResult& result, int k, const DiffInputs& inputs) {
 struct Comparison {
   bool equal = false;
   std::int64_t first_difference = 0;
+  // NEW's digest, taken as it is compared: the child reads it anyway, and hashing it
+  // there, beside the pass, saves the collecting read a second digest.
+  Sha256 new_hash;
 };
 
 // The child: reads what the pass wrote and NEW side by side. After a difference
@@ -338,6 +341,7 @@ struct Comparison {
         if (n <= 0) _exit(2);
         done += n;
       }
+      sha256_update(outcome->new_hash, new_block.data(), static_cast<std::size_t>(expected));
     }
     const bool same_block =
         !differs && expected == got &&
@@ -453,9 +457,8 @@ bool grow_what_failed(DiffResult& result, const DiffInputs& inputs, const RuleTa
   return grown;
 }
 
-// One read of both files: hashes, and the runs of differing bytes as regions.
-void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
-                     DiffResult& result) {
+// One read of both files: OLD's digest, and the runs of differing bytes as regions.
+void collect_regions(const DiffInputs& inputs, Sha256& old_hash, DiffResult& result) {
   result.count = 0;
   bool open_run = false;
   for (std::int64_t offset = 0; offset < inputs.size;) {
@@ -463,7 +466,6 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
     read_at(inputs.old_fd, old_block.data(), n, offset, "OLD");
     read_at(inputs.new_fd, new_block.data(), n, offset, "NEW");
     sha256_update(old_hash, old_block.data(), static_cast<std::size_t>(n));
-    sha256_update(new_hash, new_block.data(), static_cast<std::size_t>(n));
     constexpr int STRIDE = 64;  // equal stretches are passed over this many bytes a compare
     for (int j = 0; j < n;) {
       if (!open_run && j + STRIDE <= n &&
@@ -504,10 +506,13 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
 void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
                      DiffResult& result, RuleTable& rules) {
   result.rounds = 0;
-  collect_regions(inputs, old_hash, new_hash, result);
+  collect_regions(inputs, old_hash, result);
   rules.count = 0;
   rules.pool_used = 0;
-  if (result.count == 0) return;
+  if (result.count == 0) {
+    new_hash = old_hash;  // the same bytes
+    return;
+  }
   for (int repairs = 0;; ++repairs) {
     for (;;) {
       merge_overlapping(result, inputs);
@@ -516,7 +521,10 @@ void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
     }
     build_rules(result, inputs, rules, false);
     Comparison comparison;
-    if (check_rules(inputs, rules, comparison)) return;
+    if (check_rules(inputs, rules, comparison)) {
+      new_hash = comparison.new_hash;
+      return;
+    }
     if (inputs.verbosity >= 1) report_failed_check(rules, comparison);
     if (repairs == MAX_REPAIRS || !grow_what_failed(result, inputs, rules, comparison)) {
       fail(
