@@ -54,5 +54,6 @@ Selection effective_selection(const Rule& rule, const Selection& run_default) {
 }
 
 std::int64_t effective_expect(const Rule& rule, std::int64_t run_default) {
-  return rule.options.expect >= 0 ? rule.options.expect : run_default;
+  const std::int64_t own = rule.options.expect;
+  return own >= 0 ? own : run_default;
 }

@@ -31,14 +31,30 @@ struct Selection {
   std::int64_t range_end = NO_LIMIT;
 };
 
+// A number a rule may set for itself; it reads as -1 when the rule sets none. Kept
+// plus one (wrapping, so NO_LIMIT fits), so that an unset rule is all zero bytes and
+// a table of MAX_RULES rules stays in zero-filled storage rather than in the binary.
+class RuleCount {
+ public:
+  constexpr RuleCount() = default;
+  constexpr RuleCount(std::int64_t value)  // NOLINT: reads and writes as a plain number
+      : stored_(static_cast<std::uint64_t>(value) + 1) {}
+  constexpr operator std::int64_t() const {  // NOLINT: likewise
+    return static_cast<std::int64_t>(stored_ - 1);
+  }
+
+ private:
+  std::uint64_t stored_ = 0;
+};
+
 // What a rule sets for itself, in place of the run's --skip, --max, --range and
 // --expect; -1 where it sets nothing and the run's value applies.
 struct RuleOptions {
-  std::int64_t skip = -1;
-  std::int64_t max = -1;
-  std::int64_t range_start = -1;  // with range_end: both set, or neither
-  std::int64_t range_end = -1;
-  std::int64_t expect = -1;
+  RuleCount skip;
+  RuleCount max;
+  RuleCount range_start;  // with range_end: both set, or neither
+  RuleCount range_end;
+  RuleCount expect;
   std::array<char, RULE_LABEL_LEN> label{};  // NUL-terminated; "" when the rule has no name
 };
 

@@ -294,6 +294,14 @@ bool option_number(Parser& p, const char* key, const char* part, int begin, int 
                   part, length, text);
 }
 
+bool option_number(Parser& p, const char* key, const char* part, int begin, int end,
+                   RuleCount& count) {
+  std::int64_t value = 0;
+  if (!option_number(p, key, part, begin, end, value)) return false;
+  count = value;
+  return true;
+}
+
 bool option_range(Parser& p, int begin, int end, RuleOptions& options) {
   int colon = begin;
   while (colon < end && p.text[colon] != ':') ++colon;
