@@ -1,77 +1,109 @@
 #include "linear_search.h"
 
 #include <algorithm>
+#include <bit>
 
 std::int64_t linear_work = 0;
-bool (*linear_may_start)(int rule, std::int64_t offset) = nullptr;
 
 namespace {
 
 constexpr int NONE = -1;
 constexpr std::int16_t NO_MATCH = -1;  // ring: no rule matches at this start
-constexpr std::int16_t PENDING = -2;   // ring: the start is not decided yet
 constexpr std::int64_t RING_MASK = LINEAR_RING - 1;
+constexpr int FEW_CHILDREN = 5;  // more children are found through a bitmap of their bytes
 static_assert((LINEAR_RING & RING_MASK) == 0 && LINEAR_RING > MAX_PATTERN);
 
 const RuleTable* linear_rules = nullptr;
+const Selection* rule_ranges = nullptr;  // null: every rule may start anywhere
 LinearKind kind = LinearKind::None;
-std::array<std::int16_t, LINEAR_RING> ring;  // the best rule of each pending start
+constinit std::array<std::int16_t, LINEAR_RING> ring;  // the best rule of each pending start
 
 // ------------------------------------------------------------ exact ----
 // The trie of the rules, state 0 its root, states numbered level by level so
 // that a state's children are consecutive (sorted by byte) and every failure
-// link points to a lower number.
-struct ExactAutomaton {
-  int states = 0;
-  std::array<std::int32_t, 256> root_goto;
-  std::array<std::int32_t, EXACT_MAX_STATES> fail;
-  std::array<std::int32_t, EXACT_MAX_STATES> parent;
-  std::array<std::int32_t, EXACT_MAX_STATES> first_child;
+// link points to a lower number. A state's fields share a cache line: one
+// step reads one or two of them.
+struct State {
+  std::int32_t fail;
+  std::int32_t parent;
+  std::int32_t first_child;
   // The first state z on the failure chain from this one (itself included) whose gap
   // is not empty: the states on the failure chain of parent(z) strictly between
   // parent(z) and parent(fail(z)), which have no child by z's byte. Entering z from
   // its parent ends the prefixes of all of them, which no failure step visits.
-  std::array<std::int32_t, EXACT_MAX_STATES> next_gap;
-  std::array<std::uint16_t, EXACT_MAX_STATES> child_count;
-  std::array<std::int16_t, EXACT_MAX_STATES> depth;
+  std::int32_t next_gap;
+  std::int32_t fanout;  // with more than FEW_CHILDREN children: its bitmap of bytes
+  std::int16_t depth;
   // The first rule, in rule order, that is a prefix of this state's bytes; NO_MATCH if none.
-  std::array<std::int16_t, EXACT_MAX_STATES> best;
-  std::array<unsigned char, EXACT_MAX_STATES> label;  // the byte on the edge from the parent
+  std::int16_t best;
+  std::uint16_t child_count;
+  unsigned char label;                                   // the byte on the edge from the parent
+  std::array<unsigned char, FEW_CHILDREN> child_labels;  // of the first few children
+  // The last step from this state that ended no start with a rule prefix: by
+  // memo_byte to memo_target. Uniform and periodic data take the same few steps
+  // over and over, and then a step is one look-up.
+  bool memo_valid;
+  unsigned char memo_byte;
+  std::int32_t memo_target;
 };
-ExactAutomaton exact;
+static_assert(sizeof(State) <= 40);
+
+// Which bytes a state has children by, a bit each: the child by byte b is the
+// first child plus the number of lower bits set.
+using ByteSet = std::array<std::uint64_t, 4>;
+constexpr int MAX_FANOUTS = EXACT_MAX_STATES / (FEW_CHILDREN + 1) + 1;
+
+struct ExactAutomaton {
+  int states = 0;
+  int fanouts = 0;
+  std::array<std::int32_t, 256> root_goto{};
+  std::array<State, EXACT_MAX_STATES> state{};
+  std::array<ByteSet, MAX_FANOUTS> fanout{};
+};
+constinit ExactAutomaton exact;
 std::array<std::int32_t, MAX_RULES> sorted_rules;
 
-// Children are found by a scan when few, by halving when many (at most 256).
-inline int child(int v, unsigned char b) {
-  const int first = exact.first_child[v];
-  const int count = exact.child_count[v];
-  if (count <= 8) {
-    for (int k = first; k < first + count; ++k) {
-      if (exact.label[k] == b) return k;
+inline int child(const State& v, unsigned char b) {
+  if (v.fanout < 0) {
+    for (int k = 0; k < v.child_count; ++k) {
+      if (v.child_labels[static_cast<std::size_t>(k)] == b) return v.first_child + k;
     }
     return NONE;
   }
-  int lo = first;
-  int hi = first + count;
-  while (lo < hi) {
-    const int mid = (lo + hi) / 2;
-    if (exact.label[mid] < b) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo < first + count && exact.label[lo] == b ? lo : NONE;
+  const ByteSet& set = exact.fanout[static_cast<std::size_t>(v.fanout)];
+  const std::size_t word = b / 64;
+  const std::uint64_t below = set[word] & ((std::uint64_t{1} << (b % 64)) - 1);
+  if ((set[word] >> (b % 64) & 1) == 0) return NONE;
+  int rank = std::popcount(below);
+  for (std::size_t w = 0; w < word; ++w) rank += std::popcount(set[w]);
+  return v.first_child + rank;
 }
 
 inline int goto_state(int v, unsigned char b) {
-  return v == 0 ? exact.root_goto[b] : child(v, b);
+  return v == 0 ? exact.root_goto[b] : child(exact.state[static_cast<std::size_t>(v)], b);
+}
+
+inline State& state_at(int v) {
+  return exact.state[static_cast<std::size_t>(v)];
+}
+
+State fresh_state(int parent, unsigned char label, int depth, std::int16_t best) {
+  State made{};
+  made.parent = parent;
+  made.label = label;
+  made.depth = static_cast<std::int16_t>(depth);
+  made.best = best;
+  made.fanout = -1;
+  return made;
 }
 
 void build_exact(const RuleTable& rules) {
   const int count = rules.count;
   for (int k = 0; k < count; ++k) sorted_rules[static_cast<std::size_t>(k)] = k;
   const auto rule = [&](int k) -> const Rule& { return rules.rules[static_cast<std::size_t>(k)]; };
+  const auto sorted = [&](int i) -> const Rule& {
+    return rule(sorted_rules[static_cast<std::size_t>(i)]);
+  };
   std::sort(sorted_rules.begin(), sorted_rules.begin() + count, [&](int a, int b) {
     const Rule& x = rule(a);
     const Rule& y = rule(b);
@@ -84,46 +116,52 @@ void build_exact(const RuleTable& rules) {
   // ones, held in fail (first) and next_gap (end) until the links are computed.
   exact.root_goto.fill(NONE);
   exact.states = 1;
-  exact.parent[0] = 0;
-  exact.depth[0] = 0;
-  exact.best[0] = NO_MATCH;
-  exact.fail[0] = 0;
-  exact.next_gap[0] = count;
+  exact.fanouts = 0;
+  state_at(0) = fresh_state(0, 0, 0, NO_MATCH);
+  state_at(0).next_gap = count;
   for (int level_begin = 0, level_end = 1, d = 0; level_begin < level_end; ++d) {
     for (int v = level_begin; v < level_end; ++v) {
-      int i = exact.fail[v];
-      const int end = exact.next_gap[v];
-      for (; i < end && rule(sorted_rules[static_cast<std::size_t>(i)]).length == d; ++i) {
+      State& parent = state_at(v);
+      int i = parent.fail;
+      const int end = parent.next_gap;
+      for (; i < end && sorted(i).length == d; ++i) {
         const auto k = static_cast<std::int16_t>(sorted_rules[static_cast<std::size_t>(i)]);
-        if (exact.best[v] == NO_MATCH || k < exact.best[v]) exact.best[v] = k;
+        if (parent.best == NO_MATCH || k < parent.best) parent.best = k;
       }
-      exact.first_child[v] = exact.states;
+      parent.first_child = exact.states;
+      ByteSet bytes{};
       while (i < end) {
-        const unsigned char b = rule(sorted_rules[static_cast<std::size_t>(i)]).value[d];
+        const unsigned char b = sorted(i).value[d];
         int j = i + 1;
-        while (j < end && rule(sorted_rules[static_cast<std::size_t>(j)]).value[d] == b) ++j;
+        while (j < end && sorted(j).value[d] == b) ++j;
         const int c = exact.states++;
-        exact.parent[c] = v;
-        exact.label[c] = b;
-        exact.depth[c] = static_cast<std::int16_t>(d + 1);
-        exact.best[c] = exact.best[v];
-        exact.fail[c] = i;
-        exact.next_gap[c] = j;
+        State& added = state_at(c);
+        added = fresh_state(v, b, d + 1, parent.best);
+        added.fail = i;
+        added.next_gap = j;
+        const int nth = c - parent.first_child;
+        if (nth < FEW_CHILDREN) parent.child_labels[static_cast<std::size_t>(nth)] = b;
+        bytes[b / 64] |= std::uint64_t{1} << (b % 64);
         if (v == 0) exact.root_goto[b] = c;
         i = j;
       }
-      exact.child_count[v] = static_cast<std::uint16_t>(exact.states - exact.first_child[v]);
+      parent.child_count = static_cast<std::uint16_t>(exact.states - parent.first_child);
+      if (parent.child_count > FEW_CHILDREN) {
+        parent.fanout = exact.fanouts++;
+        exact.fanout[static_cast<std::size_t>(parent.fanout)] = bytes;
+      }
     }
     level_begin = level_end;
     level_end = exact.states;
   }
   // Failure links, then the gaps, in state order (every link points lower).
   for (int c = 1; c < exact.states; ++c) {
-    const int v = exact.parent[c];
+    State& added = state_at(c);
+    const int v = added.parent;
     int target = 0;
     if (v != 0) {
-      for (int w = exact.fail[v];; w = exact.fail[w]) {
-        const int g = goto_state(w, exact.label[c]);
+      for (int w = state_at(v).fail;; w = state_at(w).fail) {
+        const int g = goto_state(w, added.label);
         if (g != NONE) {
           target = g;
           break;
@@ -131,86 +169,121 @@ void build_exact(const RuleTable& rules) {
         if (w == 0) break;
       }
     }
-    exact.fail[c] = target;
-    const int v_fail = exact.fail[v];
-    const int stop = exact.parent[target];
+    added.fail = target;
+    const int v_fail = state_at(v).fail;
+    const int stop = state_at(target).parent;
     const bool gap = v != 0 && v_fail != stop && v_fail != 0;
-    exact.next_gap[c] = gap ? c : target == 0 ? NONE : exact.next_gap[target];
+    added.next_gap = gap ? c : target == 0 ? NONE : state_at(target).next_gap;
   }
 }
 
-// The start of state u's bytes, which end just before offset at.
-inline std::int64_t start_of(int u, std::int64_t at) {
-  return at - exact.depth[u];
+inline int rule_length(int k) {
+  return linear_rules->rules[static_cast<std::size_t>(k)].length;
 }
 
-int decide_pending(LinearScan& scan, std::int64_t decided_end,
-                   std::array<LinearFound, LINEAR_FOUND>& found, int n) {
+// Hands back the decided starts from the cursor up to decided_end; -1 when found fills.
+inline int decide_pending(LinearScan& scan, std::int64_t decided_end,
+                          std::array<LinearFound, LINEAR_FOUND>& found, int n) {
   while (scan.cursor < decided_end) {
     const std::int16_t r = ring[static_cast<std::size_t>(scan.cursor & RING_MASK)];
-    if (r == PENDING) break;
     if (r == NO_MATCH) {
       ++scan.cursor;
       continue;
     }
     if (n == LINEAR_FOUND) return -1;
     found[static_cast<std::size_t>(n++)] = {r, scan.cursor};
-    scan.cursor += linear_rules->rules[static_cast<std::size_t>(r)].length;
+    scan.cursor += rule_length(r);
   }
   return n;
 }
 
-int scan_exact(const unsigned char* window, std::int64_t window_offset, std::int64_t limit,
-               bool final, LinearScan& scan, std::array<LinearFound, LINEAR_FOUND>& found) {
-  int n = decide_pending(scan, scan.next, found, 0);
-  std::int64_t work = 0;
-  int v = scan.state;
-  for (std::int64_t at = scan.next; at < limit && n >= 0; ++at) {
-    const unsigned char b = window[at - window_offset];
-    ring[static_cast<std::size_t>(at & RING_MASK)] =
-        exact.root_goto[b] == NONE ? NO_MATCH : PENDING;
-    int g = NONE;
-    for (;;) {
-      if (v == 0) {
-        g = exact.root_goto[b];
-        break;
-      }
-      g = child(v, b);
-      if (g != NONE) break;
-      ring[static_cast<std::size_t>(start_of(v, at) & RING_MASK)] = exact.best[v];
-      ++work;
-      v = exact.fail[v];
-    }
-    if (g == NONE) {
-      v = 0;
-    } else {
-      for (int z = exact.next_gap[g]; z != NONE;) {
-        const int stop = exact.parent[exact.fail[z]];
-        for (int u = exact.fail[exact.parent[z]]; u != stop && u != 0; u = exact.fail[u]) {
-          ring[static_cast<std::size_t>(start_of(u, at) & RING_MASK)] = exact.best[u];
-          ++work;
-        }
-        z = exact.fail[z] == 0 ? NONE : exact.next_gap[exact.fail[z]];
+// A start leaves the automaton: the state's bytes, which end just before offset
+// at, are the longest rule prefix that begins there. Returns whether a rule is one.
+inline bool leave(const State& u, std::int64_t at) {
+  if (u.best == NO_MATCH) return false;
+  ring[static_cast<std::size_t>((at - u.depth) & RING_MASK)] = u.best;
+  return true;
+}
+
+// The step from state v by byte b (at offset at): failure links until a state has
+// a child by b, noting every start whose rule prefix ends here, those the failure
+// steps pass and those in the gaps of the state entered. Remembered in v when no
+// start ended with a rule prefix.
+int step(int v, unsigned char b, std::int64_t at, std::int64_t& work) {
+  const int from = v;
+  bool ended_a_prefix = false;
+  int g = NONE;
+  while (v != 0) {
+    const State& u = state_at(v);
+    g = child(u, b);
+    if (g != NONE) break;
+    ended_a_prefix |= leave(u, at);
+    ++work;
+    v = u.fail;
+  }
+  if (v == 0) g = exact.root_goto[b];
+  if (g == NONE) {
+    g = 0;
+  } else {
+    for (int z = state_at(g).next_gap; z != NONE;) {
+      const State& gap = state_at(z);
+      const int stop = state_at(gap.fail).parent;
+      for (int u = state_at(gap.parent).fail; u != stop && u != 0; u = state_at(u).fail) {
+        ended_a_prefix |= leave(state_at(u), at);
         ++work;
       }
-      v = g;
-    }
-    ++work;
-    scan.next = at + 1;
-    if (ring[static_cast<std::size_t>(scan.cursor & RING_MASK)] != PENDING) {
-      n = decide_pending(scan, scan.next, found, n);
+      z = gap.fail == 0 ? NONE : state_at(gap.fail).next_gap;
+      ++work;
     }
   }
+  if (!ended_a_prefix) {
+    State& memo = state_at(from);
+    memo.memo_valid = true;
+    memo.memo_byte = b;
+    memo.memo_target = g;
+  }
+  return g;
+}
+
+// Every start before the one where the state's bytes begin has left the
+// automaton, so its best rule is known: the cursor goes up to there.
+int scan_exact(const unsigned char* window, std::int64_t window_offset, std::int64_t limit,
+               bool final, LinearScan& scan, std::array<LinearFound, LINEAR_FOUND>& found) {
+  int n = decide_pending(scan, scan.next - state_at(scan.state).depth, found, 0);
+  std::int64_t work = 0;
+  int v = scan.state;
+  const std::int64_t first = scan.next;
+  std::int64_t at = first;
+  std::int64_t cursor = scan.cursor;  // kept in a register, scan.cursor on deciding
+  for (; at < limit && n >= 0; ++at) {
+    const unsigned char b = window[at - window_offset];
+    ring[static_cast<std::size_t>(at & RING_MASK)] = NO_MATCH;
+    const State& from = state_at(v);
+    v = from.memo_valid && from.memo_byte == b ? from.memo_target : step(v, b, at, work);
+    const std::int64_t decided_end = at + 1 - state_at(v).depth;
+    // Mostly one start without a match; a start with one goes the long way.
+    if (cursor < decided_end && ring[static_cast<std::size_t>(cursor & RING_MASK)] == NO_MATCH) {
+      ++cursor;
+    }
+    if (cursor < decided_end) {
+      scan.cursor = cursor;
+      n = decide_pending(scan, decided_end, found, n);
+      cursor = scan.cursor;
+    }
+  }
+  scan.cursor = cursor;
+  work += at - first;
+  scan.next = at;
   scan.state = v;
   if (n >= 0 && final && scan.next == limit && !scan.ended) {
-    for (int u = v; u != 0; u = exact.fail[u]) {
-      ring[static_cast<std::size_t>(start_of(u, limit) & RING_MASK)] = exact.best[u];
+    for (int u = v; u != 0; u = state_at(u).fail) {
+      leave(state_at(u), limit);
       ++work;
     }
     scan.state = 0;
     scan.ended = true;
-    n = decide_pending(scan, scan.next, found, n);
   }
+  if (n >= 0 && scan.ended) n = decide_pending(scan, scan.next, found, n);
   linear_work += work;
   return n < 0 ? LINEAR_FOUND : n;
 }
@@ -223,14 +296,14 @@ constexpr int MASKED_WORDS = MASKED_MAX_BITS / 64;
 struct MaskedAutomaton {
   int words = 0;
   int longest = 0;
-  std::array<std::uint64_t, MASKED_WORDS> first_bits;  // each rule's first position
-  std::array<std::uint64_t, MASKED_WORDS> last_bits;   // each rule's last position
-  std::array<std::uint64_t, MASKED_WORDS> state;
-  std::array<std::int16_t, MASKED_MAX_BITS> rule_of_bit;
+  std::array<std::uint64_t, MASKED_WORDS> first_bits{};  // each rule's first position
+  std::array<std::uint64_t, MASKED_WORDS> last_bits{};   // each rule's last position
+  std::array<std::uint64_t, MASKED_WORDS> state{};
+  std::array<std::int16_t, MASKED_MAX_BITS> rule_of_bit{};
   // [byte * words + w]: the positions that accept the byte.
-  std::array<std::uint64_t, 256 * MASKED_WORDS> accepts;
+  std::array<std::uint64_t, 256 * MASKED_WORDS> accepts{};
 };
-MaskedAutomaton masked;
+constinit MaskedAutomaton masked;
 
 void build_masked(const RuleTable& rules, int bits) {
   masked.words = (bits + 63) / 64;
@@ -280,17 +353,20 @@ int scan_masked(const unsigned char* window, std::int64_t window_offset, std::in
       masked.state[index] = now;
       for (std::uint64_t ends = now & masked.last_bits[index]; ends != 0; ends &= ends - 1) {
         const int k = masked.rule_of_bit[static_cast<std::size_t>(w * 64 + __builtin_ctzll(ends))];
-        const std::int64_t start = at + 1 - linear_rules->rules[static_cast<std::size_t>(k)].length;
+        const std::int64_t start = at + 1 - rule_length(k);
         if (start < scan.cursor) continue;
-        if (linear_may_start != nullptr && !linear_may_start(k, start)) continue;
+        if (rule_ranges != nullptr) {
+          const Selection& range = rule_ranges[k];
+          if (start < range.range_start || start > range.range_end - rule_length(k)) continue;
+        }
         std::int16_t& best = ring[static_cast<std::size_t>(start & RING_MASK)];
         if (best == NO_MATCH || k < best) best = static_cast<std::int16_t>(k);
       }
     }
-    scan.next = at + 1;
     if (at - reach >= scan.cursor) n = decide_pending(scan, at + 1 - reach, found, n);
   }
   linear_work += (at - first) * words;
+  scan.next = at;
   if (n >= 0 && final && scan.next == limit) {
     scan.ended = true;
     n = decide_pending(scan, scan.next, found, n);
@@ -300,9 +376,10 @@ int scan_masked(const unsigned char* window, std::int64_t window_offset, std::in
 
 }  // namespace
 
-LinearKind prepare_linear(const RuleTable& rules, bool own_ranges) {
+LinearKind prepare_linear(const RuleTable& rules, const Selection* own_ranges) {
   linear_rules = &rules;
-  bool all_exact = !own_ranges;
+  rule_ranges = own_ranges;
+  bool all_exact = own_ranges == nullptr;
   std::int64_t bytes = 0;
   for (int k = 0; k < rules.count; ++k) {
     const Rule& rule = rules.rules[static_cast<std::size_t>(k)];

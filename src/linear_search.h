@@ -55,14 +55,11 @@ struct LinearScan {
   bool ended = false;       // final: every pending start has been decided
 };
 
-// Builds the automaton for the rules: Exact when every rule is exact and
-// own_ranges is false, else Masked when the rules fit its table, else None.
-// own_ranges: some rule may start only within its own offsets (rule_may_start).
-LinearKind prepare_linear(const RuleTable& rules, bool own_ranges);
-
-// Whether rule k may start at offset; set by the pass before prepare_linear when
-// rules have their own ranges (null: every rule may start anywhere).
-extern bool (*linear_may_start)(int rule, std::int64_t offset);
+// Builds the automaton for the rules: Exact when every rule is exact and none has
+// a range of its own, else Masked when the rules fit its table, else None.
+// own_ranges: null, or each rule's selection, whose range is where all of a match
+// of that rule must lie (a rule does not exist elsewhere).
+LinearKind prepare_linear(const RuleTable& rules, const Selection* own_ranges);
 
 // Starts a scan at offset, where every earlier byte is decided.
 void linear_begin(LinearScan& scan, std::int64_t offset);

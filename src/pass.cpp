@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "input.h"
+#include "linear_search.h"
 #include "scanner.h"
 #include "sink.h"
 
@@ -33,6 +34,10 @@ namespace {
 //                  (dense and text; in one run dense went from 4.6 to 2.5 times cat's time).
 //   ranged         some rule has a range of its own, narrower than the stretch searched:
 //                  each rule is accepted at a position only inside its range.
+//   linear         rules (leftmost-first): where verifying candidates costs more than the
+//                  budget below, the linear automata of linear_search.h take over for a
+//                  while (runs of one byte, repeated patterns). The classic rule needs
+//                  none: an attempt never backs up, so its work is linear already.
 //   search_start,  the stretch searched: the union of the rules' ranges.
 //   search_end
 struct Plan {
@@ -41,6 +46,7 @@ struct Plan {
   bool pairs = false;
   bool batched = false;
   bool ranged = false;
+  bool linear = false;
   std::int64_t search_start = 0;
   std::int64_t search_end = NO_LIMIT;
 };
@@ -48,6 +54,27 @@ struct Plan {
 // -------------------------------------------------------------- matcher ----
 // What the matcher works with, handed to each of its functions. The tables are
 // static storage: the scanner alone is over 64 KiB.
+// The verification budget of the prefiltered paths for rules. Verifying a
+// candidate costs a step for its first 16 bytes (one vector compare) and a step
+// for each byte past them, for each rule tried; every byte the search passes
+// earns VERIFY_CREDIT_PER_BYTE steps, up to VERIFY_CREDIT_CAP. When the credit
+// runs out the linear automaton decides the next LINEAR_STAY bytes, then the
+// prefilter is tried again with full credit. The automaton costs about 8 steps
+// a byte (one table look-up or failure step is a few compares' worth), so 8
+// steps a byte is where verifying stops being the cheaper; the cap lets a few
+// matches of the longest rule (4096 bytes) go by on credit; and the stay makes
+// a retry that fails at once (about VERIFY_CREDIT_CAP steps) cost under a step
+// a byte of the stay. Ordinary data never comes near: the dense and text sets
+// verify under one step a byte. The whole search is then O(input + rule bytes)
+// steps for exact rules, whatever the data.
+constexpr std::int64_t VERIFY_CREDIT_PER_BYTE = 8;
+constexpr std::int64_t VERIFY_CREDIT_CAP = 16 * MAX_PATTERN;
+constexpr std::int64_t LINEAR_STAY = 256 * 1024;
+
+inline std::int64_t verify_cost(const Rule& rule) {
+  return 1 + std::max(0, rule.length - WIDE_SEARCH);
+}
+
 struct Matcher {
   const PassSettings& settings;
   const RuleTable& rules;
@@ -57,6 +84,14 @@ struct Matcher {
   std::array<Selection, MAX_RULES>& selections;  // each rule's, its own options applied
   std::array<std::int64_t, MAX_RULES>& found;    // matches found per rule, selected or not
   const unsigned char* readable_end = nullptr;   // of the window being decided
+  // The verification budget (see VERIFY_CREDIT_PER_BYTE), and the linear automaton
+  // when it has taken over; it goes on across windows.
+  std::int64_t credit = VERIFY_CREDIT_CAP;
+  LinearKind linear_kind = LinearKind::None;
+  bool linear_prepared = false;  // the automaton is built, when first needed
+  bool linear_active = false;
+  std::int64_t linear_until = 0;  // the offset where the prefilter is tried again
+  LinearScan scan{};
 };
 
 Scanner scanner;
@@ -131,8 +166,9 @@ inline std::uint64_t bits_within(std::uint64_t bits, int s) {
 }
 
 // The matches of a batch among the candidates `whole` (positions whose first byte
-// agrees, at least), or NOT_INDEPENDENT (which
-// 64 matches of a one-byte rule also read as: they then go the ordinary way).
+// agrees, for the classic rule; whose offset pair agrees, for a rule), or
+// NOT_INDEPENDENT (which 64 matches of a one-byte rule also read as: they then
+// go the ordinary way).
 constexpr std::uint64_t NOT_INDEPENDENT = ~std::uint64_t{0};
 inline std::uint64_t batch_matches(const Matcher& m, const unsigned char* window, int base,
                                    std::uint64_t starts, std::uint64_t whole) {
@@ -146,6 +182,7 @@ inline std::uint64_t batch_matches(const Matcher& m, const unsigned char* window
   std::uint64_t matched = 0;
   if (scanner.tested_bytes > 0) {
     matched = match_bits_past_first(scanner, window + base) & whole;
+    if (!no_retry && scanner.offset_pair[0] != 0) matched &= start_bits(scanner, window + base);
   } else {
     for (std::uint64_t rest = whole & early; rest != 0; rest &= rest - 1) {
       const int bit = __builtin_ctzll(rest);
@@ -216,8 +253,8 @@ inline Batch queue_independent_matches(Matcher& m, const unsigned char* window, 
   return queue_batch(m, window, base, matched, copied) ? Batch::Queued : Batch::WriteFailed;
 }
 
-// Past 64 positions without a start (or, for rules, a candidate): when the first
-// byte is exact, the C library's memchr reaches the next one sooner than 64-byte steps.
+// Past 64 positions without a start: when the first byte is exact, the C
+// library's memchr reaches the next one sooner than 64-byte steps.
 inline int skip_past_no_starts(const Scanner& scanner, const unsigned char* window, int pos,
                                int limit) {
   if (!scanner.exact_first || pos >= limit) return pos;
@@ -225,6 +262,21 @@ inline int skip_past_no_starts(const Scanner& scanner, const unsigned char* wind
       std::memchr(window + pos, scanner.first.value, static_cast<std::size_t>(limit - pos));
   return next == nullptr ? limit
                          : static_cast<int>(static_cast<const unsigned char*>(next) - window);
+}
+
+// Past 64 positions without a candidate of one rule: when the rarer of its offset
+// pair is exact, memchr finds the next position where that one agrees. limit:
+// the first position the rule does not fit before the end of what is searched.
+inline int skip_past_no_candidates(const Scanner& scanner, const unsigned char* window, int pos,
+                                   int limit) {
+  if (scanner.rare_anchor < 0 || pos >= limit) return pos;
+  const auto which = static_cast<std::size_t>(scanner.rare_anchor);
+  const int offset = scanner.offset_pair[which];
+  const void* next = std::memchr(window + pos + offset, scanner.pair_tests[which].value,
+                                 static_cast<std::size_t>(limit - pos));
+  return next == nullptr
+             ? limit
+             : static_cast<int>(static_cast<const unsigned char*>(next) - window) - offset;
 }
 
 // The classic rule: an attempt that fails copies its bytes and the failed byte
@@ -277,6 +329,7 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
       const int j = candidate && rule_agrees(scanner, rule, 0, window + start)
                         ? s
                         : agreeing_prefix(rule, window + start, limit - start);
+      m.result.search_work += (candidate ? verify_cost(rule) : 0) + (j < s ? 1 + j : 0);
       if (j == s) {
         if (!sink_copy(window + copied, start - copied) ||
             !take(m, 0, window + start, window_offset + start)) {
@@ -298,9 +351,10 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
 
 // Tries the rules in order at start (first_offset in the input); returns the
 // winner, -1 for none, or -2 when an earlier rule may still match once more
-// bytes arrive. A rule outside its own range does not take part.
+// bytes arrive. A rule outside its own range does not take part. Adds the
+// verification steps it took to cost.
 inline int first_rule_at(const Matcher& m, const unsigned char* at, int available, bool final,
-                         std::int64_t first_offset) {
+                         std::int64_t first_offset, std::int64_t& cost) {
   const RuleTable& rules = m.rules;
   const Scanner& scanner = m.scanner;
   const auto in_range = [&](int k) {
@@ -314,9 +368,9 @@ inline int first_rule_at(const Matcher& m, const unsigned char* at, int availabl
       for (std::uint64_t rest = candidates[static_cast<std::size_t>(word)]; rest != 0;
            rest &= rest - 1) {
         const int k = word * 64 + __builtin_ctzll(rest);
-        if (rule_agrees(scanner, rules.rules[static_cast<std::size_t>(k)], k, at) && in_range(k)) {
-          return k;
-        }
+        const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
+        cost += verify_cost(rule);
+        if (rule_agrees(scanner, rule, k, at) && in_range(k)) return k;
       }
     }
     return -1;
@@ -325,16 +379,75 @@ inline int first_rule_at(const Matcher& m, const unsigned char* at, int availabl
     if (!in_range(k)) continue;
     const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
     const int j = agreeing_prefix(rule, at, available);
+    cost += 1 + j;
     if (j == rule.length) return k;
     if (j == available && !final) return -2;
   }
   return -1;
 }
 
+// What the linear automaton decided of a window.
+struct LinearStep {
+  bool ok;           // false: a write failed
+  bool window_done;  // the window is decided up to pos, the rest left for the next one
+  int pos;           // else: where the prefilter goes on
+};
+
+// Decides from pos by the linear automaton (going on with the one from the
+// last window when it stopped there), until the window ends or it has decided
+// LINEAR_STAY bytes. The bytes from copied to pos are decided and not yet sent.
+LinearStep decide_linear(Matcher& m, const unsigned char* window, int pos, int limit, bool final,
+                         std::int64_t window_offset, int& copied) {
+  static std::array<LinearFound, LINEAR_FOUND> matches;
+  if (!m.linear_active) {
+    linear_begin(m.scan, window_offset + pos);
+    m.linear_active = true;
+    m.linear_until = window_offset + pos + LINEAR_STAY;
+  }
+  const std::int64_t end = window_offset + limit;
+  const std::int64_t stop = std::min(end, m.linear_until);
+  const bool ends = final && stop == end;
+  const std::int64_t work_before = linear_work;
+  for (;;) {
+    const int n = linear_scan(window, window_offset, stop, ends, m.scan, matches);
+    for (int k = 0; k < n; ++k) {
+      const LinearFound& match = matches[static_cast<std::size_t>(k)];
+      const auto at = static_cast<int>(match.start - window_offset);
+      if (!sink_copy(window + copied, at - copied) ||
+          !take(m, match.rule, window + at, match.start)) {
+        return {false, true, at};
+      }
+      copied = at + m.rules.rules[static_cast<std::size_t>(match.rule)].length;
+    }
+    if (n < LINEAR_FOUND) break;
+  }
+  m.result.search_work += linear_work - work_before;
+  const auto cursor = static_cast<int>(m.scan.cursor - window_offset);
+  if (stop == end) return {true, true, cursor};
+  m.linear_active = false;
+  m.credit = VERIFY_CREDIT_CAP;
+  return {true, false, cursor};
+}
+
+// Takes verification steps from the credit, which the bytes since mark have
+// earned; false when it has run out and the linear automaton is to take over.
+inline bool within_budget(Matcher& m, int& mark, int pos, std::int64_t cost) {
+  m.credit = std::min(VERIFY_CREDIT_CAP, m.credit + (pos - mark) * VERIFY_CREDIT_PER_BYTE) - cost;
+  m.result.search_work += cost;
+  mark = pos;
+  if (m.credit >= 0 || !m.plan.linear) return true;
+  if (!m.linear_prepared) {
+    m.linear_kind = prepare_linear(m.rules, m.plan.ranged ? m.selections.data() : nullptr);
+    m.linear_prepared = true;
+  }
+  return m.linear_kind == LinearKind::None;
+}
+
 // Rules: at each position the first rule that matches there wins; where none
 // does, the byte goes through and matching goes on at the next byte. With one
-// rule only positions where its first and last bytes agree are tried; with
-// several, positions whose first two bytes can begin one.
+// rule only positions where its offset pair agrees are tried; with several,
+// positions whose first two bytes can begin one; where that costs more than the
+// budget, the linear automaton decides.
 Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, int limit,
                               bool final, std::int64_t window_offset) {
   const RuleTable& rules = m.rules;
@@ -343,7 +456,21 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
   const int s = rules.rules[0].length;
   const unsigned char* const last_test_end = m.readable_end - SCAN_WIDTH - s + 1;
   int copied = pos;
+  int mark = pos;  // where the credit was last earned up to
+  // The automaton stopped at the end of the last window: it goes on where it was.
+  if (m.linear_active && m.scan.cursor != window_offset + pos) m.linear_active = false;
+  bool linear = m.linear_active;
   while (pos < limit) {
+    if (linear) {
+      const LinearStep step = decide_linear(m, window, pos, limit, final, window_offset, copied);
+      if (!step.ok) return {step.pos, false};
+      if (step.window_done) {
+        return {step.pos, sink_copy(window + copied, step.pos - copied)};
+      }
+      pos = mark = step.pos;
+      linear = false;
+      continue;
+    }
     int start = pos;
     if (plan.wide && pos + s <= limit && window + pos <= last_test_end) {
       // Whole 64-position steps while the pattern fits before limit.
@@ -351,7 +478,7 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       const std::uint64_t candidates = candidate_bits(scanner, window + pos) & fit;
       if (candidates == 0) {
         pos += std::min(SCAN_WIDTH, limit - s + 1 - pos);
-        pos = skip_past_no_starts(scanner, window, pos, limit - s + 1);
+        pos = skip_past_no_candidates(scanner, window, pos, limit - s + 1);
         continue;
       }
       if (plan.batched && pos + SCAN_WIDTH <= limit) {
@@ -368,18 +495,21 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       start = next_pair_start(scanner, window, pos, limit);
       if (start >= limit) break;
     }
+    std::int64_t cost = 0;
     const int winner =
-        first_rule_at(m, window + start, limit - start, final, window_offset + start);
+        first_rule_at(m, window + start, limit - start, final, window_offset + start, cost);
+    const bool go_on = within_budget(m, mark, start, cost);
     if (winner == -2) return {start, sink_copy(window + copied, start - copied)};
     if (winner == -1) {
       pos = start + 1;
-      continue;
+    } else {
+      if (!sink_copy(window + copied, start - copied) ||
+          !take(m, winner, window + start, window_offset + start)) {
+        return {start, false};
+      }
+      pos = copied = start + rules.rules[static_cast<std::size_t>(winner)].length;
     }
-    if (!sink_copy(window + copied, start - copied) ||
-        !take(m, winner, window + start, window_offset + start)) {
-      return {start, false};
-    }
-    pos = copied = start + rules.rules[static_cast<std::size_t>(winner)].length;
+    linear = !go_on;
   }
   return {limit, sink_copy(window + copied, limit - copied)};
 }
@@ -452,6 +582,7 @@ Plan make_plan(const PassSettings& settings, const std::array<Selection, MAX_RUL
   }
   plan.wide = rules.count == 1;
   plan.pairs = rules.count > 1;
+  plan.linear = settings.matching == Matching::LeftmostFirst;
   plan.batched = plan.plain && rules.count == 1 && first.length <= WIDE_SEARCH &&
                  first.replacement_length <= COPY_SLACK;
   return plan;

@@ -58,7 +58,7 @@ LinearRun run_linear(const Bytes& input, const std::vector<RefRule>& rules,
   static RuleTable table;
   load_rules(rules, table);
   LinearRun run;
-  EXPECT_EQ(prepare_linear(table, false), expected_kind);
+  EXPECT_EQ(prepare_linear(table, nullptr), expected_kind);
   LinearScan scan;
   linear_begin(scan, 0);
   linear_work = 0;
