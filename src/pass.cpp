@@ -71,8 +71,9 @@ constexpr std::int64_t VERIFY_CREDIT_PER_BYTE = 8;
 constexpr std::int64_t VERIFY_CREDIT_CAP = 16 * MAX_PATTERN;
 constexpr std::int64_t LINEAR_STAY = 256 * 1024;
 
-inline std::int64_t verify_cost(const Rule& rule) {
-  return 1 + std::max(0, rule.length - WIDE_SEARCH);
+// The steps of comparing the first `agreeing` bytes of a rule and the one after them.
+inline std::int64_t verify_cost(int agreeing) {
+  return 1 + std::max(0, agreeing + 1 - WIDE_SEARCH);
 }
 
 struct Matcher {
@@ -92,6 +93,10 @@ struct Matcher {
   bool linear_active = false;
   std::int64_t linear_until = 0;  // the offset where the prefilter is tried again
   LinearScan scan{};
+  // The classic rule: the attempt a window ended inside, and how many of its bytes
+  // agree, so that reads shorter than the pattern do not compare them again.
+  std::int64_t attempt_offset = -1;
+  int attempt_agreed = 0;
 };
 
 Scanner scanner;
@@ -104,10 +109,12 @@ inline bool rule_may_start(const Selection& selection, const Rule& rule,
   return first_offset >= selection.range_start && first_offset <= selection.range_end - rule.length;
 }
 
-// How many bytes from at, at most min(rule length, available), agree with the rule.
-inline int agreeing_prefix(const Rule& rule, const unsigned char* at, int available) {
+// How many bytes from at, at most min(rule length, available), agree with the
+// rule; the first `known` of them are known to.
+inline int agreeing_prefix(const Rule& rule, const unsigned char* at, int available,
+                           int known = 0) {
   const int limit = std::min(rule.length, available);
-  int j = 0;
+  int j = known;
   while (j < limit && (at[j] & rule.mask[j]) == rule.value[j]) ++j;
   return j;
 }
@@ -326,10 +333,14 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
       // No other start within the attempt: known only when it ends in these 64 bytes.
       const bool alone = bit + s <= SCAN_WIDTH && ((starts >> bit >> 1) & low_bits(s - 1)) == 0;
       if (tested && fits && !candidate && alone) continue;
-      const int j = candidate && rule_agrees(scanner, rule, 0, window + start)
+      // An attempt the last window ended inside goes on from where it was.
+      const int known = window_offset + start == m.attempt_offset ? m.attempt_agreed : 0;
+      const bool whole_test = candidate && known == 0;
+      const int j = whole_test && rule_agrees(scanner, rule, 0, window + start)
                         ? s
-                        : agreeing_prefix(rule, window + start, limit - start);
-      m.result.search_work += (candidate ? verify_cost(rule) : 0) + (j < s ? 1 + j : 0);
+                        : agreeing_prefix(rule, window + start, limit - start, known);
+      m.result.search_work +=
+          (whole_test ? verify_cost(std::min(j, s - 1)) : 0) + (j < s ? 1 + j - known : 0);
       if (j == s) {
         if (!sink_copy(window + copied, start - copied) ||
             !take(m, 0, window + start, window_offset + start)) {
@@ -337,7 +348,11 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
         }
         pos = copied = start + s;
       } else if (start + j == limit) {
-        if (!final) return {start, sink_copy(window + copied, start - copied)};
+        if (!final) {
+          m.attempt_offset = window_offset + start;
+          m.attempt_agreed = j;
+          return {start, sink_copy(window + copied, start - copied)};
+        }
         pos = limit;  // the attempt ends with the data: its bytes go through
         break;
       } else {
@@ -347,6 +362,19 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
     pos = std::max(pos, base + SCAN_WIDTH);
   }
   return {limit, sink_copy(window + copied, limit - copied)};
+}
+
+// Whether rule k agrees whole at `at` (all of whose bytes are there), adding the
+// steps it took to cost; where a long rule disagrees, its agreeing prefix is
+// counted again to know them.
+inline bool verify(const Scanner& scanner, const Rule& rule, int k, const unsigned char* at,
+                   std::int64_t& cost) {
+  if (rule_agrees(scanner, rule, k, at)) {
+    cost += verify_cost(rule.length - 1);
+    return true;
+  }
+  cost += rule.length <= WIDE_SEARCH ? 1 : verify_cost(agreeing_prefix(rule, at, rule.length));
+  return false;
 }
 
 // Tries the rules in order at start (first_offset in the input); returns the
@@ -369,8 +397,7 @@ inline int first_rule_at(const Matcher& m, const unsigned char* at, int availabl
            rest &= rest - 1) {
         const int k = word * 64 + __builtin_ctzll(rest);
         const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
-        cost += verify_cost(rule);
-        if (rule_agrees(scanner, rule, k, at) && in_range(k)) return k;
+        if (verify(scanner, rule, k, at, cost) && in_range(k)) return k;
       }
     }
     return -1;
@@ -379,7 +406,7 @@ inline int first_rule_at(const Matcher& m, const unsigned char* at, int availabl
     if (!in_range(k)) continue;
     const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
     const int j = agreeing_prefix(rule, at, available);
-    cost += 1 + j;
+    cost += verify_cost(j);
     if (j == rule.length) return k;
     if (j == available && !final) return -2;
   }

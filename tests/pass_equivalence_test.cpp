@@ -335,3 +335,170 @@ TEST(PassEquivalence, ManyDirectRunsInOneWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The inputs that make verifying candidates expensive: runs of one byte,
+// repeated short patterns, rules of mostly one byte and their prefixes. The pass
+// switches to the linear automaton there, mid-input, and goes on with it across
+// reads; the classic rule is decided without it.
+Bytes periodic(const Bytes& unit, std::size_t n) {
+  Bytes out(n);
+  for (std::size_t k = 0; k < n; ++k) out[k] = unit[k % unit.size()];
+  return out;
+}
+
+Case uniform_case(std::mt19937& random, bool no_retry) {
+  const Bytes alphabet{0x00, 0xFF, 0x01};
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  Bytes unit(1 + pick(3));
+  for (auto& b : unit) b = alphabet[pick(2)];
+  Case c;
+  c.no_retry = no_retry;
+  const std::size_t count = no_retry ? 1 : 1 + pick(random() % 3 == 0 ? 40 : 4);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t length = 1 + pick(random() % 2 ? 400 : 24);
+    RefRule rule = replacing(periodic(unit, length + pick(unit.size())), {0x77});
+    rule.search.erase(rule.search.begin(),
+                      rule.search.begin() + static_cast<long>(rule.search.size() - length));
+    if (random() % 2) rule.search[pick(length)] = alphabet[pick(alphabet.size())];
+    if (k > 0 && random() % 4 == 0) {  // a prefix of an earlier rule
+      const Bytes& other = c.rules[pick(k)].search;
+      rule.search.assign(other.begin(), other.begin() + static_cast<long>(1 + pick(other.size())));
+    }
+    rule.mask.assign(rule.search.size(), 0xFF);
+    if (random() % 4 == 0) rule.mask[pick(rule.mask.size())] = random() % 2 ? 0x00 : 0xFE;
+    if (random() % 3 == 0) rule.replacement = random_bytes(random, pick(20), {0x55, 0x66});
+    if (!no_retry && random() % 5 == 0) {
+      rule.has_replacement = false;
+      rule.replacement.clear();
+      rule.find_only = random() % 2;
+    }
+    c.rules.push_back(rule);
+  }
+  c.input = periodic(unit, pick(12000));
+  // Stretches of other data and copies of the rules, so that the prefilter has
+  // its turn and matches fall on every side of a switch.
+  for (int pieces = static_cast<int>(pick(5)); pieces > 0 && !c.input.empty(); --pieces) {
+    const std::size_t at = pick(c.input.size());
+    const Bytes piece = random() % 2 ? c.rules[pick(c.rules.size())].search
+                                     : random_bytes(random, pick(300), all_byte_values());
+    for (std::size_t j = 0; j < piece.size() && at + j < c.input.size(); ++j) {
+      c.input[at + j] = piece[j];
+    }
+  }
+  c.read_sizes = random_reads(random);
+  if (random() % 4 == 0) c.selection = random_selection(random, c.input.size());
+  return c;
+}
+
+TEST(PassEquivalence, UniformAndPeriodicInputs) {
+  for (std::uint32_t seed = 1; seed <= 1500; ++seed) {
+    std::mt19937 random(seed);
+    const Case c = uniform_case(random, seed % 4 == 0);
+    expect_same_as_reference(c, seed);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Zeros long enough for the automaton to run its whole stay and hand back to the
+// prefilter, then other data, then zeros again, in a mapped file and in reads;
+// matches on both sides of every switch and across the windows.
+TEST(PassEquivalence, SwitchesBetweenPrefilterAndAutomaton) {
+  std::mt19937 random(5);
+  Bytes long_rule(39, 0x00);
+  long_rule.push_back(0x01);
+  const std::vector<std::vector<RefRule>> rule_sets{
+      {replacing(long_rule, {0x07})},
+      {replacing(long_rule, {0x07}), replacing({0xDE, 0xAD, 0xBE, 0xEF}, {0x08}),
+       replacing(Bytes(24, 0x00), {})},
+  };
+  Bytes input(3 * 1024 * 1024, 0x00);  // mapped, in windows
+  const Bytes middle = random_bytes(random, 1300 * 1024, {0x00, 0x01, 0xDE, 0xAD, 0xBE, 0xEF});
+  std::copy(middle.begin(), middle.end(), input.begin() + 300 * 1024);
+  for (std::size_t at = 1000; at + long_rule.size() < input.size(); at += 97 * 1024 + 13) {
+    std::copy(long_rule.begin(), long_rule.end(), input.begin() + static_cast<long>(at));
+  }
+  static RuleTable table;
+  for (const auto& rules : rule_sets) {
+    load_rules(rules, table);
+    const ReferenceResult want = reference_run(input, rules, false);
+    PassSettings settings;
+    settings.rules = &table;
+    settings.matching = Matching::LeftmostFirst;
+    for (const auto& reads : {std::vector<std::size_t>{}, std::vector<std::size_t>{4093, 7}}) {
+      const HarnessRun run = run_harness(input, settings, reads);
+      EXPECT_EQ(run.result.total_selected, want.matches);
+      EXPECT_TRUE(run.output == want.output) << rules.size() << " rules";
+    }
+  }
+}
+
+// The work of the search, counted rather than timed, stays within a few steps
+// an input byte on the data that made it quadratic: the prefilter's verifying
+// until the budget runs out, then the automaton. The classic rule never backs up.
+TEST(PassEquivalence, SearchWorkIsLinearInTheInput) {
+  const std::size_t n = 1 << 20;
+  Bytes one_late(4000, 0x00);
+  one_late.push_back(0x01);
+  one_late.resize(4096, 0x00);
+  std::vector<RefRule> sixty_four;
+  for (int k = 1; k <= 64; ++k) {
+    Bytes search(63, 0x00);
+    search.push_back(static_cast<unsigned char>(k));
+    sixty_four.push_back(replacing(search, {0x77}));
+  }
+  Bytes pair_rule = periodic({0x01, 0x02}, 2000);
+  pair_rule.push_back(0x01);
+  pair_rule.push_back(0x03);
+  const Bytes pair_tail = periodic({0x01, 0x02}, 2094);
+  pair_rule.insert(pair_rule.end(), pair_tail.begin(), pair_tail.end());
+  std::vector<RefRule> decreasing;
+  for (std::size_t length = 90; length >= 2; --length) {
+    decreasing.push_back(replacing(Bytes(length, 0x00), {0x77}));
+  }
+  decreasing.push_back(replacing(one_late, {}));
+  RefRule masked = replacing(one_late, {});
+  masked.mask[3] = 0xF0;
+  struct Row {
+    const char* name;
+    std::vector<RefRule> rules;
+    bool no_retry;
+    Bytes input;
+    std::int64_t steps_a_byte;
+  };
+  const std::vector<Row> rows{
+      {"a 4096-byte rule on zeros", {replacing(one_late, {0x77})}, false, Bytes(n, 0x00), 16},
+      {"64 rules of 64 bytes on zeros", sixty_four, false, Bytes(n, 0x00), 16},
+      {"a rule on a repeated pair",
+       {replacing(pair_rule, {0x77})},
+       false,
+       periodic({0x01, 0x02}, n),
+       16},
+      {"rules of zeros, longest first", decreasing, false, Bytes(n, 0x00), 16},
+      {"the classic rule on zeros", {replacing(one_late, {0x77})}, true, Bytes(n, 0x00), 4},
+      {"the classic rule failing at its second byte",
+       {replacing(periodic({0x00, 0x01}, 4096), {})},
+       true,
+       Bytes(n, 0x00),
+       4},
+      // Shift-and: a word step for each 64 rule positions, 64 for this rule.
+      {"a masked 4096-byte rule on zeros", {masked}, false, Bytes(n, 0x00), 16 + 64},
+  };
+  static RuleTable table;
+  for (const Row& row : rows) {
+    load_rules(row.rules, table);
+    PassSettings settings;
+    settings.rules = &table;
+    settings.matching = row.no_retry ? Matching::NoRetry : Matching::LeftmostFirst;
+    settings.output = PassOutput::Count;
+    for (const auto& reads : {std::vector<std::size_t>{}, std::vector<std::size_t>{1000}}) {
+      const HarnessRun run = run_harness(row.input, settings, reads);
+      EXPECT_EQ(run.result.bytes_read, static_cast<std::int64_t>(n)) << row.name;
+      EXPECT_LE(run.result.search_work, row.steps_a_byte * static_cast<std::int64_t>(n))
+          << row.name;
+    }
+  }
+}
+
+}  // namespace
