@@ -16,7 +16,7 @@ static_assert((LINEAR_RING & RING_MASK) == 0 && LINEAR_RING > MAX_PATTERN);
 const RuleTable* linear_rules = nullptr;
 const Selection* rule_ranges = nullptr;  // null: every rule may start anywhere
 LinearKind kind = LinearKind::None;
-constinit std::array<std::int16_t, LINEAR_RING> ring;  // the best rule of each pending start
+constinit std::array<std::int16_t, LINEAR_RING> ring{};  // the best rule of each pending start
 
 // ------------------------------------------------------------ exact ----
 // The trie of the rules, state 0 its root, states numbered level by level so

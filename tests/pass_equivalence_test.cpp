@@ -401,23 +401,31 @@ TEST(PassEquivalence, UniformAndPeriodicInputs) {
   }
 }
 
-// Zeros long enough for the automaton to run its whole stay and hand back to the
-// prefilter, then other data, then zeros again, in a mapped file and in reads;
-// matches on both sides of every switch and across the windows.
+// A periodic stretch long enough for the automaton to run its whole stay and
+// hand back to the prefilter, between stretches the prefilter passes quickly, in
+// a mapped file and in reads; matches on both sides of every switch and across
+// the windows.
 TEST(PassEquivalence, SwitchesBetweenPrefilterAndAutomaton) {
   std::mt19937 random(5);
-  Bytes long_rule(39, 0x00);
-  long_rule.push_back(0x01);
+  // Its rarest bytes, 01 and 00, agree at every other position of 00 01 00 01 ...
+  Bytes periodic_rule = periodic({0x00, 0x01}, 60);
+  periodic_rule.insert(periodic_rule.end(), {0x00, 0x00});
+  RefRule masked = replacing(periodic_rule, {0x09});
+  masked.mask[5] = 0xFE;
   const std::vector<std::vector<RefRule>> rule_sets{
-      {replacing(long_rule, {0x07})},
-      {replacing(long_rule, {0x07}), replacing({0xDE, 0xAD, 0xBE, 0xEF}, {0x08}),
+      {replacing(periodic_rule, {0x07})},
+      {masked},
+      {replacing(periodic_rule, {0x07}), replacing({0xDE, 0xAD, 0xBE, 0xEF}, {0x08}),
        replacing(Bytes(24, 0x00), {})},
   };
   Bytes input(3 * 1024 * 1024, 0x00);  // mapped, in windows
-  const Bytes middle = random_bytes(random, 1300 * 1024, {0x00, 0x01, 0xDE, 0xAD, 0xBE, 0xEF});
+  const Bytes middle = periodic({0x00, 0x01}, 1300 * 1024);
   std::copy(middle.begin(), middle.end(), input.begin() + 300 * 1024);
-  for (std::size_t at = 1000; at + long_rule.size() < input.size(); at += 97 * 1024 + 13) {
-    std::copy(long_rule.begin(), long_rule.end(), input.begin() + static_cast<long>(at));
+  const Bytes tail = random_bytes(random, 1000 * 1024, {0x00, 0x01, 0xDE, 0xAD, 0xBE, 0xEF});
+  std::copy(tail.begin(), tail.end(), input.end() - static_cast<long>(tail.size()));
+  for (std::size_t at = 1000; at + periodic_rule.size() < input.size(); at += 37 * 1024 + 13) {
+    std::copy(periodic_rule.begin(), periodic_rule.end(), input.begin() + static_cast<long>(at));
+    input[at + periodic_rule.size() + 7] = 0xDE;  // a near miss of the other rule
   }
   static RuleTable table;
   for (const auto& rules : rule_sets) {
@@ -448,11 +456,9 @@ TEST(PassEquivalence, SearchWorkIsLinearInTheInput) {
     search.push_back(static_cast<unsigned char>(k));
     sixty_four.push_back(replacing(search, {0x77}));
   }
-  Bytes pair_rule = periodic({0x01, 0x02}, 2000);
+  // Its rarest bytes agree at every other position of the pair, its last does not.
+  Bytes pair_rule = periodic({0x01, 0x02}, 4095);
   pair_rule.push_back(0x01);
-  pair_rule.push_back(0x03);
-  const Bytes pair_tail = periodic({0x01, 0x02}, 2094);
-  pair_rule.insert(pair_rule.end(), pair_tail.begin(), pair_tail.end());
   std::vector<RefRule> decreasing;
   for (std::size_t length = 90; length >= 2; --length) {
     decreasing.push_back(replacing(Bytes(length, 0x00), {0x77}));
