@@ -10,7 +10,11 @@ namespace {
 constexpr int NONE = -1;
 constexpr std::int16_t NO_MATCH = -1;  // ring: no rule matches at this start
 constexpr std::int64_t RING_MASK = LINEAR_RING - 1;
-constexpr int FEW_CHILDREN = 5;  // more children are found through a bitmap of their bytes
+constexpr int FEW_CHILDREN = 5;
+// A run of one byte that keeps the automaton's state is passed this much at a
+// time: with the longest pending start (MAX_PATTERN back) it stays within the ring.
+constexpr std::int64_t RUN_STRETCH =
+    LINEAR_RING - MAX_PATTERN;  // more children are found through a bitmap of their bytes
 static_assert((LINEAR_RING & RING_MASK) == 0 && LINEAR_RING > MAX_PATTERN);
 
 const RuleTable* linear_rules = nullptr;
@@ -259,7 +263,20 @@ int scan_exact(const unsigned char* window, std::int64_t window_offset, std::int
     const unsigned char b = window[at - window_offset];
     ring[static_cast<std::size_t>(at & RING_MASK)] = NO_MATCH;
     const State& from = state_at(v);
-    v = from.memo_valid && from.memo_byte == b ? from.memo_target : step(v, b, at, work);
+    if (from.memo_valid && from.memo_byte == b && from.memo_target == v) {
+      // A run of b that keeps the state (zeros under rules that need another byte):
+      // each start in it leaves without a rule prefix, so the run is passed whole,
+      // a stretch at a time so that the ring still holds every pending start.
+      const std::int64_t stretch_end = std::min(limit, at + RUN_STRETCH);
+      std::int64_t run_end = at + 1;
+      while (run_end < stretch_end && window[run_end - window_offset] == b) ++run_end;
+      for (std::int64_t p = at + 1; p < run_end; ++p) {
+        ring[static_cast<std::size_t>(p & RING_MASK)] = NO_MATCH;
+      }
+      at = run_end - 1;
+    } else {
+      v = from.memo_valid && from.memo_byte == b ? from.memo_target : step(v, b, at, work);
+    }
     const std::int64_t decided_end = at + 1 - state_at(v).depth;
     // Mostly one start without a match; a start with one goes the long way.
     if (cursor < decided_end && ring[static_cast<std::size_t>(cursor & RING_MASK)] == NO_MATCH) {

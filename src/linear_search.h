@@ -28,7 +28,8 @@
 #include "pattern.h"
 
 // Total search bytes the exact automaton holds (a state each, plus the start):
-// the rule table's bound on pattern bytes. 23 bytes a state, touched as used.
+// the rule table's bound on pattern bytes. 40 bytes a state, touched as used,
+// only once the pass first needs the automaton (160 KiB for 64 rules of 64 bytes).
 constexpr int EXACT_MAX_STATES = (1 << 20) + 1;
 // Rule positions the shift-and automaton holds: 16384 bits, 256 words, so its
 // byte table is 512 KiB when full (128 KiB for one 4096-byte rule).

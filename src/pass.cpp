@@ -24,8 +24,8 @@ namespace {
 //   plain          no reports, no listing, every match selected, output copied,
 //                  no find-only rule and no replace mask: a match only queues its
 //                  replacement (every benchmark data set of the README).
-//   wide           one rule: positions are decided 64 at a time by the first/last
-//                  byte prefilter (random, dense, text, the two length-changing sets).
+//   wide           one rule: positions are decided 64 at a time by the prefilter of
+//                  its two rarest bytes (random, dense, text, the two length-changing sets).
 //   pairs          several rules: the two-byte table finds the starts (the 16-rule
 //                  and 64-rule sets).
 //   batched        one rule, plain, with a search string and a replacement of at most

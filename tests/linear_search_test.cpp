@@ -223,6 +223,28 @@ TEST(LinearSearch, ManyMatchesAndLongPendingStarts) {
   }
 }
 
+// Long runs of one byte that keep the automaton's state, passed a stretch at a
+// time, with matches just before, inside and after them, and windows ending anywhere.
+TEST(LinearSearch, RunsThatKeepTheState) {
+  std::vector<RefRule> rules;
+  for (int k = 1; k <= 64; ++k) {
+    Bytes search(63, 0x00);
+    search.push_back(static_cast<unsigned char>(k));
+    rules.push_back(rule_of(search));
+  }
+  rules.push_back(rule_of({0x07, 0x00}));
+  Bytes input(30000, 0x00);
+  for (std::size_t at : {std::size_t{5}, std::size_t{100}, std::size_t{4160}, std::size_t{8191},
+                         std::size_t{12000}, std::size_t{29990}}) {
+    input[at] = static_cast<unsigned char>(1 + at % 64);
+    input[at + 2] = 0x07;
+  }
+  for (const auto& windows : {std::vector<std::size_t>{1 << 20}, std::vector<std::size_t>{4095},
+                              std::vector<std::size_t>{1, 8191, 3}}) {
+    expect_reference(input, rules, windows, LinearKind::Exact, "runs of zeros");
+  }
+}
+
 // The work of the exact automaton is at most a few steps an input byte, plus the
 // longest rule once, whatever the rules; the shift-and automaton's is a word step
 // per 64 rule positions an input byte.
