@@ -10,11 +10,13 @@ namespace {
 constexpr int NONE = -1;
 constexpr std::int16_t NO_MATCH = -1;  // ring: no rule matches at this start
 constexpr std::int64_t RING_MASK = LINEAR_RING - 1;
-constexpr int FEW_CHILDREN = 5;
-// A run of one byte that keeps the automaton's state is passed this much at a
-// time: with the longest pending start (MAX_PATTERN back) it stays within the ring.
-constexpr std::int64_t RUN_STRETCH =
-    LINEAR_RING - MAX_PATTERN;  // more children are found through a bitmap of their bytes
+constexpr int FEW_CHILDREN = 5;  // more children are found through a bitmap of their bytes
+// Data repeating a unit of up to MAX_PERIOD bytes (a run of one byte, a 16- or
+// 32-bit value over and over) is passed whole where the automaton's state repeats
+// with it, RUN_STRETCH bytes at a time: with the longest pending start
+// (MAX_PATTERN back) that stays within the ring. Longer units take a step a byte.
+constexpr int MAX_PERIOD = 4;
+constexpr std::int64_t RUN_STRETCH = LINEAR_RING - MAX_PATTERN;
 static_assert((LINEAR_RING & RING_MASK) == 0 && LINEAR_RING > MAX_PATTERN);
 
 const RuleTable* linear_rules = nullptr;
@@ -213,7 +215,7 @@ inline bool leave(const State& u, std::int64_t at) {
 // a child by b, noting every start whose rule prefix ends here, those the failure
 // steps pass and those in the gaps of the state entered. Remembered in v when no
 // start ended with a rule prefix.
-int step(int v, unsigned char b, std::int64_t at, std::int64_t& work) {
+int step(int v, unsigned char b, std::int64_t at, std::int64_t& work, bool& quiet) {
   const int from = v;
   bool ended_a_prefix = false;
   int g = NONE;
@@ -240,6 +242,7 @@ int step(int v, unsigned char b, std::int64_t at, std::int64_t& work) {
       ++work;
     }
   }
+  quiet = !ended_a_prefix;
   if (!ended_a_prefix) {
     State& memo = state_at(from);
     memo.memo_valid = true;
@@ -259,23 +262,47 @@ int scan_exact(const unsigned char* window, std::int64_t window_offset, std::int
   const std::int64_t first = scan.next;
   std::int64_t at = first;
   std::int64_t cursor = scan.cursor;  // kept in a register, scan.cursor on deciding
+  std::array<int, 8> after{};         // the state after each of the last 8 bytes, by offset & 7
+  int quiet = 0;                      // steps in a row (up to 8) that ended no rule prefix
   for (; at < limit && n >= 0; ++at) {
     const unsigned char b = window[at - window_offset];
     ring[static_cast<std::size_t>(at & RING_MASK)] = NO_MATCH;
-    const State& from = state_at(v);
-    if (from.memo_valid && from.memo_byte == b && from.memo_target == v) {
-      // A run of b that keeps the state (zeros under rules that need another byte):
-      // each start in it leaves without a rule prefix, so the run is passed whole,
-      // a stretch at a time so that the ring still holds every pending start.
+    // Data that repeats a unit of up to MAX_PERIOD bytes, while the state repeats
+    // with it after steps that ended no rule prefix: the same steps follow, ending
+    // none either, so the repeating stretch is passed whole, a stretch at a time
+    // so that the ring still holds every pending start.
+    int period = 0;
+    for (int p = 1; quiet == 8 && p <= MAX_PERIOD && period == 0; ++p) {
+      if (after[static_cast<std::size_t>((at - 1) & 7)] ==
+              after[static_cast<std::size_t>((at - 1 - p) & 7)] &&
+          b == window[at - p - window_offset]) {
+        period = p;
+      }
+    }
+    if (period > 0) {
       const std::int64_t stretch_end = std::min(limit, at + RUN_STRETCH);
       std::int64_t run_end = at + 1;
-      while (run_end < stretch_end && window[run_end - window_offset] == b) ++run_end;
+      while (run_end < stretch_end &&
+             window[run_end - window_offset] == window[run_end - period - window_offset]) {
+        ++run_end;
+      }
       for (std::int64_t p = at + 1; p < run_end; ++p) {
         ring[static_cast<std::size_t>(p & RING_MASK)] = NO_MATCH;
       }
+      const std::array<int, 8> before = after;
+      for (std::int64_t p = std::max(at, run_end - 8); p < run_end; ++p) {
+        after[static_cast<std::size_t>(p & 7)] =
+            before[static_cast<std::size_t>((at - period + (p - at) % period) & 7)];
+      }
+      v = after[static_cast<std::size_t>((run_end - 1) & 7)];
       at = run_end - 1;
     } else {
-      v = from.memo_valid && from.memo_byte == b ? from.memo_target : step(v, b, at, work);
+      const State& from = state_at(v);
+      bool was_quiet = true;
+      v = from.memo_valid && from.memo_byte == b ? from.memo_target
+                                                 : step(v, b, at, work, was_quiet);
+      after[static_cast<std::size_t>(at & 7)] = v;
+      quiet = was_quiet ? std::min(quiet + 1, 8) : 0;
     }
     const std::int64_t decided_end = at + 1 - state_at(v).depth;
     // Mostly one start without a match; a start with one goes the long way.
