@@ -52,21 +52,19 @@ struct Plan {
 };
 
 // -------------------------------------------------------------- matcher ----
-// What the matcher works with, handed to each of its functions. The tables are
-// static storage: the scanner alone is over 64 KiB.
 // The verification budget of the prefiltered paths for rules. Verifying a
 // candidate costs a step for its first 16 bytes (one vector compare) and a step
 // for each byte past them, for each rule tried; every byte the search passes
 // earns VERIFY_CREDIT_PER_BYTE steps, up to VERIFY_CREDIT_CAP. When the credit
 // runs out the linear automaton decides the next LINEAR_STAY bytes, then the
-// prefilter is tried again with full credit. The automaton costs about 8 steps
-// a byte (one table look-up or failure step is a few compares' worth), so 8
-// steps a byte is where verifying stops being the cheaper; the cap lets a few
+// prefilter is tried again with full credit. Where the automaton steps byte by
+// byte it took about 10 cycles a byte, a step of verifying about one, so 8 steps
+// a byte is about where verifying stops being the cheaper; the cap lets a few
 // matches of the longest rule (4096 bytes) go by on credit; and the stay makes
-// a retry that fails at once (about VERIFY_CREDIT_CAP steps) cost under a step
-// a byte of the stay. Ordinary data never comes near: the dense and text sets
-// verify under one step a byte. The whole search is then O(input + rule bytes)
-// steps for exact rules, whatever the data.
+// a retry that fails at once (about VERIFY_CREDIT_CAP steps) cost a quarter of a
+// step a byte of the stay. Ordinary data never comes near: the benchmark's sets
+// verify 0.04 steps a byte (dense) and 0.06 (16 text rules). The whole search is
+// then O(input + rule bytes) steps for exact rules, whatever the data.
 constexpr std::int64_t VERIFY_CREDIT_PER_BYTE = 8;
 constexpr std::int64_t VERIFY_CREDIT_CAP = 16 * MAX_PATTERN;
 constexpr std::int64_t LINEAR_STAY = 256 * 1024;
@@ -76,6 +74,8 @@ inline std::int64_t verify_cost(int agreeing) {
   return 1 + std::max(0, agreeing + 1 - WIDE_SEARCH);
 }
 
+// What the matcher works with, handed to each of its functions. The tables are
+// static storage: the scanner alone is over 64 KiB.
 struct Matcher {
   const PassSettings& settings;
   const RuleTable& rules;
@@ -339,8 +339,7 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
       const int j = whole_test && rule_agrees(scanner, rule, 0, window + start)
                         ? s
                         : agreeing_prefix(rule, window + start, limit - start, known);
-      m.result.search_work +=
-          (whole_test ? verify_cost(std::min(j, s - 1)) : 0) + (j < s ? 1 + j - known : 0);
+      m.result.search_work += j + 1 - known;  // what the whole test took is no more
       if (j == s) {
         if (!sink_copy(window + copied, start - copied) ||
             !take(m, 0, window + start, window_offset + start)) {
@@ -379,8 +378,9 @@ inline bool verify(const Scanner& scanner, const Rule& rule, int k, const unsign
 
 // Tries the rules in order at start (first_offset in the input); returns the
 // winner, -1 for none, or -2 when an earlier rule may still match once more
-// bytes arrive. A rule outside its own range does not take part. Adds the
-// verification steps it took to cost.
+// bytes arrive. A rule outside its own range does not take part. counting: adds
+// the verification steps it took to cost (only the budget needs them).
+template <bool counting>
 inline int first_rule_at(const Matcher& m, const unsigned char* at, int available, bool final,
                          std::int64_t first_offset, std::int64_t& cost) {
   const RuleTable& rules = m.rules;
@@ -397,7 +397,9 @@ inline int first_rule_at(const Matcher& m, const unsigned char* at, int availabl
            rest &= rest - 1) {
         const int k = word * 64 + __builtin_ctzll(rest);
         const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
-        if (verify(scanner, rule, k, at, cost) && in_range(k)) return k;
+        const bool agrees =
+            counting ? verify(scanner, rule, k, at, cost) : rule_agrees(scanner, rule, k, at);
+        if (agrees && in_range(k)) return k;
       }
     }
     return -1;
@@ -406,7 +408,7 @@ inline int first_rule_at(const Matcher& m, const unsigned char* at, int availabl
     if (!in_range(k)) continue;
     const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
     const int j = agreeing_prefix(rule, at, available);
-    cost += verify_cost(j);
+    if (counting) cost += verify_cost(j);
     if (j == rule.length) return k;
     if (j == available && !final) return -2;
   }
@@ -462,7 +464,7 @@ inline bool within_budget(Matcher& m, int& mark, int pos, std::int64_t cost) {
   m.credit = std::min(VERIFY_CREDIT_CAP, m.credit + (pos - mark) * VERIFY_CREDIT_PER_BYTE) - cost;
   m.result.search_work += cost;
   mark = pos;
-  if (m.credit >= 0 || !m.plan.linear) return true;
+  if (m.credit >= 0) return true;
   if (!m.linear_prepared) {
     m.linear_kind = prepare_linear(m.rules, m.plan.ranged ? m.selections.data() : nullptr);
     m.linear_prepared = true;
@@ -523,9 +525,13 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       if (start >= limit) break;
     }
     std::int64_t cost = 0;
-    const int winner =
-        first_rule_at(m, window + start, limit - start, final, window_offset + start, cost);
-    const bool go_on = within_budget(m, mark, start, cost);
+    const int winner = plan.linear ? first_rule_at<true>(m, window + start, limit - start, final,
+                                                         window_offset + start, cost)
+                                   : first_rule_at<false>(m, window + start, limit - start, final,
+                                                          window_offset + start, cost);
+    // What one position's own credit pays for needs no accounting.
+    const bool go_on =
+        !plan.linear || cost <= VERIFY_CREDIT_PER_BYTE || within_budget(m, mark, start, cost);
     if (winner == -2) return {start, sink_copy(window + copied, start - copied)};
     if (winner == -1) {
       pos = start + 1;
@@ -585,6 +591,23 @@ void fill_selections(const PassSettings& settings, std::array<Selection, MAX_RUL
   }
 }
 
+// The most steps verifying may take at one position: of all the rules that accept
+// the same first byte. Where it is within one position's credit the prefilter is
+// linear as it is, and needs neither the budget's accounting nor the automaton
+// (the 16 text rules: 3 steps, for POST, PUT and PATCH).
+std::int64_t most_verifying_at_one_position(const RuleTable& rules) {
+  std::array<std::int64_t, 256> steps{};
+  for (int k = 0; k < rules.count; ++k) {
+    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
+    for (int b = 0; b < 256; ++b) {
+      if ((b & rule.mask[0]) == rule.value[0]) {
+        steps[static_cast<std::size_t>(b)] += verify_cost(rule.length - 1);
+      }
+    }
+  }
+  return *std::max_element(steps.begin(), steps.end());
+}
+
 Plan make_plan(const PassSettings& settings, const std::array<Selection, MAX_RULES>& chosen) {
   const Rule& first = settings.rules->rules[0];
   const RuleTable& rules = *settings.rules;
@@ -609,7 +632,8 @@ Plan make_plan(const PassSettings& settings, const std::array<Selection, MAX_RUL
   }
   plan.wide = rules.count == 1;
   plan.pairs = rules.count > 1;
-  plan.linear = settings.matching == Matching::LeftmostFirst;
+  plan.linear = settings.matching == Matching::LeftmostFirst &&
+                most_verifying_at_one_position(rules) > VERIFY_CREDIT_PER_BYTE;
   plan.batched = plan.plain && rules.count == 1 && first.length <= WIDE_SEARCH &&
                  first.replacement_length <= COPY_SLACK;
   return plan;
