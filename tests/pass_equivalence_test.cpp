@@ -508,3 +508,70 @@ TEST(PassEquivalence, SearchWorkIsLinearInTheInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reference with a range of each rule's own: a rule exists only at starts
+// from which all of it lies in its range, so a later rule may match there instead.
+Bytes reference_with_own_ranges(const Bytes& input, const std::vector<RefRule>& rules,
+                                const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+  Bytes output;
+  std::size_t at = 0;
+  while (at < input.size()) {
+    std::size_t winner = rules.size();
+    for (std::size_t k = 0; k < rules.size() && winner == rules.size(); ++k) {
+      const auto start = static_cast<std::int64_t>(at);
+      const auto length = static_cast<std::int64_t>(rules[k].search.size());
+      if (start >= ranges[k].first && start + length <= ranges[k].second &&
+          reference_agrees(rules[k], input, at)) {
+        winner = k;
+      }
+    }
+    if (winner == rules.size()) {
+      output.push_back(input[at++]);
+      continue;
+    }
+    output.insert(output.end(), rules[winner].replacement.begin(), rules[winner].replacement.end());
+    at += rules[winner].search.size();
+  }
+  return output;
+}
+
+// Rules with ranges of their own on data that sends the pass to the automaton:
+// out of its range a rule is not there, for the prefilter and the automaton alike.
+TEST(PassEquivalence, OwnRangesOnUniformData) {
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937 random(seed);
+    Case c = uniform_case(random, false);
+    c.selection = {};
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    static RuleTable table;
+    load_rules(c.rules, table);
+    const auto size = static_cast<std::int64_t>(c.input.size()) + 1;
+    for (std::size_t k = 0; k < c.rules.size(); ++k) {
+      c.rules[k].has_replacement = true;  // every match shows in the output
+      c.rules[k].find_only = false;
+      std::int64_t start = 0;
+      std::int64_t end = NO_LIMIT;
+      if (random() % 2) {
+        start = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(size));
+        end = start + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(size));
+      }
+      ranges.emplace_back(start, end);
+    }
+    load_rules(c.rules, table);
+    for (std::size_t k = 0; k < c.rules.size(); ++k) {
+      if (ranges[k].first == 0 && ranges[k].second == NO_LIMIT) continue;
+      table.rules[k].options.range_start = ranges[k].first;
+      table.rules[k].options.range_end = ranges[k].second;
+    }
+    PassSettings settings;
+    settings.rules = &table;
+    settings.matching = Matching::LeftmostFirst;
+    const HarnessRun run = run_harness(c.input, settings, c.read_sizes);
+    ASSERT_TRUE(run.output == reference_with_own_ranges(c.input, c.rules, ranges))
+        << "seed " << seed;
+  }
+}
+
+}  // namespace
