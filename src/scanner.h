@@ -125,8 +125,9 @@ inline Scanner::Head make_head(const Rule& rule) {
 }
 #endif
 
-// The pattern's two rarest positions; between equally rare ones, one of another
-// byte value than the rarest (equal bytes tend to come together), then the farther.
+// The pattern's rarest position and the rarest of another byte value where there
+// is one (equal bytes come together: in 01 02 01 02 ... two 02s agree at every
+// other position), the farther between equally rare ones.
 inline void choose_offset_pair(const Rule& rule, Scanner& scanner) {
   const auto rank = [&](int j) { return position_rank(rule.mask[j], rule.value[j]); };
   int rarest = 0;
@@ -136,7 +137,7 @@ inline void choose_offset_pair(const Rule& rule, Scanner& scanner) {
   const auto key = [&](int j) {
     const bool same = rule.value[j] == rule.value[rarest] && rule.mask[j] == rule.mask[rarest];
     const int distance = j > rarest ? j - rarest : rarest - j;
-    return (rank(j) * 2 + (same ? 1 : 0)) * (MAX_PATTERN + 1) + (MAX_PATTERN - distance);
+    return ((same ? 512 : 0) + rank(j)) * (MAX_PATTERN + 1) + (MAX_PATTERN - distance);
   };
   int second = -1;
   for (int j = 0; j < rule.length; ++j) {

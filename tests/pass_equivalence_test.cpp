@@ -407,9 +407,10 @@ TEST(PassEquivalence, UniformAndPeriodicInputs) {
 // the windows.
 TEST(PassEquivalence, SwitchesBetweenPrefilterAndAutomaton) {
   std::mt19937 random(5);
-  // Its rarest bytes, 01 and 00, agree at every other position of 00 01 00 01 ...
+  // Its rarest bytes, 01 and 00, agree at every other position of 00 01 00 01 ...,
+  // its last does not.
   Bytes periodic_rule = periodic({0x00, 0x01}, 60);
-  periodic_rule.insert(periodic_rule.end(), {0x00, 0x00});
+  periodic_rule.push_back(0x01);
   RefRule masked = replacing(periodic_rule, {0x09});
   masked.mask[5] = 0xFE;
   const std::vector<std::vector<RefRule>> rule_sets{
@@ -456,9 +457,9 @@ TEST(PassEquivalence, SearchWorkIsLinearInTheInput) {
     search.push_back(static_cast<unsigned char>(k));
     sixty_four.push_back(replacing(search, {0x77}));
   }
-  // Its rarest bytes agree at every other position of the pair, its last does not.
-  Bytes pair_rule = periodic({0x01, 0x02}, 4095);
-  pair_rule.push_back(0x01);
+  // Its rarest bytes agree at every other position of the pair, its last two do not.
+  Bytes pair_rule = periodic({0x01, 0x02}, 4094);
+  pair_rule.insert(pair_rule.end(), {0x02, 0x02});
   std::vector<RefRule> decreasing;
   for (std::size_t length = 90; length >= 2; --length) {
     decreasing.push_back(replacing(Bytes(length, 0x00), {0x77}));
