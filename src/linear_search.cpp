@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 std::int64_t linear_work = 0;
 
@@ -190,16 +191,21 @@ inline int rule_length(int k) {
 // Hands back the decided starts from the cursor up to decided_end; -1 when found fills.
 inline int decide_pending(LinearScan& scan, std::int64_t decided_end,
                           std::array<LinearFound, LINEAR_FOUND>& found, int n) {
-  while (scan.cursor < decided_end) {
-    const std::int16_t r = ring[static_cast<std::size_t>(scan.cursor & RING_MASK)];
+  std::int64_t cursor = scan.cursor;
+  while (cursor < decided_end) {
+    const std::int16_t r = ring[static_cast<std::size_t>(cursor & RING_MASK)];
     if (r == NO_MATCH) {
-      ++scan.cursor;
+      ++cursor;
       continue;
     }
-    if (n == LINEAR_FOUND) return -1;
-    found[static_cast<std::size_t>(n++)] = {r, scan.cursor};
-    scan.cursor += rule_length(r);
+    if (n == LINEAR_FOUND) {
+      n = -1;
+      break;
+    }
+    found[static_cast<std::size_t>(n++)] = {r, cursor};
+    cursor += rule_length(r);
   }
+  scan.cursor = cursor;
   return n;
 }
 
@@ -282,12 +288,21 @@ int scan_exact(const unsigned char* window, std::int64_t window_offset, std::int
     if (period > 0) {
       const std::int64_t stretch_end = std::min(limit, at + RUN_STRETCH);
       std::int64_t run_end = at + 1;
+      // Eight bytes at a time against the eight a unit earlier, then byte by byte.
+      for (std::uint64_t now = 0, unit_before = 0; run_end + 8 <= stretch_end; run_end += 8) {
+        std::memcpy(&now, window + (run_end - window_offset), 8);
+        std::memcpy(&unit_before, window + (run_end - period - window_offset), 8);
+        if (now != unit_before) break;
+      }
       while (run_end < stretch_end &&
              window[run_end - window_offset] == window[run_end - period - window_offset]) {
         ++run_end;
       }
-      for (std::int64_t p = at + 1; p < run_end; ++p) {
-        ring[static_cast<std::size_t>(p & RING_MASK)] = NO_MATCH;
+      for (std::int64_t p = at + 1; p < run_end;) {  // the ring in at most two pieces
+        const std::int64_t piece_end = std::min(run_end, (p | RING_MASK) + 1);
+        std::fill(ring.begin() + (p & RING_MASK), ring.begin() + ((piece_end - 1) & RING_MASK) + 1,
+                  NO_MATCH);
+        p = piece_end;
       }
       const std::array<int, 8> before = after;
       for (std::int64_t p = std::max(at, run_end - 8); p < run_end; ++p) {
