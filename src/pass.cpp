@@ -286,6 +286,17 @@ inline int skip_past_no_candidates(const Scanner& scanner, const unsigned char* 
              : static_cast<int>(static_cast<const unsigned char*>(next) - window) - offset;
 }
 
+// Whether the offset pair of one rule may agree at `at`, of which `available`
+// bytes are there: a byte of the pair that is there agrees.
+inline bool pair_may_agree(const Scanner& scanner, const unsigned char* at, int available) {
+  for (std::size_t k = 0; k < 2; ++k) {
+    const int offset = scanner.offset_pair[k];
+    const ByteTest& test = scanner.pair_tests[k];
+    if (offset < available && (at[offset] & test.mask) != test.value) return false;
+  }
+  return true;
+}
+
 // The classic rule: an attempt that fails copies its bytes and the failed byte
 // through, and the next attempt starts after the failed byte. 64 positions
 // are looked at together; a start whose last byte disagrees fails
@@ -523,6 +534,9 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
     } else if (plan.pairs) {
       start = next_pair_start(scanner, window, pos, limit);
       if (start >= limit) break;
+    } else if (plan.wide && !pair_may_agree(scanner, window + pos, limit - pos)) {
+      ++pos;  // near the end of what is searched: one position at a time, still prefiltered
+      continue;
     }
     std::int64_t cost = 0;
     const int winner = plan.linear ? first_rule_at<true>(m, window + start, limit - start, final,
