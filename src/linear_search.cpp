@@ -357,7 +357,9 @@ struct MaskedAutomaton {
   int longest = 0;
   std::array<std::uint64_t, MASKED_WORDS> first_bits{};  // each rule's first position
   std::array<std::uint64_t, MASKED_WORDS> last_bits{};   // each rule's last position
-  std::array<std::uint64_t, MASKED_WORDS> state{};
+  // The state after each byte, in the buffer of the byte's offset's parity: the
+  // one written holds the state two bytes back until then.
+  std::array<std::array<std::uint64_t, MASKED_WORDS>, 2> state{};
   std::array<std::int16_t, MASKED_MAX_BITS> rule_of_bit{};
   // [byte * words + w]: the positions that accept the byte.
   std::array<std::uint64_t, 256 * MASKED_WORDS> accepts{};
@@ -399,17 +401,27 @@ int scan_masked(const unsigned char* window, std::int64_t window_offset, std::in
   const int words = masked.words;
   const std::int64_t first = scan.next;
   std::int64_t at = first;
+  int quiet = 0;                  // bytes in a row (up to 2) at which no rule ended
+  std::int64_t passed_whole = 0;  // bytes of repeating stretches, a step each
   for (; at < limit && n >= 0; ++at) {
     const unsigned char b = window[at - window_offset];
     ring[static_cast<std::size_t>(at & RING_MASK)] = NO_MATCH;
     const std::uint64_t* accept = masked.accepts.data() + static_cast<std::size_t>(b) * words;
+    const std::uint64_t* last = masked.state[static_cast<std::size_t>((at - 1) & 1)].data();
+    std::uint64_t* next = masked.state[static_cast<std::size_t>(at & 1)].data();
     std::uint64_t carry = 0;
+    std::uint64_t ended = 0;
+    std::uint64_t changed_since_last = 0;  // from the state one byte back
+    std::uint64_t changed_since_two = 0;   // from the state two bytes back
     for (int w = 0; w < words; ++w) {
       const auto index = static_cast<std::size_t>(w);
-      const std::uint64_t before = masked.state[index];
+      const std::uint64_t before = last[w];
       const std::uint64_t now = ((before << 1) | carry | masked.first_bits[index]) & accept[w];
       carry = before >> 63;
-      masked.state[index] = now;
+      changed_since_last |= now ^ before;
+      changed_since_two |= now ^ next[w];
+      next[w] = now;
+      ended |= now & masked.last_bits[index];
       for (std::uint64_t ends = now & masked.last_bits[index]; ends != 0; ends &= ends - 1) {
         const int k = masked.rule_of_bit[static_cast<std::size_t>(w * 64 + __builtin_ctzll(ends))];
         const std::int64_t start = at + 1 - rule_length(k);
@@ -422,9 +434,30 @@ int scan_masked(const unsigned char* window, std::int64_t window_offset, std::in
         if (best == NO_MATCH || k < best) best = static_cast<std::int16_t>(k);
       }
     }
+    quiet = ended == 0 ? std::min(quiet + 1, 2) : 0;
+    // The state repeats with a run of one byte, or of a pair, and no rule ended
+    // within it: the same steps follow, so the repeating stretch is passed whole
+    // (the state of each byte's parity is already in its buffer, for a run of
+    // one byte in both).
+    const int period = quiet >= 1 && changed_since_last == 0                     ? 1
+                       : quiet == 2 && changed_since_two == 0 && at - first >= 2 ? 2
+                                                                                 : 0;
+    if (period > 0 && at + 1 < limit) {
+      const std::int64_t stretch_end = std::min(limit, at + 1 + RUN_STRETCH);
+      std::int64_t run_end = at + 1;
+      while (run_end < stretch_end &&
+             window[run_end - window_offset] == window[run_end - period - window_offset]) {
+        ++run_end;
+      }
+      for (std::int64_t p = at + 1; p < run_end; ++p) {
+        ring[static_cast<std::size_t>(p & RING_MASK)] = NO_MATCH;
+      }
+      passed_whole += run_end - (at + 1);
+      at = run_end - 1;
+    }
     if (at - reach >= scan.cursor) n = decide_pending(scan, at + 1 - reach, found, n);
   }
-  linear_work += (at - first) * words;
+  linear_work += (at - first - passed_whole) * words + passed_whole;
   scan.next = at;
   if (n >= 0 && final && scan.next == limit) {
     scan.ended = true;
@@ -461,7 +494,7 @@ LinearKind prepare_linear(const RuleTable& rules, const Selection* own_ranges) {
 void linear_begin(LinearScan& scan, std::int64_t offset) {
   scan = LinearScan{offset, offset, 0, false};
   if (kind == LinearKind::Masked) {
-    std::fill_n(masked.state.begin(), static_cast<std::size_t>(masked.words), 0);
+    for (auto& state : masked.state) std::fill_n(state.begin(), masked.words, 0);
   }
 }
 

@@ -295,10 +295,19 @@ TEST(LinearSearch, WorkIsLinearInTheInput) {
     const Bytes start(c.input.begin(), c.input.begin() + (1 << 13));
     expect_reference(start, c.rules, {5}, LinearKind::Exact, c.name);
   }
-  std::vector<RefRule> masked{rule_of(one_late)};
-  masked[0].mask[17] = 0x00;
-  const LinearRun run = run_linear(Bytes(n, 0x00), masked, {1 << 20}, LinearKind::Masked);
-  EXPECT_EQ(run.work, static_cast<std::int64_t>(n * 4096 / 64));
+  // Shift-and: a word step a byte for each 64 rule positions, less where the data
+  // repeats a byte or a pair and the state with it.
+  for (const Bytes& unit : {Bytes{0x00}, Bytes{0x00, 0x01}, Bytes{0x00, 0x01, 0x02}}) {
+    std::vector<RefRule> masked{rule_of(repeated(unit, 4095))};
+    masked[0].search.push_back(0x07);
+    masked[0].mask.push_back(0xFF);
+    masked[0].mask[17] = 0x00;
+    const Bytes input = repeated(unit, n);
+    const LinearRun run = run_linear(input, masked, {1 << 20}, LinearKind::Masked);
+    EXPECT_LE(run.work, static_cast<std::int64_t>(n * 4096 / 64));
+    const Bytes start(input.begin(), input.begin() + (1 << 14));
+    expect_reference(start, masked, {7}, LinearKind::Masked, "masked");
+  }
 }
 
 }  // namespace
