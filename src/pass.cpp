@@ -350,7 +350,8 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
       const int j = whole_test && rule_agrees(scanner, rule, 0, window + start)
                         ? s
                         : agreeing_prefix(rule, window + start, limit - start, known);
-      m.result.search_work += j + 1 - known;  // what the whole test took is no more
+      // The bytes compared; the whole-pattern test before them compared no more.
+      m.result.search_work += j + 1 - known;
       if (j == s) {
         if (!sink_copy(window + copied, start - copied) ||
             !take(m, 0, window + start, window_offset + start)) {
