@@ -389,6 +389,7 @@ Case uniform_case(std::mt19937& random, bool no_retry) {
   }
   c.read_sizes = random_reads(random);
   if (random() % 4 == 0) c.selection = random_selection(random, c.input.size());
+  if (random() % 8 == 0) c.verbosity = 1;
   return c;
 }
 
