@@ -8,6 +8,12 @@
 // of selection and 2 bytes of read sizes; for rules (not the classic one), per rule
 // 1 byte of its own options and, with its range, 2 more; the rest is the input.
 // Missing bytes read as 00.
+//
+// Periodic (flag 0x20), the data that is costly to verify: right after the flags
+// a byte of unit length (1 to 4) and the unit, which every search repeats (its own
+// bytes are XORed in, so a short or missing search is the unit itself); the input
+// is the unit repeated (a byte of length, in 256-byte steps), the rest of it pairs
+// of a 2-byte position and a byte written there.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,7 +46,7 @@ void check(bool ok) {
 }
 
 // Short patterns mostly, as most are; the top bit of the length picks the long range.
-RefRule take_rule(Reader& reader, bool no_retry, bool full_mask) {
+RefRule take_rule(Reader& reader, bool no_retry, bool full_mask, const Bytes& unit) {
   const unsigned s_code = reader.take_byte();
   const std::size_t s = 1 + (s_code & 0x80 ? (s_code * 37) % MAX_PATTERN : s_code % 16);
   const unsigned r_code = reader.take_byte();
@@ -52,6 +58,7 @@ RefRule take_rule(Reader& reader, bool no_retry, bool full_mask) {
   rule.find_only = kind == 3 && !no_retry;
   const std::size_t q = rule.has_replacement && (q_code & 0x80) ? q_code % (std::min(s, r) + 1) : 0;
   rule.search = reader.take(s);
+  for (std::size_t j = 0; j < s && !unit.empty(); ++j) rule.search[j] ^= unit[j % unit.size()];
   rule.mask = full_mask ? Bytes(s, 0xFF) : reader.take(s);
   if (rule.has_replacement) {
     rule.replacement = reader.take(r);
@@ -68,9 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool no_retry = flags & 1;
   const bool full_mask = flags & 2;
   const int verbosity = static_cast<int>((flags >> 2) % 5);
+  const bool periodic = flags & 0x20;
+  const Bytes unit = periodic ? reader.take(1 + reader.take_byte() % 4) : Bytes{};
   const std::size_t count = no_retry ? 1 : 1 + reader.take_byte() % 12;
   std::vector<RefRule> rules;
-  for (std::size_t k = 0; k < count; ++k) rules.push_back(take_rule(reader, no_retry, full_mask));
+  for (std::size_t k = 0; k < count; ++k) {
+    rules.push_back(take_rule(reader, no_retry, full_mask, unit));
+  }
   RefSelection selection;
   const unsigned skip = reader.take_byte();
   const unsigned max = reader.take_byte();
@@ -98,7 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (own & 0x80) rule.label = "n" + std::to_string(own % 8);
     }
   }
-  const Bytes input = reader.rest();
+  Bytes input = reader.rest();
+  if (periodic) {
+    const Bytes changes = input;
+    input.assign(256 * (1 + (changes.empty() ? 0 : changes[0] % 32)), 0);
+    for (std::size_t k = 0; k < input.size(); ++k) input[k] = unit[k % unit.size()];
+    for (std::size_t k = 1; k + 2 < changes.size(); k += 3) {
+      input[(changes[k] | std::size_t{changes[k + 1]} << 8) % input.size()] = changes[k + 2];
+    }
+  }
 
   const ReferenceResult want = reference_run(input, rules, no_retry, selection, verbosity);
   static RuleTable table;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "input.h"
+#include "linear_search.h"
 #include "scanner.h"
 #include "sink.h"
 
@@ -23,8 +24,8 @@ namespace {
 //   plain          no reports, no listing, no match hook, every match selected, output copied,
 //                  no find-only rule and no replace mask: a match only queues its
 //                  replacement (every benchmark data set of the README).
-//   wide           one rule: positions are decided 64 at a time by the first/last
-//                  byte prefilter (random, dense, text, the two length-changing sets).
+//   wide           one rule: positions are decided 64 at a time by the prefilter of
+//                  its two rarest bytes (random, dense, text, the two length-changing sets).
 //   pairs          several rules: the two-byte table finds the starts (the 16-rule
 //                  and 64-rule sets).
 //   batched        one rule, plain, with a search string and a replacement of at most
@@ -33,6 +34,10 @@ namespace {
 //                  (dense and text; in one run dense went from 4.6 to 2.5 times cat's time).
 //   ranged         some rule has a range of its own, narrower than the stretch searched:
 //                  each rule is accepted at a position only inside its range.
+//   linear         rules (leftmost-first): where verifying candidates costs more than the
+//                  budget below, the linear automata of linear_search.h take over for a
+//                  while (runs of one byte, repeated patterns). The classic rule needs
+//                  none: an attempt never backs up, so its work is linear already.
 //   search_start,  the stretch searched: the union of the rules' ranges.
 //   search_end
 struct Plan {
@@ -41,11 +46,34 @@ struct Plan {
   bool pairs = false;
   bool batched = false;
   bool ranged = false;
+  bool linear = false;
   std::int64_t search_start = 0;
   std::int64_t search_end = NO_LIMIT;
 };
 
 // -------------------------------------------------------------- matcher ----
+// The verification budget of the prefiltered paths for rules. Verifying a
+// candidate costs a step for its first 16 bytes (one vector compare) and a step
+// for each byte past them, for each rule tried; every byte the search passes
+// earns VERIFY_CREDIT_PER_BYTE steps, up to VERIFY_CREDIT_CAP. When the credit
+// runs out the linear automaton decides the next LINEAR_STAY bytes, then the
+// prefilter is tried again with full credit. Where the automaton steps byte by
+// byte it took about 10 cycles a byte, a step of verifying about one, so 8 steps
+// a byte is about where verifying stops being the cheaper; the cap lets a few
+// matches of the longest rule (4096 bytes) go by on credit; and the stay makes
+// a retry that fails at once (about VERIFY_CREDIT_CAP steps) cost a quarter of a
+// step a byte of the stay. Ordinary data never comes near: the benchmark's sets
+// verify 0.04 steps a byte (dense) and 0.06 (16 text rules). The whole search is
+// then O(input + rule bytes) steps for exact rules, whatever the data.
+constexpr std::int64_t VERIFY_CREDIT_PER_BYTE = 8;
+constexpr std::int64_t VERIFY_CREDIT_CAP = 16 * MAX_PATTERN;
+constexpr std::int64_t LINEAR_STAY = 256 * 1024;
+
+// The steps of comparing the first `agreeing` bytes of a rule and the one after them.
+inline std::int64_t verify_cost(int agreeing) {
+  return 1 + std::max(0, agreeing + 1 - WIDE_SEARCH);
+}
+
 // What the matcher works with, handed to each of its functions. The tables are
 // static storage: the scanner alone is over 64 KiB.
 struct Matcher {
@@ -57,6 +85,18 @@ struct Matcher {
   std::array<Selection, MAX_RULES>& selections;  // each rule's, its own options applied
   std::array<std::int64_t, MAX_RULES>& found;    // matches found per rule, selected or not
   const unsigned char* readable_end = nullptr;   // of the window being decided
+  // The verification budget (see VERIFY_CREDIT_PER_BYTE), and the linear automaton
+  // when it has taken over; it goes on across windows.
+  std::int64_t credit = VERIFY_CREDIT_CAP;
+  LinearKind linear_kind = LinearKind::None;
+  bool linear_prepared = false;  // the automaton is built, when first needed
+  bool linear_active = false;
+  std::int64_t linear_until = 0;  // the offset where the prefilter is tried again
+  LinearScan scan{};
+  // The classic rule: the attempt a window ended inside, and how many of its bytes
+  // agree, so that reads shorter than the pattern do not compare them again.
+  std::int64_t attempt_offset = -1;
+  int attempt_agreed = 0;
 };
 
 Scanner scanner;
@@ -69,10 +109,12 @@ inline bool rule_may_start(const Selection& selection, const Rule& rule,
   return first_offset >= selection.range_start && first_offset <= selection.range_end - rule.length;
 }
 
-// How many bytes from at, at most min(rule length, available), agree with the rule.
-inline int agreeing_prefix(const Rule& rule, const unsigned char* at, int available) {
+// How many bytes from at, at most min(rule length, available), agree with the
+// rule; the first `known` of them are known to.
+inline int agreeing_prefix(const Rule& rule, const unsigned char* at, int available,
+                           int known = 0) {
   const int limit = std::min(rule.length, available);
-  int j = 0;
+  int j = known;
   while (j < limit && (at[j] & rule.mask[j]) == rule.value[j]) ++j;
   return j;
 }
@@ -131,8 +173,9 @@ inline std::uint64_t bits_within(std::uint64_t bits, int s) {
 }
 
 // The matches of a batch among the candidates `whole` (positions whose first byte
-// agrees, at least), or NOT_INDEPENDENT (which
-// 64 matches of a one-byte rule also read as: they then go the ordinary way).
+// agrees, for the classic rule; whose offset pair agrees, for a rule), or
+// NOT_INDEPENDENT (which 64 matches of a one-byte rule also read as: they then
+// go the ordinary way).
 constexpr std::uint64_t NOT_INDEPENDENT = ~std::uint64_t{0};
 inline std::uint64_t batch_matches(const Matcher& m, const unsigned char* window, int base,
                                    std::uint64_t starts, std::uint64_t whole) {
@@ -146,6 +189,7 @@ inline std::uint64_t batch_matches(const Matcher& m, const unsigned char* window
   std::uint64_t matched = 0;
   if (scanner.tested_bytes > 0) {
     matched = match_bits_past_first(scanner, window + base) & whole;
+    if (!no_retry && scanner.offset_pair[0] != 0) matched &= start_bits(scanner, window + base);
   } else {
     for (std::uint64_t rest = whole & early; rest != 0; rest &= rest - 1) {
       const int bit = __builtin_ctzll(rest);
@@ -216,8 +260,8 @@ inline Batch queue_independent_matches(Matcher& m, const unsigned char* window, 
   return queue_batch(m, window, base, matched, copied) ? Batch::Queued : Batch::WriteFailed;
 }
 
-// Past 64 positions without a start (or, for rules, a candidate): when the first
-// byte is exact, the C library's memchr reaches the next one sooner than 64-byte steps.
+// Past 64 positions without a start: when the first byte is exact, the C
+// library's memchr reaches the next one sooner than 64-byte steps.
 inline int skip_past_no_starts(const Scanner& scanner, const unsigned char* window, int pos,
                                int limit) {
   if (!scanner.exact_first || pos >= limit) return pos;
@@ -225,6 +269,32 @@ inline int skip_past_no_starts(const Scanner& scanner, const unsigned char* wind
       std::memchr(window + pos, scanner.first.value, static_cast<std::size_t>(limit - pos));
   return next == nullptr ? limit
                          : static_cast<int>(static_cast<const unsigned char*>(next) - window);
+}
+
+// Past 64 positions without a candidate of one rule: when the rarer of its offset
+// pair is exact, memchr finds the next position where that one agrees. limit:
+// the first position the rule does not fit before the end of what is searched.
+inline int skip_past_no_candidates(const Scanner& scanner, const unsigned char* window, int pos,
+                                   int limit) {
+  if (scanner.rare_anchor < 0 || pos >= limit) return pos;
+  const auto which = static_cast<std::size_t>(scanner.rare_anchor);
+  const int offset = scanner.offset_pair[which];
+  const void* next = std::memchr(window + pos + offset, scanner.pair_tests[which].value,
+                                 static_cast<std::size_t>(limit - pos));
+  return next == nullptr
+             ? limit
+             : static_cast<int>(static_cast<const unsigned char*>(next) - window) - offset;
+}
+
+// Whether the offset pair of one rule may agree at `at`, of which `available`
+// bytes are there: a byte of the pair that is there agrees.
+inline bool pair_may_agree(const Scanner& scanner, const unsigned char* at, int available) {
+  for (std::size_t k = 0; k < 2; ++k) {
+    const int offset = scanner.offset_pair[k];
+    const ByteTest& test = scanner.pair_tests[k];
+    if (offset < available && (at[offset] & test.mask) != test.value) return false;
+  }
+  return true;
 }
 
 // The classic rule: an attempt that fails copies its bytes and the failed byte
@@ -274,9 +344,14 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
       // No other start within the attempt: known only when it ends in these 64 bytes.
       const bool alone = bit + s <= SCAN_WIDTH && ((starts >> bit >> 1) & low_bits(s - 1)) == 0;
       if (tested && fits && !candidate && alone) continue;
-      const int j = candidate && rule_agrees(scanner, rule, 0, window + start)
+      // An attempt the last window ended inside goes on from where it was.
+      const int known = window_offset + start == m.attempt_offset ? m.attempt_agreed : 0;
+      const bool whole_test = candidate && known == 0;
+      const int j = whole_test && rule_agrees(scanner, rule, 0, window + start)
                         ? s
-                        : agreeing_prefix(rule, window + start, limit - start);
+                        : agreeing_prefix(rule, window + start, limit - start, known);
+      // The bytes compared; the whole-pattern test before them compared no more.
+      m.result.search_work += j + 1 - known;
       if (j == s) {
         if (!sink_copy(window + copied, start - copied) ||
             !take(m, 0, window + start, window_offset + start)) {
@@ -284,7 +359,11 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
         }
         pos = copied = start + s;
       } else if (start + j == limit) {
-        if (!final) return {start, sink_copy(window + copied, start - copied)};
+        if (!final) {
+          m.attempt_offset = window_offset + start;
+          m.attempt_agreed = j;
+          return {start, sink_copy(window + copied, start - copied)};
+        }
         pos = limit;  // the attempt ends with the data: its bytes go through
         break;
       } else {
@@ -296,11 +375,26 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
   return {limit, sink_copy(window + copied, limit - copied)};
 }
 
+// Whether rule k agrees whole at `at` (all of whose bytes are there), adding the
+// steps it took to cost; where a long rule disagrees, its agreeing prefix is
+// counted again to know them.
+inline bool verify(const Scanner& scanner, const Rule& rule, int k, const unsigned char* at,
+                   std::int64_t& cost) {
+  if (rule_agrees(scanner, rule, k, at)) {
+    cost += verify_cost(rule.length - 1);
+    return true;
+  }
+  cost += rule.length <= WIDE_SEARCH ? 1 : verify_cost(agreeing_prefix(rule, at, rule.length));
+  return false;
+}
+
 // Tries the rules in order at start (first_offset in the input); returns the
 // winner, -1 for none, or -2 when an earlier rule may still match once more
-// bytes arrive. A rule outside its own range does not take part.
+// bytes arrive. A rule outside its own range does not take part. counting: adds
+// the verification steps it took to cost (only the budget needs them).
+template <bool counting>
 inline int first_rule_at(const Matcher& m, const unsigned char* at, int available, bool final,
-                         std::int64_t first_offset) {
+                         std::int64_t first_offset, std::int64_t& cost) {
   const RuleTable& rules = m.rules;
   const Scanner& scanner = m.scanner;
   const auto in_range = [&](int k) {
@@ -314,9 +408,10 @@ inline int first_rule_at(const Matcher& m, const unsigned char* at, int availabl
       for (std::uint64_t rest = candidates[static_cast<std::size_t>(word)]; rest != 0;
            rest &= rest - 1) {
         const int k = word * 64 + __builtin_ctzll(rest);
-        if (rule_agrees(scanner, rules.rules[static_cast<std::size_t>(k)], k, at) && in_range(k)) {
-          return k;
-        }
+        const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
+        const bool agrees =
+            counting ? verify(scanner, rule, k, at, cost) : rule_agrees(scanner, rule, k, at);
+        if (agrees && in_range(k)) return k;
       }
     }
     return -1;
@@ -325,16 +420,75 @@ inline int first_rule_at(const Matcher& m, const unsigned char* at, int availabl
     if (!in_range(k)) continue;
     const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
     const int j = agreeing_prefix(rule, at, available);
+    if (counting) cost += verify_cost(j);
     if (j == rule.length) return k;
     if (j == available && !final) return -2;
   }
   return -1;
 }
 
+// What the linear automaton decided of a window.
+struct LinearStep {
+  bool ok;           // false: a write failed
+  bool window_done;  // the window is decided up to pos, the rest left for the next one
+  int pos;           // else: where the prefilter goes on
+};
+
+// Decides from pos by the linear automaton (going on with the one from the
+// last window when it stopped there), until the window ends or it has decided
+// LINEAR_STAY bytes. The bytes from copied to pos are decided and not yet sent.
+LinearStep decide_linear(Matcher& m, const unsigned char* window, int pos, int limit, bool final,
+                         std::int64_t window_offset, int& copied) {
+  static std::array<LinearFound, LINEAR_FOUND> matches;
+  if (!m.linear_active) {
+    linear_begin(m.scan, window_offset + pos);
+    m.linear_active = true;
+    m.linear_until = window_offset + pos + LINEAR_STAY;
+  }
+  const std::int64_t end = window_offset + limit;
+  const std::int64_t stop = std::min(end, m.linear_until);
+  const bool ends = final && stop == end;
+  const std::int64_t work_before = linear_work;
+  for (;;) {
+    const int n = linear_scan(window, window_offset, stop, ends, m.scan, matches);
+    for (int k = 0; k < n; ++k) {
+      const LinearFound& match = matches[static_cast<std::size_t>(k)];
+      const auto at = static_cast<int>(match.start - window_offset);
+      if (!sink_copy(window + copied, at - copied) ||
+          !take(m, match.rule, window + at, match.start)) {
+        return {false, true, at};
+      }
+      copied = at + m.rules.rules[static_cast<std::size_t>(match.rule)].length;
+    }
+    if (n < LINEAR_FOUND) break;
+  }
+  m.result.search_work += linear_work - work_before;
+  const auto cursor = static_cast<int>(m.scan.cursor - window_offset);
+  if (stop == end) return {true, true, cursor};
+  m.linear_active = false;
+  m.credit = VERIFY_CREDIT_CAP;
+  return {true, false, cursor};
+}
+
+// Takes verification steps from the credit, which the bytes since mark have
+// earned; false when it has run out and the linear automaton is to take over.
+inline bool within_budget(Matcher& m, int& mark, int pos, std::int64_t cost) {
+  m.credit = std::min(VERIFY_CREDIT_CAP, m.credit + (pos - mark) * VERIFY_CREDIT_PER_BYTE) - cost;
+  m.result.search_work += cost;
+  mark = pos;
+  if (m.credit >= 0) return true;
+  if (!m.linear_prepared) {
+    m.linear_kind = prepare_linear(m.rules, m.plan.ranged ? m.selections.data() : nullptr);
+    m.linear_prepared = true;
+  }
+  return m.linear_kind == LinearKind::None;
+}
+
 // Rules: at each position the first rule that matches there wins; where none
 // does, the byte goes through and matching goes on at the next byte. With one
-// rule only positions where its first and last bytes agree are tried; with
-// several, positions whose first two bytes can begin one.
+// rule only positions where its offset pair agrees are tried; with several,
+// positions whose first two bytes can begin one; where that costs more than the
+// budget, the linear automaton decides.
 Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, int limit,
                               bool final, std::int64_t window_offset) {
   const RuleTable& rules = m.rules;
@@ -343,7 +497,21 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
   const int s = rules.rules[0].length;
   const unsigned char* const last_test_end = m.readable_end - SCAN_WIDTH - s + 1;
   int copied = pos;
+  int mark = pos;  // where the credit was last earned up to
+  // The automaton stopped at the end of the last window: it goes on where it was.
+  if (m.linear_active && m.scan.cursor != window_offset + pos) m.linear_active = false;
+  bool linear = m.linear_active;
   while (pos < limit) {
+    if (linear) {
+      const LinearStep step = decide_linear(m, window, pos, limit, final, window_offset, copied);
+      if (!step.ok) return {step.pos, false};
+      if (step.window_done) {
+        return {step.pos, sink_copy(window + copied, step.pos - copied)};
+      }
+      pos = mark = step.pos;
+      linear = false;
+      continue;
+    }
     int start = pos;
     if (plan.wide && pos + s <= limit && window + pos <= last_test_end) {
       // Whole 64-position steps while the pattern fits before limit.
@@ -351,7 +519,7 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       const std::uint64_t candidates = candidate_bits(scanner, window + pos) & fit;
       if (candidates == 0) {
         pos += std::min(SCAN_WIDTH, limit - s + 1 - pos);
-        pos = skip_past_no_starts(scanner, window, pos, limit - s + 1);
+        pos = skip_past_no_candidates(scanner, window, pos, limit - s + 1);
         continue;
       }
       if (plan.batched && pos + SCAN_WIDTH <= limit) {
@@ -367,19 +535,29 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
     } else if (plan.pairs) {
       start = next_pair_start(scanner, window, pos, limit);
       if (start >= limit) break;
+    } else if (plan.wide && !pair_may_agree(scanner, window + pos, limit - pos)) {
+      ++pos;  // near the end of what is searched: one position at a time, still prefiltered
+      continue;
     }
-    const int winner =
-        first_rule_at(m, window + start, limit - start, final, window_offset + start);
+    std::int64_t cost = 0;
+    const int winner = plan.linear ? first_rule_at<true>(m, window + start, limit - start, final,
+                                                         window_offset + start, cost)
+                                   : first_rule_at<false>(m, window + start, limit - start, final,
+                                                          window_offset + start, cost);
+    // What one position's own credit pays for needs no accounting.
+    const bool go_on =
+        !plan.linear || cost <= VERIFY_CREDIT_PER_BYTE || within_budget(m, mark, start, cost);
     if (winner == -2) return {start, sink_copy(window + copied, start - copied)};
     if (winner == -1) {
       pos = start + 1;
-      continue;
+    } else {
+      if (!sink_copy(window + copied, start - copied) ||
+          !take(m, winner, window + start, window_offset + start)) {
+        return {start, false};
+      }
+      pos = copied = start + rules.rules[static_cast<std::size_t>(winner)].length;
     }
-    if (!sink_copy(window + copied, start - copied) ||
-        !take(m, winner, window + start, window_offset + start)) {
-      return {start, false};
-    }
-    pos = copied = start + rules.rules[static_cast<std::size_t>(winner)].length;
+    linear = !go_on;
   }
   return {limit, sink_copy(window + copied, limit - copied)};
 }
@@ -428,6 +606,23 @@ void fill_selections(const PassSettings& settings, std::array<Selection, MAX_RUL
   }
 }
 
+// The most steps verifying may take at one position: of all the rules that accept
+// the same first byte. Where it is within one position's credit the prefilter is
+// linear as it is, and needs neither the budget's accounting nor the automaton
+// (the 16 text rules: 3 steps, for POST, PUT and PATCH).
+std::int64_t most_verifying_at_one_position(const RuleTable& rules) {
+  std::array<std::int64_t, 256> steps{};
+  for (int k = 0; k < rules.count; ++k) {
+    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
+    for (int b = 0; b < 256; ++b) {
+      if ((b & rule.mask[0]) == rule.value[0]) {
+        steps[static_cast<std::size_t>(b)] += verify_cost(rule.length - 1);
+      }
+    }
+  }
+  return *std::max_element(steps.begin(), steps.end());
+}
+
 Plan make_plan(const PassSettings& settings, const std::array<Selection, MAX_RULES>& chosen) {
   const Rule& first = settings.rules->rules[0];
   const RuleTable& rules = *settings.rules;
@@ -453,6 +648,8 @@ Plan make_plan(const PassSettings& settings, const std::array<Selection, MAX_RUL
   }
   plan.wide = rules.count == 1;
   plan.pairs = rules.count > 1;
+  plan.linear = settings.matching == Matching::LeftmostFirst &&
+                most_verifying_at_one_position(rules) > VERIFY_CREDIT_PER_BYTE;
   plan.batched = plan.plain && rules.count == 1 && first.length <= WIDE_SEARCH &&
                  first.replacement_length <= COPY_SLACK;
   return plan;

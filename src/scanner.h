@@ -1,13 +1,14 @@
 // The scanner: where in a stretch of bytes a match can start. Stateless: it is
 // built once from the rules and then only reads the bytes it is given.
 //
-// One rule: the first/last-byte prefilter (the "packed pair" technique with the
-// pair fixed at the pattern's two ends): for 64 positions at once it tests the
-// first pattern byte at each position and the last pattern byte s - 1 bytes
-// further on, each under its mask, with SSE2 compares where the target has them
-// and a portable loop elsewhere. Only positions where both agree can hold a
-// whole match. Past a stretch without starts, when the first byte is exact, the
-// C library's memchr (vectorised) finds the next one.
+// One rule: the packed-pair prefilter: for 64 positions at once it tests two
+// pattern positions, the rarest by byte_frequency.h's rank (anchor_offsets), at
+// their distance from each position, each under its mask, with SSE2 compares
+// where the target has them and a portable loop elsewhere. Only positions where
+// both agree can hold a whole match. The classic rule's attempts begin at every
+// position whose first byte agrees (start_bits), and its candidates are those
+// whose last byte agrees too (end_bits). Past a stretch without candidates, when
+// the rarer anchor is exact, the C library's memchr (vectorised) finds the next one.
 //
 // Several rules: a table of the 65536 possible byte pairs, a byte each, set for
 // every pair that can begin some rule (a rule of one byte sets every pair that
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "byte_frequency.h"
 #include "pattern.h"
 
 #if defined(__SSE2__) && !defined(REBYTE_PORTABLE_SCAN)
@@ -84,6 +86,12 @@ struct Scanner {
   ByteTest first{};
   ByteTest last{};
   bool exact_first = false;  // the first byte's mask is FF: memchr can find it
+  // The two positions candidate_bits tests, offset_pair[0] < offset_pair[1] (both 0
+  // for a one-byte pattern), and their tests; rare_anchor: the one of the two that
+  // memchr looks for (the rarer), -1 when neither is exact.
+  std::array<int, 2> offset_pair{};
+  std::array<ByteTest, 2> pair_tests{};
+  int rare_anchor = -1;
   // Patterns of up to SHIFT_AND_LEN bytes: a test for each byte, so that whole
   // matches at 64 positions are known from one test of each (see match_bits_past_first).
   int tested_bytes = 0;
@@ -129,6 +137,33 @@ inline void reset_scanner(const RuleTable& rules, Scanner& scanner) {
   scanner.longest = 0;
 }
 
+// The pattern's rarest position and the rarest of another byte value where there
+// is one (equal bytes come together: in 01 02 01 02 ... two 02s agree at every
+// other position), the farther between equally rare ones.
+inline void choose_offset_pair(const Rule& rule, Scanner& scanner) {
+  const auto rank = [&](int j) { return position_rank(rule.mask[j], rule.value[j]); };
+  int rarest = 0;
+  for (int j = 1; j < rule.length; ++j) {
+    if (rank(j) < rank(rarest)) rarest = j;
+  }
+  const auto key = [&](int j) {
+    const bool same = rule.value[j] == rule.value[rarest] && rule.mask[j] == rule.mask[rarest];
+    const int distance = j > rarest ? j - rarest : rarest - j;
+    return ((same ? 512 : 0) + rank(j)) * (MAX_PATTERN + 1) + (MAX_PATTERN - distance);
+  };
+  int second = -1;
+  for (int j = 0; j < rule.length; ++j) {
+    if (j != rarest && (second < 0 || key(j) < key(second))) second = j;
+  }
+  if (second < 0) second = rarest;
+  const int low = std::min(rarest, second);
+  const int high = std::max(rarest, second);
+  scanner.offset_pair = {low, high};
+  scanner.pair_tests = {make_byte_test(rule.mask[low], rule.value[low]),
+                        make_byte_test(rule.mask[high], rule.value[high])};
+  scanner.rare_anchor = rule.mask[rarest] == 0xFF ? (rarest == low ? 0 : 1) : -1;
+}
+
 inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
   reset_scanner(rules, scanner);
   const Rule& rule = rules.rules[0];
@@ -136,6 +171,7 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
   scanner.first = make_byte_test(rule.mask[0], rule.value[0]);
   scanner.last = make_byte_test(rule.mask[rule.length - 1], rule.value[rule.length - 1]);
   scanner.exact_first = rule.mask[0] == 0xFF;
+  choose_offset_pair(rule, scanner);
   if (rule.length <= SHIFT_AND_LEN) {
     scanner.tested_bytes = rule.length;
     for (int j = 0; j < rule.length; ++j) {
@@ -177,12 +213,16 @@ inline std::uint64_t start_bits(const Scanner& scanner, const unsigned char* fro
   return agreement_bits(scanner.first, from);
 }
 
-// Bit k: both the first pattern byte at from[k] and the last at from[k + length - 1]
-// agree; start_bits AND end_bits, with one test of all 64 positions before the
-// positions are worked out, since most stretches have none. Reads as those two do.
-inline std::uint64_t candidate_bits(const Scanner& scanner, const unsigned char* from) {
+// Bit k: both pattern positions of the offset pair agree at from[k + offset_pair[0]]
+// and from[k + offset_pair[1]], with one test of all 64 positions before the
+// positions are worked out, since most stretches have none. Reads from[offset_pair[0]
+// .. offset_pair[1] + 63], within what end_bits reads.
+inline std::uint64_t candidate_bits(const Scanner& scanner, const unsigned char* from_start) {
+  const unsigned char* const from = from_start + scanner.offset_pair[0];
+  const ByteTest& first_test = scanner.pair_tests[0];
+  const ByteTest& last_test = scanner.pair_tests[1];
 #if defined(REBYTE_SSE2_SCAN)
-  const unsigned char* const last = from + scanner.length - 1;
+  const unsigned char* const last = from_start + scanner.offset_pair[1];
   __m128i both[4];
   __m128i any = _mm_setzero_si128();
   for (int chunk = 0; chunk < 4; ++chunk) {
@@ -190,8 +230,8 @@ inline std::uint64_t candidate_bits(const Scanner& scanner, const unsigned char*
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * chunk));
     const __m128i last_bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + 16 * chunk));
     both[chunk] = _mm_and_si128(
-        _mm_cmpeq_epi8(_mm_and_si128(first_bytes, scanner.first.masks), scanner.first.values),
-        _mm_cmpeq_epi8(_mm_and_si128(last_bytes, scanner.last.masks), scanner.last.values));
+        _mm_cmpeq_epi8(_mm_and_si128(first_bytes, first_test.masks), first_test.values),
+        _mm_cmpeq_epi8(_mm_and_si128(last_bytes, last_test.masks), last_test.values));
     any = _mm_or_si128(any, both[chunk]);
   }
   if (_mm_movemask_epi8(any) == 0) return 0;
@@ -202,8 +242,8 @@ inline std::uint64_t candidate_bits(const Scanner& scanner, const unsigned char*
   }
   return bits;
 #else
-  return agreement_bits(scanner.first, from) &
-         agreement_bits(scanner.last, from + scanner.length - 1);
+  return agreement_bits(first_test, from) &
+         agreement_bits(last_test, from_start + scanner.offset_pair[1]);
 #endif
 }
 

@@ -367,3 +367,245 @@ TEST(PassEquivalence, ManyDirectRunsInOneWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The inputs that make verifying candidates expensive: runs of one byte,
+// repeated short patterns, rules of mostly one byte and their prefixes. The pass
+// switches to the linear automaton there, mid-input, and goes on with it across
+// reads; the classic rule is decided without it.
+Bytes periodic(const Bytes& unit, std::size_t n) {
+  Bytes out(n);
+  for (std::size_t k = 0; k < n; ++k) out[k] = unit[k % unit.size()];
+  return out;
+}
+
+Case uniform_case(std::mt19937& random, bool no_retry) {
+  const Bytes alphabet{0x00, 0xFF, 0x01};
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  Bytes unit(1 + pick(3));
+  for (auto& b : unit) b = alphabet[pick(2)];
+  Case c;
+  c.no_retry = no_retry;
+  const std::size_t count = no_retry ? 1 : 1 + pick(random() % 3 == 0 ? 40 : 4);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t length = 1 + pick(random() % 2 ? 400 : 24);
+    RefRule rule = replacing(periodic(unit, length + pick(unit.size())), {0x77});
+    rule.search.erase(rule.search.begin(),
+                      rule.search.begin() + static_cast<long>(rule.search.size() - length));
+    if (random() % 2) rule.search[pick(length)] = alphabet[pick(alphabet.size())];
+    if (k > 0 && random() % 4 == 0) {  // a prefix of an earlier rule
+      const Bytes& other = c.rules[pick(k)].search;
+      rule.search.assign(other.begin(), other.begin() + static_cast<long>(1 + pick(other.size())));
+    }
+    rule.mask.assign(rule.search.size(), 0xFF);
+    if (random() % 4 == 0) rule.mask[pick(rule.mask.size())] = random() % 2 ? 0x00 : 0xFE;
+    if (random() % 3 == 0) rule.replacement = random_bytes(random, pick(20), {0x55, 0x66});
+    if (!no_retry && random() % 5 == 0) {
+      rule.has_replacement = false;
+      rule.replacement.clear();
+      rule.find_only = random() % 2;
+    }
+    c.rules.push_back(rule);
+  }
+  c.input = periodic(unit, pick(12000));
+  // Stretches of other data and copies of the rules, so that the prefilter has
+  // its turn and matches fall on every side of a switch.
+  for (int pieces = static_cast<int>(pick(5)); pieces > 0 && !c.input.empty(); --pieces) {
+    const std::size_t at = pick(c.input.size());
+    const Bytes piece = random() % 2 ? c.rules[pick(c.rules.size())].search
+                                     : random_bytes(random, pick(300), all_byte_values());
+    for (std::size_t j = 0; j < piece.size() && at + j < c.input.size(); ++j) {
+      c.input[at + j] = piece[j];
+    }
+  }
+  c.read_sizes = random_reads(random);
+  if (random() % 4 == 0) c.selection = random_selection(random, c.input.size());
+  if (random() % 8 == 0) c.verbosity = 1;
+  return c;
+}
+
+TEST(PassEquivalence, UniformAndPeriodicInputs) {
+  for (std::uint32_t seed = 1; seed <= 1500; ++seed) {
+    std::mt19937 random(seed);
+    const Case c = uniform_case(random, seed % 4 == 0);
+    expect_same_as_reference(c, seed);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A periodic stretch long enough for the automaton to run its whole stay and
+// hand back to the prefilter, between stretches the prefilter passes quickly, in
+// a mapped file and in reads; matches on both sides of every switch and across
+// the windows.
+TEST(PassEquivalence, SwitchesBetweenPrefilterAndAutomaton) {
+  std::mt19937 random(5);
+  // Its rarest bytes, 01 and 00, agree at every other position of 00 01 00 01 ...,
+  // its last does not.
+  Bytes periodic_rule = periodic({0x00, 0x01}, 60);
+  periodic_rule.push_back(0x01);
+  RefRule masked = replacing(periodic_rule, {0x09});
+  masked.mask[5] = 0xFE;
+  const std::vector<std::vector<RefRule>> rule_sets{
+      {replacing(periodic_rule, {0x07})},
+      {masked},
+      {replacing(periodic_rule, {0x07}), replacing({0xDE, 0xAD, 0xBE, 0xEF}, {0x08}),
+       replacing(Bytes(24, 0x00), {})},
+  };
+  Bytes input(3 * 1024 * 1024, 0x00);  // mapped, in windows
+  const Bytes middle = periodic({0x00, 0x01}, 1300 * 1024);
+  std::copy(middle.begin(), middle.end(), input.begin() + 300 * 1024);
+  const Bytes tail = random_bytes(random, 1000 * 1024, {0x00, 0x01, 0xDE, 0xAD, 0xBE, 0xEF});
+  std::copy(tail.begin(), tail.end(), input.end() - static_cast<long>(tail.size()));
+  for (std::size_t at = 1000; at + periodic_rule.size() < input.size(); at += 37 * 1024 + 13) {
+    std::copy(periodic_rule.begin(), periodic_rule.end(), input.begin() + static_cast<long>(at));
+    input[at + periodic_rule.size() + 7] = 0xDE;  // a near miss of the other rule
+  }
+  static RuleTable table;
+  for (const auto& rules : rule_sets) {
+    load_rules(rules, table);
+    const ReferenceResult want = reference_run(input, rules, false);
+    PassSettings settings;
+    settings.rules = &table;
+    settings.matching = Matching::LeftmostFirst;
+    for (const auto& reads : {std::vector<std::size_t>{}, std::vector<std::size_t>{4093, 7}}) {
+      const HarnessRun run = run_harness(input, settings, reads);
+      EXPECT_EQ(run.result.total_selected, want.matches);
+      EXPECT_TRUE(run.output == want.output) << rules.size() << " rules";
+    }
+  }
+}
+
+// The work of the search, counted rather than timed, stays within a few steps
+// an input byte on the data that made it quadratic: the prefilter's verifying
+// until the budget runs out, then the automaton. The classic rule never backs up.
+TEST(PassEquivalence, SearchWorkIsLinearInTheInput) {
+  const std::size_t n = 1 << 20;
+  Bytes one_late(4000, 0x00);
+  one_late.push_back(0x01);
+  one_late.resize(4096, 0x00);
+  std::vector<RefRule> sixty_four;
+  for (int k = 1; k <= 64; ++k) {
+    Bytes search(63, 0x00);
+    search.push_back(static_cast<unsigned char>(k));
+    sixty_four.push_back(replacing(search, {0x77}));
+  }
+  // Its rarest bytes agree at every other position of the pair, its last two do not.
+  Bytes pair_rule = periodic({0x01, 0x02}, 4094);
+  pair_rule.insert(pair_rule.end(), {0x02, 0x02});
+  std::vector<RefRule> decreasing;
+  for (std::size_t length = 90; length >= 2; --length) {
+    decreasing.push_back(replacing(Bytes(length, 0x00), {0x77}));
+  }
+  decreasing.push_back(replacing(one_late, {}));
+  RefRule masked = replacing(one_late, {});
+  masked.mask[3] = 0xF0;
+  struct Row {
+    const char* name;
+    std::vector<RefRule> rules;
+    bool no_retry;
+    Bytes input;
+    std::int64_t steps_a_byte;
+  };
+  const std::vector<Row> rows{
+      {"a 4096-byte rule on zeros", {replacing(one_late, {0x77})}, false, Bytes(n, 0x00), 16},
+      {"64 rules of 64 bytes on zeros", sixty_four, false, Bytes(n, 0x00), 16},
+      {"a rule on a repeated pair",
+       {replacing(pair_rule, {0x77})},
+       false,
+       periodic({0x01, 0x02}, n),
+       16},
+      {"rules of zeros, longest first", decreasing, false, Bytes(n, 0x00), 16},
+      {"the classic rule on zeros", {replacing(one_late, {0x77})}, true, Bytes(n, 0x00), 4},
+      {"the classic rule failing at its second byte",
+       {replacing(periodic({0x00, 0x01}, 4096), {})},
+       true,
+       Bytes(n, 0x00),
+       4},
+      // Shift-and: a word step for each 64 rule positions, 64 for this rule.
+      {"a masked 4096-byte rule on zeros", {masked}, false, Bytes(n, 0x00), 16 + 64},
+  };
+  static RuleTable table;
+  for (const Row& row : rows) {
+    load_rules(row.rules, table);
+    PassSettings settings;
+    settings.rules = &table;
+    settings.matching = row.no_retry ? Matching::NoRetry : Matching::LeftmostFirst;
+    settings.output = PassOutput::Count;
+    for (const auto& reads : {std::vector<std::size_t>{}, std::vector<std::size_t>{1000}}) {
+      const HarnessRun run = run_harness(row.input, settings, reads);
+      EXPECT_EQ(run.result.bytes_read, static_cast<std::int64_t>(n)) << row.name;
+      EXPECT_LE(run.result.search_work, row.steps_a_byte * static_cast<std::int64_t>(n))
+          << row.name;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The reference with a range of each rule's own: a rule exists only at starts
+// from which all of it lies in its range, so a later rule may match there instead.
+Bytes reference_with_own_ranges(const Bytes& input, const std::vector<RefRule>& rules,
+                                const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+  Bytes output;
+  std::size_t at = 0;
+  while (at < input.size()) {
+    std::size_t winner = rules.size();
+    for (std::size_t k = 0; k < rules.size() && winner == rules.size(); ++k) {
+      const auto start = static_cast<std::int64_t>(at);
+      const auto length = static_cast<std::int64_t>(rules[k].search.size());
+      if (start >= ranges[k].first && start + length <= ranges[k].second &&
+          reference_agrees(rules[k], input, at)) {
+        winner = k;
+      }
+    }
+    if (winner == rules.size()) {
+      output.push_back(input[at++]);
+      continue;
+    }
+    output.insert(output.end(), rules[winner].replacement.begin(), rules[winner].replacement.end());
+    at += rules[winner].search.size();
+  }
+  return output;
+}
+
+// Rules with ranges of their own on data that sends the pass to the automaton:
+// out of its range a rule is not there, for the prefilter and the automaton alike.
+TEST(PassEquivalence, OwnRangesOnUniformData) {
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937 random(seed);
+    Case c = uniform_case(random, false);
+    c.selection = {};
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    static RuleTable table;
+    load_rules(c.rules, table);
+    const auto size = static_cast<std::int64_t>(c.input.size()) + 1;
+    for (std::size_t k = 0; k < c.rules.size(); ++k) {
+      c.rules[k].has_replacement = true;  // every match shows in the output
+      c.rules[k].find_only = false;
+      std::int64_t start = 0;
+      std::int64_t end = NO_LIMIT;
+      if (random() % 2) {
+        start = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(size));
+        end = start + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(size));
+      }
+      ranges.emplace_back(start, end);
+    }
+    load_rules(c.rules, table);
+    for (std::size_t k = 0; k < c.rules.size(); ++k) {
+      if (ranges[k].first == 0 && ranges[k].second == NO_LIMIT) continue;
+      table.rules[k].options.range_start = ranges[k].first;
+      table.rules[k].options.range_end = ranges[k].second;
+    }
+    PassSettings settings;
+    settings.rules = &table;
+    settings.matching = Matching::LeftmostFirst;
+    const HarnessRun run = run_harness(c.input, settings, c.read_sizes);
+    ASSERT_TRUE(run.output == reference_with_own_ranges(c.input, c.rules, ranges))
+        << "seed " << seed;
+  }
+}
+
+}  // namespace
