@@ -20,6 +20,7 @@
 #include "pattern.h"
 #include "progress.h"
 #include "run_state.h"
+#include "scan_variant.h"
 #include "search_pass.h"
 
 namespace {
@@ -354,8 +355,26 @@ int run_edits(const PassSettings& pass) {
   return !failed && changed ? 0 : 1;
 }
 
+// REBYTE_SCAN forces a scanner (for tests and benchmarks); a name that cannot be
+// honoured ends the run before anything is opened, rather than measuring another.
+void choose_scanner() {
+  const char* requested = std::getenv("REBYTE_SCAN");
+  switch (choose_scan_variant(requested)) {
+    case ScanChoice::Chosen:
+      return;
+    case ScanChoice::Unknown:
+      fail("rebyte: REBYTE_SCAN=%s: no such scanner (portable, sse2, avx2 or avx512)\n", requested);
+    case ScanChoice::Unsupported:
+      fail("rebyte: REBYTE_SCAN=%s: this processor or this build cannot run that scanner\n",
+           requested);
+  }
+}
+
 int run_extended() {
   check_extended_settings();
+  if (settings.verbosity >= 4) {
+    std::fprintf(stderr, "scanner: %s\n", scan_variant_name(scan_variant_in_use()));
+  }
   if (!extended.rules_given) compile_classic_rule(rule_table);
   if (extended.action == RunAction::Overwrite) refuse_length_changes();
   progress_enabled = extended.progress;
@@ -383,6 +402,7 @@ int run_extended() {
 
 int main(int argc, char** argv) {
   occupy_closed_standard_descriptors();
+  choose_scanner();
   if (argc == 1) {
     std::fputs(usage_text, stderr);
     return 0;

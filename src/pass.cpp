@@ -16,6 +16,7 @@
 
 #include "scanner.h"
 
+namespace REBYTE_SCAN_NS {
 namespace {
 
 // ---------------------------------------------------------------- input ----
@@ -704,6 +705,11 @@ Plan make_plan(const PassSettings& settings) {
 
 }  // namespace
 
+// The variant this file was compiled as, from the compiler's target options.
+const char* compiled_scan_variant() {
+  return REBYTE_SCAN_NAME;
+}
+
 void run_pass(const PassSettings& settings, PassResult& result) {
   result = PassResult{};
   sink = SinkState{};
@@ -735,3 +741,5 @@ void run_pass(const PassSettings& settings, PassResult& result) {
     result.total_selected += result.selected[static_cast<std::size_t>(k)];
   }
 }
+
+}  // namespace REBYTE_SCAN_NS

@@ -4,14 +4,20 @@
 // One rule: the first/last-byte prefilter (the "packed pair" technique with the
 // pair fixed at the pattern's two ends): for 64 positions at once it tests the
 // first pattern byte at each position and the last pattern byte s - 1 bytes
-// further on, each under its mask, with SSE2 compares where the target has them
-// and a portable loop elsewhere. Only positions where both agree can hold a
-// whole match. Past a stretch without starts, when the first byte is exact, the
-// C library's memchr (vectorised) finds the next one.
+// further on, each under its mask, with the widest compares the build has
+// (AVX-512BW: one 64-byte compare giving the 64 bits directly; AVX2: two of 32;
+// SSE2: four of 16) and a portable loop elsewhere. Only positions where both
+// agree can hold a whole match. Past a stretch without starts, when the first
+// byte is exact, the C library's memchr (vectorised) finds the next one.
 //
 // Several rules: a table of the 65536 possible byte pairs, a byte each, set for
 // every pair that can begin some rule (a rule of one byte sets every pair that
 // begins with a byte it accepts).
+//
+// Which compares: decided by the target of the file that includes this header
+// (the matcher is compiled once per variant, see scan_variant.h), and everything
+// here lives in that variant's namespace, so the variants' inline functions never
+// stand in for one another at link time.
 #pragma once
 
 #include <algorithm>
@@ -22,10 +28,28 @@
 
 #include "pattern.h"
 
-#if defined(__SSE2__) && !defined(REBYTE_PORTABLE_SCAN)
-#define REBYTE_SSE2_SCAN 1
-#include <emmintrin.h>
+#if defined(REBYTE_PORTABLE_SCAN) || !defined(__SSE2__)
+#define REBYTE_SCAN_NS scan_portable
+#define REBYTE_SCAN_NAME "portable"
+#elif defined(__AVX512BW__)
+#define REBYTE_SCAN_AVX512 1
+#define REBYTE_SCAN_NS scan_avx512
+#define REBYTE_SCAN_NAME "avx512"
+#elif defined(__AVX2__)
+#define REBYTE_SCAN_AVX2 1
+#define REBYTE_SCAN_NS scan_avx2
+#define REBYTE_SCAN_NAME "avx2"
+#else
+#define REBYTE_SCAN_SSE2 1
+#define REBYTE_SCAN_NS scan_sse2
+#define REBYTE_SCAN_NAME "sse2"
 #endif
+#if !defined(REBYTE_PORTABLE_SCAN) && defined(__SSE2__)
+#define REBYTE_VECTOR_SCAN 1
+#include <immintrin.h>
+#endif
+
+namespace REBYTE_SCAN_NS {
 
 constexpr int SCAN_WIDTH = 64;   // positions decided at once: one bit each in a 64-bit word
 constexpr int WIDE_SEARCH = 16;  // patterns up to this long are compared whole in one vector
@@ -37,27 +61,57 @@ constexpr int SHIFT_AND_LEN = 8;
 constexpr int SCAN_OVERREAD = SCAN_WIDTH + WIDE_SEARCH;
 
 // One pattern byte under its mask, ready to test 64 input bytes at once.
+#if defined(REBYTE_SCAN_AVX512)
+using Lanes = __m512i;
+inline Lanes every_lane(unsigned char byte) {
+  return _mm512_set1_epi8(static_cast<char>(byte));
+}
+#elif defined(REBYTE_SCAN_AVX2)
+using Lanes = __m256i;
+inline Lanes every_lane(unsigned char byte) {
+  return _mm256_set1_epi8(static_cast<char>(byte));
+}
+#elif defined(REBYTE_SCAN_SSE2)
+using Lanes = __m128i;
+inline Lanes every_lane(unsigned char byte) {
+  return _mm_set1_epi8(static_cast<char>(byte));
+}
+#endif
+
 struct ByteTest {
   unsigned char mask;
   unsigned char value;  // the pattern byte AND its mask
-#if defined(REBYTE_SSE2_SCAN)
-  __m128i masks;   // mask in every lane
-  __m128i values;  // value in every lane
+#if defined(REBYTE_VECTOR_SCAN)
+  Lanes masks;   // mask in every lane
+  Lanes values;  // value in every lane
 #endif
 };
 
 inline ByteTest make_byte_test(unsigned char mask, unsigned char value) {
-#if defined(REBYTE_SSE2_SCAN)
-  return {mask, value, _mm_set1_epi8(static_cast<char>(mask)),
-          _mm_set1_epi8(static_cast<char>(value))};
+#if defined(REBYTE_VECTOR_SCAN)
+  return {mask, value, every_lane(mask), every_lane(value)};
 #else
   return {mask, value};
 #endif
 }
 
+#if defined(REBYTE_SCAN_AVX2)
+// Bit k: byte k of the 32 agrees.
+inline std::uint64_t agree32(const ByteTest& test, const unsigned char* from) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  const __m256i agree = _mm256_cmpeq_epi8(_mm256_and_si256(bytes, test.masks), test.values);
+  return static_cast<unsigned>(_mm256_movemask_epi8(agree));
+}
+#endif
+
 // Bit k is set when from[k] agrees with the tested byte, for k from 0 to 63. Reads from[0..63].
 inline std::uint64_t agreement_bits(const ByteTest& test, const unsigned char* from) {
-#if defined(REBYTE_SSE2_SCAN)
+#if defined(REBYTE_SCAN_AVX512)
+  const __m512i bytes = _mm512_loadu_si512(from);
+  return _mm512_cmpeq_epi8_mask(_mm512_and_si512(bytes, test.masks), test.values);
+#elif defined(REBYTE_SCAN_AVX2)
+  return agree32(test, from) | agree32(test, from + 32) << 32;
+#elif defined(REBYTE_SCAN_SSE2)
   const auto agree16 = [&](int k) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
     const __m128i agree = _mm_cmpeq_epi8(_mm_and_si128(bytes, test.masks), test.values);
@@ -95,7 +149,7 @@ struct Scanner {
   std::array<std::array<std::uint64_t, MAX_RULES / 64>, 256> rules_by_first{};
   int longest = 0;  // the longest rule: positions this far from the end cannot be undecided
   // Every rule.
-#if defined(REBYTE_SSE2_SCAN)
+#if defined(REBYTE_VECTOR_SCAN)
   struct Head {
     __m128i masks;   // a rule's first 16 mask bytes, zero past its end
     __m128i values;  // its first 16 bytes under the mask
@@ -104,7 +158,7 @@ struct Scanner {
 #endif
 };
 
-#if defined(REBYTE_SSE2_SCAN)
+#if defined(REBYTE_VECTOR_SCAN)
 inline Scanner::Head make_head(const Rule& rule) {
   std::array<unsigned char, WIDE_SEARCH> masks{};
   std::array<unsigned char, WIDE_SEARCH> values{};
@@ -130,7 +184,7 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
       scanner.byte_tests[static_cast<std::size_t>(j)] = make_byte_test(rule.mask[j], rule.value[j]);
     }
   }
-#if defined(REBYTE_SSE2_SCAN)
+#if defined(REBYTE_VECTOR_SCAN)
   for (int k = 0; k < rules.count; ++k) {
     scanner.heads[static_cast<std::size_t>(k)] =
         make_head(rules.rules[static_cast<std::size_t>(k)]);
@@ -169,7 +223,28 @@ inline std::uint64_t start_bits(const Scanner& scanner, const unsigned char* fro
 // agree; start_bits AND end_bits, with one test of all 64 positions before the
 // positions are worked out, since most stretches have none. Reads as those two do.
 inline std::uint64_t candidate_bits(const Scanner& scanner, const unsigned char* from) {
-#if defined(REBYTE_SSE2_SCAN)
+#if defined(REBYTE_SCAN_AVX512)
+  const __m512i first_bytes = _mm512_loadu_si512(from);
+  const __m512i last_bytes = _mm512_loadu_si512(from + scanner.length - 1);
+  const __mmask64 first_agrees = _mm512_cmpeq_epi8_mask(
+      _mm512_and_si512(first_bytes, scanner.first.masks), scanner.first.values);
+  return _mm512_mask_cmpeq_epi8_mask(first_agrees, _mm512_and_si512(last_bytes, scanner.last.masks),
+                                     scanner.last.values);
+#elif defined(REBYTE_SCAN_AVX2)
+  const unsigned char* const last = from + scanner.length - 1;
+  const auto both = [&](int k) {
+    const __m256i first_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + k));
+    const __m256i last_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(last + k));
+    return _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_and_si256(first_bytes, scanner.first.masks), scanner.first.values),
+        _mm256_cmpeq_epi8(_mm256_and_si256(last_bytes, scanner.last.masks), scanner.last.values));
+  };
+  const __m256i low = both(0);
+  const __m256i high = both(32);
+  if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high)) != 0) return 0;
+  return static_cast<unsigned>(_mm256_movemask_epi8(low)) |
+         std::uint64_t{static_cast<unsigned>(_mm256_movemask_epi8(high))} << 32;
+#elif defined(REBYTE_SCAN_SSE2)
   const unsigned char* const last = from + scanner.length - 1;
   __m128i both[4];
   __m128i any = _mm_setzero_si128();
@@ -241,7 +316,7 @@ inline int next_pair_start(const Scanner& scanner, const unsigned char* window, 
 // at least.
 inline bool rule_agrees(const Scanner& scanner, const Rule& rule, int k, const unsigned char* at) {
   int j = 0;
-#if defined(REBYTE_SSE2_SCAN)
+#if defined(REBYTE_VECTOR_SCAN)
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   const Scanner::Head& head = scanner.heads[static_cast<std::size_t>(k)];
   const __m128i agree = _mm_cmpeq_epi8(_mm_and_si128(bytes, head.masks), head.values);
@@ -256,3 +331,5 @@ inline bool rule_agrees(const Scanner& scanner, const Rule& rule, int k, const u
   }
   return true;
 }
+
+}  // namespace REBYTE_SCAN_NS
