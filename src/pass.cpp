@@ -530,8 +530,13 @@ Decided decide_no_retry(const unsigned char* window, int pos, int limit, bool fi
   const int s = rule.length;
   // Whether the 64-byte test of the last byte at base stays inside what may be read.
   const unsigned char* const last_test_end = readable_end - SCAN_WIDTH - s + 1;
+  // Blocks are tested whole while they lie before limit and what they read is readable.
+  const int quiet_end =
+      static_cast<int>(std::min<std::ptrdiff_t>(limit, last_test_end - window + SCAN_WIDTH));
   int copied = pos;
   while (pos < limit) {
+    pos = skip_quiet_blocks(scanner, window, pos, quiet_end, scanner.tail);
+    if (pos >= limit) break;
     const int base = pos;
     const std::uint64_t starts = start_bits(scanner, window + base) & low_bits(limit - base);
     if (starts == 0) {
@@ -620,8 +625,12 @@ Decided decide_leftmost_first(const unsigned char* window, int pos, int limit, b
   const RuleTable& rules = *sink.settings->rules;
   const int s = rules.rules[0].length;
   const unsigned char* const last_test_end = readable_end - SCAN_WIDTH - s + 1;
+  // Blocks of positions at which the whole pattern fits before limit, and readable.
+  const int quiet_end = static_cast<int>(
+      std::min<std::ptrdiff_t>(limit - s + 1, last_test_end - window + SCAN_WIDTH));
   int copied = pos;
   while (pos < limit) {
+    if (plan.wide) pos = skip_quiet_blocks(scanner, window, pos, quiet_end, 0);
     int start = pos;
     if (plan.wide && pos + s <= limit && window + pos <= last_test_end) {
       // Whole 64-position steps while the pattern fits before limit.

@@ -148,6 +148,12 @@ struct Scanner {
   // For each first byte, the rules that accept it, a bit each in rule order.
   std::array<std::array<std::uint64_t, MAX_RULES / 64>, 256> rules_by_first{};
   int longest = 0;  // the longest rule: positions this far from the end cannot be undecided
+  // One rule, the classic rule: the last length - 1 positions of a block, whose
+  // attempts may run into the next one (bit k set for each; see quiet_block).
+  std::uint64_t tail = 0;
+#if defined(REBYTE_VECTOR_SCAN) && !defined(REBYTE_SCAN_AVX512)
+  Lanes tail_lanes[SCAN_WIDTH / sizeof(Lanes)]{};  // the same, FF in a lane each
+#endif
   // Every rule.
 #if defined(REBYTE_VECTOR_SCAN)
   struct Head {
@@ -178,6 +184,12 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
   scanner.first = make_byte_test(rule.mask[0], rule.value[0]);
   scanner.last = make_byte_test(rule.mask[rule.length - 1], rule.value[rule.length - 1]);
   scanner.exact_first = rule.mask[0] == 0xFF;
+  scanner.tail = ~low_bits(SCAN_WIDTH + 1 - rule.length);
+#if defined(REBYTE_VECTOR_SCAN) && !defined(REBYTE_SCAN_AVX512)
+  std::array<unsigned char, SCAN_WIDTH> tail_bytes{};
+  for (int k = 0; k < SCAN_WIDTH; ++k) tail_bytes[k] = (scanner.tail >> k & 1) != 0 ? 0xFF : 0;
+  std::memcpy(scanner.tail_lanes, tail_bytes.data(), SCAN_WIDTH);
+#endif
   if (rule.length <= SHIFT_AND_LEN) {
     scanner.tested_bytes = rule.length;
     for (int j = 0; j < rule.length; ++j) {
@@ -286,6 +298,80 @@ inline std::uint64_t match_bits_past_first(const Scanner& scanner, const unsigne
     bits &= agreement_bits(scanner.byte_tests[static_cast<std::size_t>(j)], from + j);
   }
   return bits;
+}
+
+// Whether nothing happens in the 64 positions from `from`: no position where the
+// first and the last pattern byte both agree (so no match starts there), and,
+// where `tail` is given (the classic rule), no start among the last length - 1
+// positions either, whose failed attempt could run into the next block and take
+// a start there away. Reads as candidate_bits does.
+inline bool quiet_block(const Scanner& scanner, const unsigned char* from, std::uint64_t tail) {
+#if defined(REBYTE_SCAN_AVX512)
+  const __m512i first_bytes = _mm512_loadu_si512(from);
+  const __m512i last_bytes = _mm512_loadu_si512(from + scanner.length - 1);
+  const __mmask64 starts = _mm512_cmpeq_epi8_mask(
+      _mm512_and_si512(first_bytes, scanner.first.masks), scanner.first.values);
+  const __mmask64 both = _mm512_mask_cmpeq_epi8_mask(
+      starts, _mm512_and_si512(last_bytes, scanner.last.masks), scanner.last.values);
+  return (both | (starts & tail)) == 0;
+#elif defined(REBYTE_VECTOR_SCAN)
+  constexpr int LANES = sizeof(Lanes);
+  const unsigned char* const last = from + scanner.length - 1;
+#if defined(REBYTE_SCAN_AVX2)
+  const auto load = [](const unsigned char* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  };
+  const auto agree = [](Lanes bytes, const ByteTest& test) {
+    return _mm256_cmpeq_epi8(_mm256_and_si256(bytes, test.masks), test.values);
+  };
+  const auto both_or_tail = [](Lanes starts, Lanes ends, Lanes tail_lanes) {
+    return _mm256_and_si256(starts, _mm256_or_si256(ends, tail_lanes));
+  };
+  const auto either = [](Lanes a, Lanes b) { return _mm256_or_si256(a, b); };
+  const auto none = [](Lanes a) { return _mm256_testz_si256(a, a) != 0; };
+#else
+  const auto load = [](const unsigned char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  const auto agree = [](Lanes bytes, const ByteTest& test) {
+    return _mm_cmpeq_epi8(_mm_and_si128(bytes, test.masks), test.values);
+  };
+  const auto both_or_tail = [](Lanes starts, Lanes ends, Lanes tail_lanes) {
+    return _mm_and_si128(starts, _mm_or_si128(ends, tail_lanes));
+  };
+  const auto either = [](Lanes a, Lanes b) { return _mm_or_si128(a, b); };
+  const auto none = [](Lanes a) { return _mm_movemask_epi8(a) == 0; };
+#endif
+  Lanes any{};
+  for (int chunk = 0; chunk < SCAN_WIDTH / LANES; ++chunk) {
+    const Lanes starts = agree(load(from + LANES * chunk), scanner.first);
+    const Lanes ends = agree(load(last + LANES * chunk), scanner.last);
+    const Lanes tail_lanes = tail != 0 ? scanner.tail_lanes[chunk] : Lanes{};
+    any = either(any, both_or_tail(starts, ends, tail_lanes));
+  }
+  return none(any);
+#else
+  const std::uint64_t starts = agreement_bits(scanner.first, from);
+  return ((starts & agreement_bits(scanner.last, from + scanner.length - 1)) | (starts & tail)) ==
+         0;
+#endif
+}
+
+// From pos, in steps of 64, the first block that is not quiet (see quiet_block),
+// or the first pos with pos + 64 > end. With the portable scan pos itself: its
+// loop is slower than the C library's memchr, which the callers use next.
+// Reads window[pos .. end + length + 62].
+inline int skip_quiet_blocks(const Scanner& scanner, const unsigned char* window, int pos, int end,
+                             std::uint64_t tail) {
+#if defined(REBYTE_VECTOR_SCAN)
+  while (pos + SCAN_WIDTH <= end && quiet_block(scanner, window + pos, tail)) pos += SCAN_WIDTH;
+#else
+  (void)scanner;
+  (void)window;
+  (void)end;
+  (void)tail;
+#endif
+  return pos;
 }
 
 // The first position from pos before limit where the pair at it can begin some
