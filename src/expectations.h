@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pass.h"
+#include "pass_types.h"
 
 // True when every rule's selected count is expect. Otherwise writes to report
 // one line per rule that missed, naming it, what was expected and what was found,

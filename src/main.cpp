@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "classic_rule.h"
 #include "command_line.h"
 #include "expectations.h"
 #include "fail.h"

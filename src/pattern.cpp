@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
-#include "run_state.h"
-
 constinit RuleTable rule_table;
 
 namespace {
-
-Pattern classic;  // 16 KiB: static, not on the stack
 
 unsigned char* take_from_pool(RuleTable& table, const unsigned char* bytes, int n) {
   unsigned char* at = table.pool.data() + table.pool_used;
@@ -32,23 +28,21 @@ void add_pattern(RuleTable& table, const Pattern& pattern) {
   rule.replace_mask =
       take_from_pool(table, pattern.replace_mask.data(), pattern.replace_mask_length);
   rule.name = pattern.name;
+  rule.options = pattern.options;
 }
 
-void compile_classic_rule(RuleTable& table) {
-  table.count = 0;
-  table.pool_used = 0;
-  classic.length = search.length;
-  for (int j = 0; j < search.length; ++j) {
-    classic.mask[j] = search_mask.bytes[j];
-    classic.value[j] = search.bytes[j] & search_mask.bytes[j];
+Selection effective_selection(const Rule& rule, const Selection& run_default) {
+  const RuleOptions& own = rule.options;
+  Selection selection = run_default;
+  if (own.skip >= 0) selection.skip = own.skip;
+  if (own.max >= 0) selection.max = own.max;
+  if (own.range_start >= 0) {
+    selection.range_start = own.range_start;
+    selection.range_end = own.range_end;
   }
-  classic.find_only = false;
-  classic.has_replacement = replacement.length != -1;
-  classic.replacement_length = std::max(replacement.length, 0);
-  std::copy_n(replacement.bytes.begin(), classic.replacement_length, classic.replacement.begin());
-  classic.replace_mask_length = classic.has_replacement ? replace_mask.length : 0;
-  std::copy_n(replace_mask.bytes.begin(), classic.replace_mask_length,
-              classic.replace_mask.begin());
-  classic.name[0] = '\0';
-  add_pattern(table, classic);
+  return selection;
+}
+
+std::int64_t effective_expect(const Rule& rule, std::int64_t run_default) {
+  return rule.options.expect >= 0 ? rule.options.expect : run_default;
 }

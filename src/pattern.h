@@ -10,8 +10,31 @@
 // (MAX_RULES * 4 * MAX_PATTERN bytes of pool, 4 MiB); only the pages a run fills
 // are ever touched, so a run with a few short rules stays small.
 constexpr int MAX_RULES = 256;
-constexpr int MAX_PATTERN = 4096;  // bytes in a search pattern or a replacement
-constexpr int RULE_NAME_LEN = 96;  // what messages call a rule: its text or FILE:LINE
+constexpr int MAX_PATTERN = 4096;   // bytes in a search pattern or a replacement
+constexpr int RULE_NAME_LEN = 96;   // what messages call a rule: its text or FILE:LINE
+constexpr int RULE_LABEL_LEN = 64;  // a name the user gives a rule (name=), with its terminator
+
+constexpr std::int64_t NO_LIMIT = INT64_MAX;
+
+// Which matches are acted on. A match that is found but not selected goes
+// through unchanged, and matching resumes after it as after a replacement.
+struct Selection {
+  std::int64_t skip = 0;         // per rule: the first `skip` matches are not selected
+  std::int64_t max = NO_LIMIT;   // per rule: at most `max` matches after those are selected
+  std::int64_t range_start = 0;  // only bytes at offsets [range_start, range_end) are searched
+  std::int64_t range_end = NO_LIMIT;
+};
+
+// What a rule sets for itself, in place of the run's --skip, --max, --range and
+// --expect; -1 where it sets nothing and the run's value applies.
+struct RuleOptions {
+  std::int64_t skip = -1;
+  std::int64_t max = -1;
+  std::int64_t range_start = -1;  // with range_end: both set, or neither
+  std::int64_t range_end = -1;
+  std::int64_t expect = -1;
+  std::array<char, RULE_LABEL_LEN> label{};  // NUL-terminated; "" when the rule has no name
+};
 
 struct Pattern {
   int length = 0;                                  // search bytes, 1 to MAX_PATTERN
@@ -32,6 +55,7 @@ struct Pattern {
   std::array<unsigned char, MAX_PATTERN> replace_mask{};
 
   std::array<char, RULE_NAME_LEN> name{};  // NUL-terminated; "" for the classic -s
+  RuleOptions options;
 };
 
 // A rule in the table. Its bytes are kept in the table's pool, one rule after
@@ -47,6 +71,7 @@ struct Rule {
   const unsigned char* replacement = nullptr;   // replacement_length bytes
   const unsigned char* replace_mask = nullptr;  // replace_mask_length bytes
   std::array<char, RULE_NAME_LEN> name{};
+  RuleOptions options;
 };
 
 // The pass may copy 16 bytes from a replacement shorter than that.
@@ -66,5 +91,7 @@ void add_pattern(RuleTable& table, const Pattern& pattern);
 // The rules of this run, in the order given.
 extern RuleTable rule_table;
 
-// The classic byte strings (-s, -S, -r, -R, already completed and checked) as rule 0.
-void compile_classic_rule(RuleTable& table);
+// The selection that applies to rule: its own options where it has them, the run's elsewhere.
+Selection effective_selection(const Rule& rule, const Selection& run_default);
+// The number of matches rule must have: its own expect=, else the run's (-1: none).
+std::int64_t effective_expect(const Rule& rule, std::int64_t run_default);

@@ -251,6 +251,7 @@ bool parse_rule(const char* text, Pattern& pattern, char* error, int error_size)
   Parser p{.text = text, .error = error, .error_size = error_size};
   if (error_size > 0) error[0] = '\0';
   pattern.name[0] = '\0';
+  pattern.options = RuleOptions{};
   Side search{.bytes = pattern.value.data(),
               .mask = pattern.mask.data(),
               .what = "search pattern",

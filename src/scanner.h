@@ -49,8 +49,6 @@
 #include <immintrin.h>
 #endif
 
-namespace REBYTE_SCAN_NS {
-
 constexpr int SCAN_WIDTH = 64;   // positions decided at once: one bit each in a 64-bit word
 constexpr int WIDE_SEARCH = 16;  // patterns up to this long are compared whole in one vector
 // Patterns up to this long are matched 64 positions at once, one test per byte;
@@ -59,6 +57,8 @@ constexpr int SHIFT_AND_LEN = 8;
 // What the scanner may read past the last byte it is asked about: a 64-byte
 // test of the last pattern byte, and a 16-byte compare, at the last position.
 constexpr int SCAN_OVERREAD = SCAN_WIDTH + WIDE_SEARCH;
+
+namespace REBYTE_SCAN_NS {
 
 // One pattern byte under its mask, ready to test 64 input bytes at once.
 #if defined(REBYTE_SCAN_AVX512)
@@ -78,6 +78,7 @@ inline Lanes every_lane(unsigned char byte) {
 }
 #endif
 
+// One pattern byte under its mask, ready to test 64 input bytes at once.
 struct ByteTest {
   unsigned char mask;
   unsigned char value;  // the pattern byte AND its mask

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "classic_rule.h"
 #include "fail.h"
 #include "pass.h"
 #include "pattern.h"

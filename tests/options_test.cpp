@@ -67,6 +67,19 @@ TEST(OptionsSelection, SkipMaxAndRangeChooseWhichMatchesChange) {
   });
 }
 
+// Once the range has ended or every rule has reached its --max, nothing more is
+// read: an endless input ends.
+TEST(OptionsSelection, NothingLeftToSelectEndsTheRead) {
+  run_rows({
+      {"--count past the range's end",   {"--count", "-s", "00", "--range=:100", "/dev/zero"}, "", "/dev/zero:100\n", "", 0},
+      {"--list of a range",              {"--list", "-s", "00", "--range=0x1a00:0x1a02", "/dev/zero"}, "",
+       "/dev/zero:0x00001a00: 00\n/dev/zero:0x00001a01: 00\n", "", 0},
+      {"--count up to --max",            {"--count", "-s", "00", "--max=3", "/dev/zero"}, "", "/dev/zero:3\n", "", 0},
+      {"every rule past the range",      {"--count", "--rule=00", "--rule=01", "--range=:10", "/dev/zero"}, "", "/dev/zero:10 0\n", "", 0},
+      {"standard input, --max",          {"--count", "-s", "00", "--max=1", "-i", "/dev/zero"}, "", "1\n", "Reading from  /dev/zero...\n", 0},
+  });
+}
+
 TEST(OptionsExpect, ReplacesTheOutputFileOnlyWhenEveryExpectationHolds) {
   const std::string three = "xAyAzA";
   run_rows({

@@ -140,6 +140,86 @@ TEST(PassTest, OverwriteWritesOnlyWhatChanges) {
   EXPECT_FALSE(run(same, {}, PassOutput::Overwrite).result.changed);
 }
 
+// A rule's own options take the place of the run's for that rule alone; out of
+// its range a rule is not there at all, so a later rule may match instead.
+TEST(PassTest, RuleOptionsTakeThePlaceOfTheRunSelection) {
+  struct OwnRow {
+    const char* name;
+    RuleOptions first;  // the options of rule 1 ("41 42 => 00"); rule 2 is "41 => 01"
+    Selection run;
+    std::string input, expected;
+  };
+  const auto range = [](std::int64_t start, std::int64_t end) {
+    RuleOptions options;
+    options.range_start = start;
+    options.range_end = end;
+    return options;
+  };
+  RuleOptions max_one;
+  max_one.max = 1;
+  RuleOptions skip_one;
+  skip_one.skip = 1;
+  // clang-format off
+  const std::vector<OwnRow> rows = {
+    {"no options: the run's selection",      {},             ALL,                         "41 42 41 42", "00 00"},
+    {"out of its range a later rule matches", range(2, 4),   ALL,                         "41 42 41 42", "01 42 00"},
+    {"its range ends before the match ends",  range(0, 3),   ALL,                         "41 42 41 42", "00 01 42"},
+    {"its range outlives the run's",          range(0, 4),   {0, NO_LIMIT, 0, 2},         "41 42 41 42", "00 00"},
+    {"its max, the run's for the other rule", max_one,       ALL,                         "41 42 41 42 41", "00 41 42 01"},
+    {"its skip",                              skip_one,      ALL,                         "41 42 41 42", "41 42 00"},
+    {"the run's skip for the other rule",     skip_one,      {1, NO_LIMIT, 0, NO_LIMIT},  "41 42 41 41", "41 42 41 01"},
+  };
+  // clang-format on
+  static RuleTable table;
+  for (const OwnRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    load_rules({rule("41 42", "", "00"), rule("41", "", "01")}, table);
+    table.rules[0].options = row.first;
+    PassSettings settings;
+    settings.rules = &table;
+    settings.matching = Matching::LeftmostFirst;
+    settings.selection = row.run;
+    for (const auto& reads : {std::vector<std::size_t>{}, std::vector<std::size_t>{1}}) {
+      EXPECT_EQ(run_harness(hex(row.input), settings, reads).output, hex(row.expected));
+    }
+  }
+}
+
+// Once no rule can select another match the pass stops searching: an endless
+// input ends for the modes that write no data, and a copy is the same as before.
+TEST(PassTest, StopsSearchingWhenNoRuleCanSelectMore) {
+  static RuleTable table;
+  PassSettings settings;
+  settings.rules = &table;
+  settings.matching = Matching::LeftmostFirst;
+  settings.output = PassOutput::Count;
+  const int zeros = open("/dev/zero", O_RDONLY);
+  ASSERT_GE(zeros, 0);
+  settings.input_fd = zeros;
+  PassResult result;
+  // Every rule at its max (the second rule never matches, but its range has ended).
+  load_rules({rule("00", "", "01"), rule("02", "", "03")}, table);
+  table.rules[1].options.range_start = 0;
+  table.rules[1].options.range_end = 1;
+  settings.selection = {0, 5, 0, NO_LIMIT};
+  run_pass(settings, result);
+  EXPECT_TRUE(result.stopped_early);
+  EXPECT_EQ(result.selected[0], 5);
+  // Every rule past the end of the range.
+  settings.selection = {0, NO_LIMIT, 0, 5};
+  run_pass(settings, result);
+  EXPECT_TRUE(result.stopped_early);
+  EXPECT_EQ(result.selected[0], 5);
+  close(zeros);
+
+  table.rules[1].options = RuleOptions{};
+  settings.output = PassOutput::Copy;
+  settings.selection = {0, 2, 0, NO_LIMIT};
+  const HarnessRun copied = run_harness(hex("00 02 00 02 00 02 00 02"), settings, {3});
+  EXPECT_EQ(copied.output, hex("01 03 01 03 00 02 00 02"));
+  EXPECT_TRUE(copied.result.stopped_early);
+}
+
 // A failing descriptor stops the pass with the error noted and what was waiting.
 TEST(PassTest, NotesReadAndWriteFailures) {
   static RuleTable table;

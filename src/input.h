@@ -1,0 +1,41 @@
+// The pass's input: windows of bytes from the input descriptor, each with the
+// undecided end of the one before (an attempt that runs past it, shorter than
+// the longest pattern) at its front.
+#pragma once
+
+#include <cstdint>
+
+#include "pass_types.h"
+
+struct Window {
+  unsigned char* bytes = nullptr;
+  int end = 0;
+  bool final = false;  // no byte follows: the input has ended
+  int carried = 0;     // undecided bytes at the end of the window, set by the caller
+  // The end of what the scanner may read while deciding this window: past `end`
+  // by at least SCAN_OVERREAD bytes.
+  const unsigned char* readable_end = nullptr;
+};
+
+struct MappedInput {
+  bool active = false;
+  std::int64_t start = 0;  // file offset of the first byte of the input
+  std::int64_t size = 0;   // file size when the pass began
+  std::int64_t next = 0;   // file offset of the first byte not yet decided
+  std::int64_t end = 0;    // file offset after the last byte mapped so far
+};
+
+struct Input {
+  int fd = -1;
+  MappedInput mapped;
+  Window window;
+};
+
+// Starts reading fd where its offset stands: mapped when it is a large regular file.
+void input_begin(Input& input, int fd);
+// Moves the window on: its undecided end (window.carried bytes) comes first in the
+// next one, then new bytes, mapped or read. Counts them into result.bytes_read; a
+// read error ends the input.
+void next_window(Input& input, PassResult& result);
+// Leaves no file mapped.
+void input_end(Input& input);

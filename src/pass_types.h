@@ -1,0 +1,49 @@
+// The plain types the pass and its parts share: what a pass is asked to do and
+// what it found. No behaviour here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "pattern.h"
+
+enum class Matching {
+  NoRetry,        // the classic -s rule: a failed attempt resumes after the failed byte
+  LeftmostFirst,  // rules: at each offset the first rule that matches wins, else the next byte
+};
+
+enum class PassOutput {
+  Copy,       // the transformed stream to output_fd
+  Count,      // no data; only the counts
+  List,       // no data; a line per selected match to listing
+  Overwrite,  // input_fd is open for reading and writing; changed bytes are written back in place
+};
+
+struct PassSettings {
+  const RuleTable* rules = nullptr;
+  Matching matching = Matching::NoRetry;
+  // The run's selection; a rule's own options (RuleOptions) take its place for that rule.
+  Selection selection;
+  int verbosity = 0;
+  PassOutput output = PassOutput::Copy;
+  int input_fd = 0;
+  int output_fd = 1;             // Copy only
+  std::FILE* listing = nullptr;  // List only: where the lines go
+  const char* list_prefix = "";  // List only: written before each line ("a.bin:")
+  std::FILE* reports = stderr;   // the -v lines
+  void (*on_progress)(std::int64_t bytes_done) = nullptr;  // called once a block; null: off
+};
+
+struct PassResult {
+  std::array<std::int64_t, MAX_RULES> selected{};  // per rule
+  std::int64_t total_selected = 0;
+  std::int64_t bytes_read = 0;
+  int read_errno = 0;          // the input ended at a read error (bytes before it were handled)
+  int write_errno = 0;         // a write failed; the pass stopped at once
+  std::int64_t unwritten = 0;  // with write_errno: bytes that were waiting to be written
+  bool write_failed_at_end = false;  // with write_errno: in the last write, after the input ended
+  bool changed = false;              // Overwrite: at least one byte of the file was rewritten
+  bool input_changed = false;        // the input changed size while it was read; the pass stopped
+  bool stopped_early = false;  // no rule could select another match: the rest was not searched
+};

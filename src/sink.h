@@ -1,0 +1,110 @@
+// The pass's sink: where decided bytes go. Copy: unchanged spans of at least
+// DIRECT_SPAN bytes are written straight from the window; shorter ones and
+// replacements are gathered in obuf. Everything waiting goes out in one writev
+// before the window moves on, or when obuf or the iovec table is full. Count and
+// List write no data; Overwrite writes the changed bytes back into the input.
+// The hot functions are inline here; the sink's state belongs to this module.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "pass_types.h"
+
+constexpr int DIRECT_SPAN = 512;     // shorter spans are copied: an iovec each would cost more
+constexpr int OBUF_LEN = 64 * 1024;  // gathered bytes written at once; half of a read
+constexpr int COPY_SLACK = 16;       // short copies move a whole 16 bytes
+constexpr int IOV_LEN = 1024;        // IOV_MAX on Linux
+
+struct SinkState {
+  const PassSettings* settings = nullptr;
+  PassResult* result = nullptr;
+  bool copying = false;  // output is PassOutput::Copy
+  int obused = 0;        // bytes gathered in obuf
+  int gathered = 0;      // of those, the ones already in an iovec
+  int iov_used = 0;
+  bool direct = false;  // some iovec points into the window, so it must go out before the next
+};
+
+// The sink's own state, here only so that the inline functions below can reach it.
+extern SinkState sink;
+// Past OBUF_LEN: room for one more replacement and the slack of a fixed-size copy.
+extern std::array<unsigned char, OBUF_LEN + MAX_PATTERN + COPY_SLACK> obuf;
+extern std::array<iovec, IOV_LEN> iov;
+
+// Starts a pass: nothing waiting.
+void sink_begin(const PassSettings& settings, PassResult& result);
+// Writes everything waiting. Returns false, with the error noted, when a write fails.
+bool sink_flush();
+// A selected match: its reports, its listing line, and its replacement (or, for
+// Overwrite, the changed bytes written back). False when a write failed.
+bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first_offset);
+
+// The hot functions, a copy of its own in each file that uses them (an unnamed
+// namespace): the matcher is compiled once per instruction set (scan_variant.h),
+// and one shared inline copy could carry instructions another variant's processor lacks.
+namespace {
+
+// Puts the gathered bytes not yet in an iovec into one.
+inline void close_gathering() {
+  if (sink.obused == sink.gathered) return;
+  iov[static_cast<std::size_t>(sink.iov_used++)] = {
+      obuf.data() + sink.gathered, static_cast<std::size_t>(sink.obused - sink.gathered)};
+  sink.gathered = sink.obused;
+}
+
+// Gathers n bytes (at most MAX_PATTERN) into obuf. Sources have COPY_SLACK
+// readable bytes past their end, so up to 16 bytes move in one fixed copy.
+inline bool sink_gather(const unsigned char* bytes, int n) {
+  if (sink.obused + n > OBUF_LEN && !sink_flush()) return false;
+  unsigned char* to = obuf.data() + sink.obused;
+  if (n <= COPY_SLACK) {
+    std::memcpy(to, bytes, COPY_SLACK);
+  } else {
+    std::memcpy(to, bytes, static_cast<std::size_t>(n));
+  }
+  sink.obused += n;
+  return true;
+}
+
+// Input bytes that go through unchanged.
+inline bool sink_copy(const unsigned char* bytes, int n) {
+  if (n <= 0 || !sink.copying) return true;
+  if (n < DIRECT_SPAN) return sink_gather(bytes, n);
+  // Room for the gathered bytes before it, this span, and the gathered bytes that
+  // may follow: close_gathering always finds a free iovec.
+  if (sink.iov_used + 3 > IOV_LEN && !sink_flush()) return false;
+  close_gathering();
+  iov[static_cast<std::size_t>(sink.iov_used++)] = {const_cast<unsigned char*>(bytes),
+                                                    static_cast<std::size_t>(n)};
+  sink.direct = true;
+  return true;
+}
+
+// Bytes written in place of a match.
+inline bool sink_put(const unsigned char* bytes, int n) {
+  if (n <= 0 || !sink.copying) return true;
+  return sink_gather(bytes, n);
+}
+
+// For writers that fill obuf themselves (a batch of matches): at least n bytes of
+// room (n at most OBUF_LEN), flushing first when there is less. Returns false when
+// that flush failed. Bytes are then written at sink_cursor() and kept by sink_commit;
+// up to MAX_PATTERN + COPY_SLACK bytes past the room may be written as scratch.
+inline bool sink_reserve(int n) {
+  return sink.obused + n <= OBUF_LEN || sink_flush();
+}
+inline int sink_room() {
+  return OBUF_LEN - sink.obused;
+}
+inline unsigned char* sink_cursor() {
+  return obuf.data() + sink.obused;
+}
+inline void sink_commit(int n) {
+  sink.obused += n;
+}
+
+}  // namespace
