@@ -32,9 +32,15 @@ constexpr int HEAD_ROOM = MAX_PATTERN;
 alignas(64) std::array<unsigned char, HEAD_ROOM + READ_LEN + SCAN_OVERREAD> ibuf;
 
 constexpr std::int64_t PAGE = 4096;
-constexpr std::int64_t MAP_LEN = 512 * 1024;    // resident while mapped; keeps RSS under 3 MiB
-constexpr std::int64_t MAP_FROM = 4 * MAP_LEN;  // smaller files are read, as pipes are
-unsigned char* map_region = nullptr;            // MAP_LEN + 2 pages, reserved at first use
+// Resident while mapped, as the page cache's pages, not the program's own memory.
+// 1 GiB of random bytes, --count -s DEADBEEF, median of 7 to 11 runs (cat F > /dev/null
+// 158 ms): 512 KiB windows with MAP_POPULATE 288 ms before the wide skip, 222 ms after;
+// 2, 4, 8 and 12 MiB with MAP_POPULATE 197-219 ms; 4 MiB with MADV_SEQUENTIAL and no
+// prefault 192-198 ms, with MADV_WILLNEED 220 ms, with MADV_POPULATE_READ 221 ms;
+// 16 MiB no faster than 4. Peak RSS with 4 MiB: 5.5 MiB.
+constexpr std::int64_t MAP_LEN = 4 * 1024 * 1024;
+constexpr std::int64_t MAP_FROM = 2 * 1024 * 1024;  // smaller files are read, as pipes are
+unsigned char* map_region = nullptr;                // MAP_LEN + 2 pages, reserved at first use
 
 MappedInput open_mapped(int fd) {
   MappedInput mapped;
@@ -58,9 +64,10 @@ bool map_window(MappedInput& mapped, int fd, Window& window) {
   const std::int64_t from = mapped.next / PAGE * PAGE;
   const std::int64_t length = std::min(MAP_LEN, mapped.size - from);
   if (from + length <= mapped.end) return false;  // nothing new: only undecided bytes are left
-  void* at = mmap(map_region, static_cast<std::size_t>(length), PROT_READ,
-                  MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, from);
+  void* at = mmap(map_region, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE | MAP_FIXED,
+                  fd, from);
   if (at == MAP_FAILED) return false;
+  madvise(at, static_cast<std::size_t>(length), MADV_SEQUENTIAL);  // a hint: failure is harmless
   window.bytes = map_region + (mapped.next - from);
   window.end = static_cast<int>(from + length - mapped.next);
   window.readable_end = map_region + MAP_LEN + 2 * PAGE;

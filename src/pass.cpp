@@ -503,6 +503,7 @@ void run_pass(const PassSettings& settings, PassResult& result) {
     if (settings.on_progress != nullptr) settings.on_progress(result.bytes_read);
     const std::int64_t window_offset = result.bytes_read - window.end;
     m.readable_end = window.readable_end;
+    sink_window(window.bytes, window_offset);
     const WindowOutcome outcome =
         searching ? decide_window(m, window.bytes, window.end, window.final, window_offset)
                   : WindowOutcome{0, sink_copy(window.bytes, window.end)};
