@@ -171,7 +171,7 @@ bool sink_kernel_copy(const unsigned char* bytes, int n) {
   const int body = n > head ? (n - head) / block * block : 0;
   // Blocks can be shared only where they begin at the same place in both files.
   if ((to - from) % block != 0 || body < sink.kernel_copy_from) return sink_write_span(bytes, n);
-  if (!sink_write_span(bytes, head) || !sink_flush()) return false;
+  if ((head > 0 && !sink_write_span(bytes, head)) || !sink_flush()) return false;
   auto at = static_cast<loff_t>(from + head);
   int done = 0;
   while (done < body) {
