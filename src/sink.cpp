@@ -224,6 +224,7 @@ bool sink_flush() {
   sink.obused = 0;
   sink.gathered = 0;
   sink.direct = false;
+  sink.direct_bytes = 0;
   return true;
 }
 

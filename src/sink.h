@@ -19,6 +19,11 @@ constexpr int DIRECT_SPAN = 512;     // shorter spans are copied: an iovec each 
 constexpr int OBUF_LEN = 64 * 1024;  // gathered bytes written at once; half of a read
 constexpr int COPY_SLACK = 16;       // short copies move a whole 16 bytes
 constexpr int IOV_LEN = 1024;        // IOV_MAX on Linux
+// Direct spans waiting past this go out at once. With 4 MiB windows, one writev of a
+// whole window of rare matches was slower than eight of 512 KiB (64 rules on 96 MiB of
+// random bytes, ext4: 247 against 138 ms); flushing at 256 KiB, 512 KiB or 1 MiB all
+// took 158-167 ms, as the 512 KiB windows did, and 1 MiB makes the fewest calls.
+constexpr int DIRECT_FLUSH = 1024 * 1024;
 
 struct SinkState {
   const PassSettings* settings = nullptr;
@@ -27,7 +32,8 @@ struct SinkState {
   int obused = 0;        // bytes gathered in obuf
   int gathered = 0;      // of those, the ones already in an iovec
   int iov_used = 0;
-  bool direct = false;  // some iovec points into the window, so it must go out before the next
+  bool direct = false;   // some iovec points into the window, so it must go out before the next
+  int direct_bytes = 0;  // bytes of those iovecs
   // The kernel's copy (sink_kernel_copy): spans from kernel_copy_from bytes on are
   // offered to it (INT_MAX: never, as when the input or the output is no regular
   // file, or the output appends, or the kernel refused once), and it copies their
@@ -99,7 +105,8 @@ inline bool sink_write_span(const unsigned char* bytes, int n) {
   iov[static_cast<std::size_t>(sink.iov_used++)] = {const_cast<unsigned char*>(bytes),
                                                     static_cast<std::size_t>(n)};
   sink.direct = true;
-  return true;
+  sink.direct_bytes += n;
+  return sink.direct_bytes < DIRECT_FLUSH || sink_flush();
 }
 
 // Input bytes that go through unchanged.
