@@ -1,4 +1,4 @@
-# Installation of the program, its manual page, its bash completion and its
+# Installation of the program, its manual page, its bash, zsh and fish completions, its
 # copyright and changelog, and a Debian package of them (`cpack -G DEB` in the
 # build folder) that lintian passes without an error or a warning.
 include(GNUInstallDirs)
@@ -32,6 +32,11 @@ install(TARGETS rebyte RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${rebyte_compressed_dir}/rebyte.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/rebyte
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+# Where Debian's zsh and fish look for the completions that packages bring.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_rebyte
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/fish-completion/rebyte.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${rebyte_compressed_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -5,10 +5,13 @@
 // Input layout: 1 byte of flags, 1 byte of rule count, then per rule 1 byte of
 // search length, 1 byte of replacement length and kind, 1 byte of replace mask
 // length, then its search, mask, replacement and replace mask bytes; then 4 bytes
-// of selection and 2 bytes of read sizes; the rest is the input. Missing bytes read as 00.
+// of selection and 2 bytes of read sizes; for rules (not the classic one), per rule
+// 1 byte of its own options and, with its range, 2 more; the rest is the input.
+// Missing bytes read as 00.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "pass_harness.h"
 #include "reference_pass.h"
@@ -84,6 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t read_b = reader.take_byte();
   const std::vector<std::size_t> reads =
       read_a == 0 ? std::vector<std::size_t>{} : std::vector<std::size_t>{read_a, 1 + read_b};
+  if (!no_retry) {
+    for (RefRule& rule : rules) {
+      const unsigned own = reader.take_byte();
+      if (own & 1) rule.own.skip = (own >> 3) % 4;
+      if (own & 2) rule.own.max = (own >> 5) % 4;
+      if (own & 4) {
+        rule.own.range_start = reader.take_byte() * 5;
+        rule.own.range_end = rule.own.range_start + reader.take_byte() * 7;
+      }
+      if (own & 0x80) rule.label = "n" + std::to_string(own % 8);
+    }
+  }
   const Bytes input = reader.rest();
 
   const ReferenceResult want = reference_run(input, rules, no_retry, selection, verbosity);
@@ -95,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.selection = {selection.skip, selection.max, selection.range_start, selection.range_end};
   settings.verbosity = verbosity;
   settings.output = flags & 0x40 ? PassOutput::List : PassOutput::Copy;
+  if (settings.output == PassOutput::List) settings.on_match = harness_record;
   // Every scanner variant this machine runs, each against the same reference.
   for (int k = 0; k < SCAN_VARIANT_COUNT; ++k) {
     const auto variant = static_cast<ScanVariant>(k);
@@ -106,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(run.result.selected[j] == want.per_rule[j]);
     check(run.reports == want.reports);
     if (settings.output == PassOutput::List) {
-      check(run.listing == want.listing && run.output.empty());
+      check(run.listing == want.listing && run.records == want.records && run.output.empty());
     } else {
       check(run.output == want.output);
     }

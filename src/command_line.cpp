@@ -15,6 +15,7 @@
 
 #include "byte_string.h"
 #include "fail.h"
+#include "number_text.h"
 #include "pass.h"
 #include "pattern.h"
 #include "rule_text.h"
@@ -55,6 +56,8 @@ const char* const long_options_text =
     "      --in-place[=SUFFIX]  edit the FILE operands (old one kept as NAME+SUFFIX)\n"
     "      --overwrite          patch the FILE operands in place (same length only)\n"
     "      --progress           show progress on standard error\n"
+    "      --report=FILE        write a JSON Lines record of each match to FILE (-)\n"
+    "      --undo=REPORT        with --overwrite, put back the bytes REPORT records\n"
     "      --help               show this text\n"
     "      --version            show the version\n";
 
@@ -80,6 +83,7 @@ void open_input(const char* name) {
   }
   if (input != stdin) std::fclose(input);
   input = file;
+  settings.input_name = name;
 }
 
 void open_output(const char* name) {
@@ -117,6 +121,8 @@ enum LongOption : int {
   IN_PLACE_OPTION,
   OVERWRITE_OPTION,
   PROGRESS_OPTION,
+  REPORT_OPTION,
+  UNDO_OPTION,
 };
 
 const struct option long_options[] = {
@@ -133,6 +139,8 @@ const struct option long_options[] = {
     {"in-place", optional_argument, nullptr, IN_PLACE_OPTION},
     {"overwrite", no_argument, nullptr, OVERWRITE_OPTION},
     {"progress", no_argument, nullptr, PROGRESS_OPTION},
+    {"report", required_argument, nullptr, REPORT_OPTION},
+    {"undo", required_argument, nullptr, UNDO_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -149,6 +157,9 @@ struct OptionsSeen {
   bool list = false;
   bool in_place = false;
   bool overwrite = false;
+  bool selection = false;                   // --skip, --max, --range or --expect
+  bool verbose_before_output = false;       // a -v came before the last -o
+  const char* first_long_option = nullptr;  // of those that make a new-mode run, without "--"
 };
 
 OptionsSeen seen;
@@ -159,9 +170,17 @@ void note_options(int argc, char** argv) {
   seen = OptionsSeen{};
   opterr = 0;
   int option = 0;
-  while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
-    if (option >= RULE_OPTION) seen.new_mode = true;
+  int index = -1;
+  bool verbose = false;
+  while ((option = getopt_long(argc, argv, short_options, long_options, &index)) != -1) {
+    if (option >= RULE_OPTION) {
+      seen.new_mode = true;
+      if (seen.first_long_option == nullptr) seen.first_long_option = long_options[index].name;
+    }
     switch (option) {
+      case 'v':
+        verbose = true;
+        break;
       case 's':
       case 'S':
       case 'r':
@@ -173,6 +192,7 @@ void note_options(int argc, char** argv) {
         break;
       case 'o':
         seen.output = true;
+        seen.verbose_before_output = verbose;
         break;
       case 'p':
         seen.raw_output = true;
@@ -189,6 +209,12 @@ void note_options(int argc, char** argv) {
       case OVERWRITE_OPTION:
         seen.overwrite = true;
         break;
+      case SKIP_OPTION:
+      case MAX_OPTION:
+      case RANGE_OPTION:
+      case EXPECT_OPTION:
+        seen.selection = true;
+        break;
       default:
         break;
     }
@@ -204,39 +230,6 @@ void note_options(int argc, char** argv) {
   for (const char* text : texts) written = written && std::fputs(text, stdout) != EOF;
   if (!written || std::fflush(stdout) != 0) fail("Write error: \"%s\" :(\n", std::strerror(errno));
   std::exit(0);
-}
-
-enum class NumberError { None, Empty, Negative, Malformed, TooLarge };
-
-int digit_value(char c, int base) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decimal, or hex after 0x; nothing else (no sign, no spaces).
-NumberError parse_number(const char* begin, const char* end, std::int64_t& value) {
-  if (begin == end) return NumberError::Empty;
-  if (*begin == '-') {
-    const NumberError rest = parse_number(begin + 1, end, value);
-    return rest == NumberError::None || rest == NumberError::TooLarge ? NumberError::Negative
-                                                                      : NumberError::Malformed;
-  }
-  int base = 10;
-  if (end - begin >= 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
-    base = 16;
-    begin += 2;
-    if (begin == end) return NumberError::Malformed;
-  }
-  value = 0;
-  for (const char* p = begin; p < end; ++p) {
-    const int digit = digit_value(*p, base);
-    if (digit < 0) return NumberError::Malformed;
-    if (value > (INT64_MAX - digit) / base) return NumberError::TooLarge;
-    value = value * base + digit;
-  }
-  return NumberError::None;
 }
 
 // part: "" or which side of the option's value ("START ", "END ").
@@ -328,6 +321,12 @@ bool take_long_option(int option, const char* argument) {
     case PROGRESS_OPTION:
       extended.progress = true;
       return true;
+    case REPORT_OPTION:
+      extended.report_name = argument;
+      return true;
+    case UNDO_OPTION:
+      extended.undo_name = argument;
+      return true;
     default:
       return false;
   }
@@ -341,7 +340,9 @@ void refuse_combination(const char* mode, bool given, const char* other) {
 }  // namespace
 
 void check_output_name(const char* name) {
-  if (settings.verbosity >= 1) std::fprintf(stderr, "Writing to %s...\n", name);
+  // A new-mode run opens -o after reading every option, when the verbosity is final.
+  const bool announce = extended.new_mode ? seen.verbose_before_output : settings.verbosity >= 1;
+  if (announce) std::fprintf(stderr, "Writing to %s...\n", name);
   struct stat status {};
   if (stat(name, &status) == 0 && stream_is_file(input, status)) {
     fail("Error: output file %s is also the input file\n", name);
@@ -445,8 +446,31 @@ void check_extended_settings() {
     fail("rebyte: %s reads either -i or the FILE operands, not both\n",
          seen.count ? "--count" : "--list");
   }
+  if (extended.undo_name != nullptr) {
+    if (!seen.overwrite) fail("rebyte: --undo=REPORT goes with --overwrite FILE... only\n");
+    refuse_combination("--undo", seen.selection, "--skip, --max, --range or --expect");
+    refuse_combination("--undo", seen.classic_search || extended.rules_given,
+                       "rules (the report gives the bytes to put back)");
+    refuse_combination("--undo", extended.report_name != nullptr, "--report");
+    return;
+  }
+  // Standard output holds the data unless the data goes elsewhere or nowhere.
+  if (extended.report_name != nullptr && std::strcmp(extended.report_name, "-") == 0 &&
+      extended.action == RunAction::Stream && !seen.output) {
+    fail(
+        "rebyte: --report=- needs standard output for the records, but the data goes there: "
+        "give -o FILE, or --list, --count, --in-place or --overwrite\n");
+  }
   if (search.length == -1 && !extended.rules_given) {
-    fail("rebyte: nothing to search for: give -s, --rule or --rules\n");
+    // Some long option made this a new-mode run, and each of them needs a search.
+    if (seen.raw_output) {
+      fail(
+          "rebyte: -p takes no search options: --%s needs something to search for (-s, --rule "
+          "or --rules)\n",
+          seen.first_long_option);
+    }
+    fail("rebyte: --%s needs something to search for: give -s, --rule or --rules\n",
+         seen.first_long_option);
   }
   if (extended.rules_given && rule_table.count == 0) {
     fail("rebyte: the rules given hold no rule: nothing to search for\n");

@@ -1,25 +1,39 @@
 // Editing files where they lie: --in-place (a new file renamed over the old
-// one, atomically) and --overwrite (changed bytes written back into the file).
+// one, atomically) and --overwrite (changed bytes written back into the file),
+// and the one way this program replaces a file, which --in-place and the -o
+// FILE of a run under --expect share.
 #pragma once
 
 #include <cstdint>
 
 #include "pass.h"
 
-enum class EditOutcome { Changed, Unchanged, Failed };
+enum class EditOutcome {
+  Changed,    // matches were selected and the file now holds the new content
+  Unchanged,  // matches were selected, but no byte would change: the file was not touched
+  NoMatch,    // nothing was selected: the file was not touched
+  Failed,     // reported; the file is as it was (--overwrite: see its write error)
+};
 
 // settings gives the rules, matching, selection, verbosity and progress; its
-// descriptors and output kind are set here. expect < 0: no --expect.
+// descriptors and output kind are set here. expect: --expect, < 0 when not given
+// (the rules may still have expectations of their own).
 // Every failure is reported on standard error, naming the file.
 EditOutcome edit_in_place(const char* path, const char* backup_suffix /* null: none */,
                           const PassSettings& settings, std::int64_t expect);
 EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::int64_t expect);
 
-// A new file beside the file at path, named ".NAME." and a random suffix, created
-// exclusively with mode 0600, that SIGINT, SIGTERM, SIGHUP and SIGPIPE remove
-// before they end the run. One at a time. Returns its descriptor, or -1 with errno set.
-int create_temporary_beside(const char* path);
-// Renames it over path; false with errno set, and it is still there.
-bool rename_temporary_over(const char* path);
-// Removes it, if there is one.
-void remove_temporary();
+// Replacing the file name (a symbolic link: the file it points to, which may not
+// exist yet) with new content: a temporary file beside it, created exclusively with
+// mode 0600, that SIGINT, SIGTERM, SIGHUP and SIGPIPE remove before they end the
+// run. One at a time. A file with several hard links is refused, as --in-place
+// refuses it. Returns the descriptor to write the new content to, or -1 after
+// reporting why (nothing was created).
+int begin_replacing(const char* name);
+// Gives the new content the old file's owner, group, mode and extended attributes
+// (a new file: the mode a plain -o gives), syncs it, renames it over the file and
+// syncs the directory; closes the descriptor. false after reporting why: the
+// temporary is gone and the file as it was.
+bool finish_replacing(const char* name);
+// Closes the descriptor and removes the temporary, if there is one.
+void abandon_replacing();

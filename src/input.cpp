@@ -11,8 +11,20 @@
 // read and writev took about 2 times as long as cat, the mapping about 1.3 times.
 // The region is reserved two pages longer than a window, so the scanner's
 // reads past the end of a window land in readable memory.
+//
+// The hazard of the mapping: a file that shrinks while it is mapped (truncated by
+// another process) takes its pages past the new end out of the mapping, and the
+// next read of one raises SIGBUS, which would end the run at once with no message
+// and with whatever it had made (a temporary file) left behind. So while a file is
+// mapped a SIGBUS handler is installed: for a fault inside the region it maps
+// anonymous zero pages over the whole region and notes it; the faulting read then
+// sees zeros, the sink writes and reports nothing more (input_vanished), and the
+// pass ends with PassResult::input_changed. A write straight from a vanished page
+// fails with EFAULT instead of a signal, and is taken the same way. At the end of
+// a regular file, mapped or read, its size is compared with its size at the start.
 #include "input.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +71,38 @@ void unmap_stretch(unsigned char* at, std::size_t length) {
   mmap(at, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
 }
 
+volatile sig_atomic_t region_vanished = 0;  // set by the handler, cleared at each pass
+struct sigaction action_before {};          // SIGBUS's action outside mapped reading
+bool handler_installed = false;
+
+extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
+  const auto* at = static_cast<const unsigned char*>(info->si_addr);
+  if (reserved_region != nullptr && at >= reserved_region && at < reserved_region + REGION_LEN) {
+    // Replaced in one call, so every page of the region reads as zeros from here on.
+    mmap(reserved_region, REGION_LEN, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    mapped_at = nullptr;
+    region_vanished = 1;
+    return;  // the read is made again, on a zero page
+  }
+  // Not ours: the fault happens again under the action there was before.
+  sigaction(signal_number, &action_before, nullptr);
+}
+
+void install_bus_handler() {
+  if (handler_installed) return;
+  struct sigaction action {};
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGBUS, &action, &action_before) == 0) handler_installed = true;
+}
+
+void remove_bus_handler() {
+  if (!handler_installed) return;
+  sigaction(SIGBUS, &action_before, nullptr);
+  handler_installed = false;
+}
+
 MappedInput open_mapped(int fd) {
   MappedInput mapped;
   struct stat status {};
@@ -73,6 +117,7 @@ MappedInput open_mapped(int fd) {
     const auto address = reinterpret_cast<std::uintptr_t>(reserved_region);
     map_region = reserved_region + (FOLIO_ALIGN - address % FOLIO_ALIGN) % FOLIO_ALIGN;
   }
+  install_bus_handler();
   mapped = {true, start, status.st_size, start, start};
   return mapped;
 }
@@ -104,6 +149,16 @@ bool map_window(MappedInput& mapped, int fd, Window& window) {
 void unmap_windows() {
   if (mapped_at != nullptr) unmap_stretch(mapped_at, mapped_length);
   mapped_at = nullptr;
+  remove_bus_handler();
+}
+
+// At the end of a regular file: whether it is shorter now than at the start. Its size
+// then, not the bytes reached, is what counts: files of /proc and /sys give fewer
+// bytes than their size says (or more), and keep saying it.
+bool shrank(const Input& input) {
+  struct stat status {};
+  return input.first_size >= 0 && fstat(input.fd, &status) == 0 &&
+         status.st_size < input.first_size;
 }
 
 }  // namespace
@@ -111,13 +166,25 @@ void unmap_windows() {
 void input_begin(Input& input, int fd) {
   input = Input{};
   input.fd = fd;
+  region_vanished = 0;
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) input.first_size = status.st_size;
   input.mapped = open_mapped(fd);
+  input.was_mapped = input.mapped.active;
+}
+
+bool input_vanished() {
+  return region_vanished != 0;
 }
 
 void next_window(Input& input, PassResult& result) {
   MappedInput& mapped = input.mapped;
   Window& window = input.window;
   const int carried = window.carried;
+  if (region_vanished != 0) {
+    result.input_changed = true;
+    return;
+  }
   if (mapped.active) {
     mapped.next += window.end - carried;
     // The undecided bytes, where the read path wants them: mapping the next window
@@ -149,9 +216,19 @@ void next_window(Input& input, PassResult& result) {
   result.bytes_read += got;
   window = {ibuf.data() + HEAD_ROOM - carried, carried + got, got == 0, carried,
             ibuf.data() + ibuf.size()};
+  if (got == 0 && result.read_errno == 0 && shrank(input)) result.input_changed = true;
 }
 
-void input_end(Input& input) {
+void input_end(Input& input, PassResult& result) {
   if (input.mapped.active) unmap_windows();
   input.mapped.active = false;
+  remove_bus_handler();
+  // Only a page of the mapping can be a bad address for the sink's writes.
+  const bool write_met_vanished_page = input.was_mapped && result.write_errno == EFAULT;
+  if (region_vanished != 0 || write_met_vanished_page) {
+    result.input_changed = true;
+    result.write_errno = 0;
+    result.unwritten = 0;
+    result.write_failed_at_end = false;
+  }
 }

@@ -29,13 +29,23 @@ struct Input {
   int fd = -1;
   MappedInput mapped;
   Window window;
+  // A regular file's size at the start (-1: not a regular file), to tell at its end
+  // whether it shrank while being read.
+  std::int64_t first_size = -1;
+  bool was_mapped = false;  // some window came from the mapping
 };
 
 // Starts reading fd where its offset stands: mapped when it is a large regular file.
 void input_begin(Input& input, int fd);
 // Moves the window on: its undecided end (window.carried bytes) comes first in the
 // next one, then new bytes, mapped or read. Counts them into result.bytes_read; a
-// read error ends the input.
+// read error ends the input. Sets result.input_changed once the input is seen to
+// have shrunk; the pass then stops without deciding the window.
 void next_window(Input& input, PassResult& result);
-// Leaves no file mapped.
-void input_end(Input& input);
+// Leaves no file mapped; sets result.input_changed when the mapped file lost pages
+// while the pass read them (and then clears the write error that caused).
+void input_end(Input& input, PassResult& result);
+// True once a page of the mapped input vanished under the pass (the file shrank) and
+// zero bytes took its place: nothing decided since may be written or reported.
+// Cheap: a load of a flag the fault handler sets.
+bool input_vanished();

@@ -1,6 +1,7 @@
 // rebyte: copies a byte stream, replacing every match of a byte string; with
 // the long options also rules, selection, checks, listings and in-place edits.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +21,11 @@
 #include "pass.h"
 #include "pattern.h"
 #include "progress.h"
+#include "report.h"
 #include "run_state.h"
 #include "scan_variant.h"
 #include "search_pass.h"
+#include "undo.h"
 
 namespace {
 
@@ -90,9 +93,18 @@ void report_done(const PassResult& result) {
   std::fprintf(stderr, " Done: %lld matches.\n", static_cast<long long>(result.total_selected));
   if (rule_table.count < 2) return;
   for (int k = 0; k < rule_table.count; ++k) {
-    std::fprintf(stderr, "  rule %d: %lld matches\n", k + 1,
-                 static_cast<long long>(result.selected[static_cast<std::size_t>(k)]));
+    const Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
+    const long long selected = result.selected[static_cast<std::size_t>(k)];
+    if (rule.options.label[0] != '\0') {
+      std::fprintf(stderr, "  rule %s: %lld matches\n", rule.options.label.data(), selected);
+    } else {
+      std::fprintf(stderr, "  rule %d: %lld matches\n", k + 1, selected);
+    }
   }
+}
+
+const char* bytes_word(int count) {
+  return count == 1 ? "byte" : "bytes";
 }
 
 // --overwrite writes the new bytes over the old ones, so nothing may change length.
@@ -106,84 +118,42 @@ void refuse_length_changes() {
     }
     if (!extended.rules_given) {
       fail(
-          "rebyte: --overwrite keeps the file's length, but the replacement (%d bytes) is not as "
-          "long as the search string (%d bytes)\n",
-          written, rule.length);
+          "rebyte: --overwrite keeps the file's length, but the replacement (%d %s) is not as "
+          "long as the search string (%d %s)\n",
+          written, bytes_word(written), rule.length, bytes_word(rule.length));
     }
-    fail(
-        "rebyte: --overwrite keeps the file's length, but rule %d (%s) replaces %d bytes with %d\n",
-        k + 1, rule.name.data(), rule.length, written);
+    fail("rebyte: --overwrite keeps the file's length, but rule %d (%s) replaces %d %s with %d\n",
+         k + 1, rule.options.label[0] != '\0' ? rule.options.label.data() : rule.name.data(),
+         rule.length, bytes_word(rule.length), written);
   }
 }
 
-// --- Stream output under --expect: a temporary file beside -o FILE, renamed over it
-// only when every expectation holds.
+// --- Output under --expect: new content in a temporary file beside -o FILE, put in
+// its place only when every expectation holds (file_edit.h).
 
-struct TemporaryOutput {
-  std::array<char, PATH_MAX> target{};  // the file it replaces (a symbolic link's target)
-  int fd = -1;                          // -1 while there is none
-};
-
-TemporaryOutput temporary;
+int temporary_fd = -1;  // -1 while there is none
 
 void discard_temporary_output() {
-  if (temporary.fd >= 0) close(temporary.fd);
-  temporary.fd = -1;
-  remove_temporary();
+  abandon_replacing();
+  temporary_fd = -1;
 }
 
 void create_temporary_output(const char* name) {
   check_output_name(name);
-  struct stat link {};
-  if (lstat(name, &link) != 0 || !S_ISLNK(link.st_mode) ||
-      realpath(name, temporary.target.data()) == nullptr) {
-    if (std::strlen(name) >= PATH_MAX) fail("rebyte: %s: the name is too long\n", name);
-    std::strcpy(temporary.target.data(), name);
-  }
-  temporary.fd = create_temporary_beside(temporary.target.data());
-  if (temporary.fd < 0) {
-    fail("rebyte: cannot create a temporary file beside %s (%s)\n", name, std::strerror(errno));
-  }
+  temporary_fd = begin_replacing(name);
+  if (temporary_fd < 0) std::exit(1);  // already reported
 }
 
-// Gives the temporary file the mode a plain -o would leave (the old file's, or
-// 0666 less the umask) and puts it in place of the target.
 void commit_temporary_output(const char* name) {
-  struct stat old {};
-  mode_t mode = 0;
-  if (stat(temporary.target.data(), &old) == 0) {
-    // Only root may give the file away; anyone else keeps it as their own.
-    if (fchown(temporary.fd, old.st_uid, old.st_gid) != 0) errno = 0;
-    mode = old.st_mode & 07777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  if (fchmod(temporary.fd, mode) != 0 || fsync(temporary.fd) != 0) {
-    const int write_errno = errno;
-    discard_temporary_output();
-    fail("Nuts, write error (%s)!\n", std::strerror(write_errno));
-  }
-  const int fd = temporary.fd;
-  temporary.fd = -1;
-  if (close(fd) != 0) {
-    const int close_errno = errno;
-    discard_temporary_output();
-    fail("Nuts, write error on closing the output (%s)!\n", std::strerror(close_errno));
-  }
-  if (!rename_temporary_over(temporary.target.data())) {
-    const int rename_errno = errno;
-    discard_temporary_output();
-    fail("rebyte: cannot put the output in place of %s (%s)\n", name, std::strerror(rename_errno));
-  }
+  temporary_fd = -1;
+  if (!finish_replacing(name)) std::exit(1);  // already reported, the file as it was
 }
 
 // With --expect the output may only replace -o FILE when it turns out right;
 // a FILE that is not a regular file (a device, a FIFO) is written as it goes.
 bool wants_temporary_output() {
   struct stat status {};
-  return extended.expect >= 0 && extended.output_name != nullptr &&
+  return has_expectations(rule_table, extended.expect) && extended.output_name != nullptr &&
          (stat(extended.output_name, &status) != 0 || S_ISREG(status.st_mode));
 }
 
@@ -201,12 +171,14 @@ int run_stream(PassSettings pass) {
   warn_of_raw_output_with_search();
   pass.output = PassOutput::Copy;
   pass.input_fd = fileno(input);
-  pass.output_fd = to_temporary ? temporary.fd : fileno(output);
+  pass.output_fd = to_temporary ? temporary_fd : fileno(output);
   progress_start(extended.input_name, input_size(pass.input_fd));
+  if (report_on()) report_input(extended.input_name);
   PassResult result;
   run_pass(pass, result);
   progress_finish();
 
+  fail_if_input_changed(result, discard_temporary_output);
   const bool failed = report_stream_failures(result, discard_temporary_output);
   const int close_error = to_temporary || std::fclose(output) == 0 ? 0 : errno;
   std::fclose(input);
@@ -218,21 +190,30 @@ int run_stream(PassSettings pass) {
     fail("Nuts, write error on closing the output (%s)!\n", std::strerror(close_error));
   }
   report_done(result);
-  if (extended.expect < 0) return result.total_selected > 0 ? 0 : 1;
+  const bool expecting = has_expectations(rule_table, extended.expect);
+  const bool held =
+      !expecting || expectations_hold(result, rule_table, extended.expect, "rebyte: ", stderr);
+  if (report_on()) report_summary(result, rule_table, held, false);
+  if (!expecting) return result.total_selected > 0 ? 0 : 1;
 
-  const bool held = expectations_hold(result, rule_table, extended.expect, "rebyte: ", stderr);
   if (to_temporary && held) commit_temporary_output(extended.output_name);
   if (to_temporary && !held) {
     discard_temporary_output();
     std::fprintf(stderr, "rebyte: %s left as it was\n", extended.output_name);
   }
   if (!to_temporary && !held) {
-    std::fputs("rebyte: the output written does not meet --expect and must not be used\n", stderr);
+    std::fprintf(stderr, "rebyte: the output written does not meet %s and must not be used\n",
+                 extended.expect >= 0 ? "--expect" : "the rules' expectations");
   }
   return held ? 0 : 1;
 }
 
 // --- --count and --list: no data, a line per input or per selected match.
+
+// With --report=- and no -o, the records take the place of the plain lines.
+bool records_replace_lines() {
+  return report_on() && std::strcmp(report_name(), "-") == 0 && extended.output_name == nullptr;
+}
 
 struct InspectionTotals {
   bool failed = false;
@@ -252,9 +233,18 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
   pass.input_fd = fd;
   pass.list_prefix = prefix.data();
   progress_start(name != nullptr ? name : extended.input_name, input_size(fd));
+  if (report_on()) report_input(name != nullptr ? name : extended.input_name);
   PassResult result;
   run_pass(pass, result);
   progress_finish();
+  if (result.input_changed) {
+    const char* input_name =
+        extended.input_name != nullptr ? extended.input_name : "standard input";
+    std::fprintf(stderr, "rebyte: %s: changed size while being read\n",
+                 name != nullptr ? name : input_name);
+    totals.failed = true;
+    return;
+  }
   if (result.read_errno != 0) {
     if (name != nullptr) {
       std::fprintf(stderr, "rebyte: %s: %s\n", name, std::strerror(result.read_errno));
@@ -264,7 +254,7 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
     totals.failed = true;
     return;
   }
-  if (pass.output == PassOutput::Count) {
+  if (pass.output == PassOutput::Count && !records_replace_lines()) {
     std::fputs(prefix.data(), pass.listing);
     for (int k = 0; k < rule_table.count; ++k) {
       std::fprintf(pass.listing, k == 0 ? "%lld" : " %lld",
@@ -274,10 +264,10 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
   }
   report_done(result);
   totals.selected += result.total_selected;
-  if (extended.expect >= 0 &&
-      !expectations_hold(result, rule_table, extended.expect, where.data(), stderr)) {
-    totals.expectations_held = false;
-  }
+  const bool held = !has_expectations(rule_table, extended.expect) ||
+                    expectations_hold(result, rule_table, extended.expect, where.data(), stderr);
+  if (!held) totals.expectations_held = false;
+  if (report_on()) report_summary(result, rule_table, held, false);
 }
 
 // Opening -o empties it, so an operand that is the same file is refused first.
@@ -293,12 +283,81 @@ void refuse_operand_as_output() {
   }
 }
 
+// Operands that name one file (the same device and inode, symbolic links followed)
+// would be edited twice, or searched twice: refused before any file is touched.
+struct OperandIdentity {
+  dev_t device;
+  ino_t inode;
+  int index;
+};
+
+int by_identity(const void* a, const void* b) {
+  const auto& x = *static_cast<const OperandIdentity*>(a);
+  const auto& y = *static_cast<const OperandIdentity*>(b);
+  if (x.device != y.device) return x.device < y.device ? -1 : 1;
+  if (x.inode != y.inode) return x.inode < y.inode ? -1 : 1;
+  return x.index - y.index;
+}
+
+void refuse_operands_naming_one_file() {
+  const int count = extended.operand_count;
+  if (count < 2) return;
+  auto* identities = static_cast<OperandIdentity*>(
+      std::malloc(sizeof(OperandIdentity) * static_cast<std::size_t>(count)));
+  if (identities == nullptr) fail("rebyte: out of memory for %d operands\n", count);
+  int known = 0;
+  for (int k = 0; k < count; ++k) {
+    struct stat status {};
+    // One that cannot be found is reported when its turn comes.
+    if (stat(extended.operands[k], &status) != 0) continue;
+    identities[known++] = {status.st_dev, status.st_ino, k};
+  }
+  std::qsort(identities, static_cast<std::size_t>(known), sizeof(OperandIdentity), by_identity);
+  int first = -1, second = -1;
+  for (int k = 1; k < known && first < 0; ++k) {
+    const OperandIdentity& a = identities[k - 1];
+    const OperandIdentity& b = identities[k];
+    if (a.device == b.device && a.inode == b.inode) {
+      first = a.index;
+      second = b.index;
+    }
+  }
+  std::free(identities);
+  if (first >= 0) {
+    fail("rebyte: %s and %s are the same file; name it once\n", extended.operands[first],
+         extended.operands[second]);
+  }
+}
+
+// Under --expect the lines go to a temporary file beside -o FILE, which replaces
+// FILE only when every expectation holds.
+void open_inspection_output() {
+  if (!wants_temporary_output()) {
+    open_named_output();
+    return;
+  }
+  create_temporary_output(extended.output_name);
+  const int fd = dup(temporary_fd);
+  std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    discard_temporary_output();
+    fail("rebyte: %s: cannot write to the temporary file beside it: %s\n", extended.output_name,
+         std::strerror(error));
+  }
+  output = file;
+}
+
 int run_inspection(PassSettings pass) {
-  pass.output = extended.action == RunAction::Count ? PassOutput::Count : PassOutput::List;
+  pass.output = extended.action == RunAction::Count || records_replace_lines() ? PassOutput::Count
+                                                                               : PassOutput::List;
   const int operand_count = extended.operand_count;
   if (operand_count == 0) open_named_input();
   refuse_operand_as_output();
-  open_named_output();
+  refuse_operands_naming_one_file();
+  open_inspection_output();
+  const bool to_temporary = temporary_fd >= 0;
   if (operand_count == 0 && extended.input_name == nullptr && extended.output_name == nullptr) {
     refuse_shared_standard_streams();
   }
@@ -329,21 +388,32 @@ int run_inspection(PassSettings pass) {
 
   errno = 0;
   if (std::fflush(output) != 0 || std::ferror(output) != 0) {
-    fail("Nuts, write error (%s)!\n", std::strerror(errno != 0 ? errno : EIO));
+    const int error = errno != 0 ? errno : EIO;
+    if (to_temporary) discard_temporary_output();
+    fail("Nuts, write error (%s)!\n", std::strerror(error));
   }
   if (std::fclose(output) != 0) {
-    fail("Nuts, write error on closing the output (%s)!\n", std::strerror(errno));
+    const int error = errno;
+    if (to_temporary) discard_temporary_output();
+    fail("Nuts, write error on closing the output (%s)!\n", std::strerror(error));
+  }
+  if (to_temporary && (totals.failed || !totals.expectations_held)) {
+    discard_temporary_output();
+    std::fprintf(stderr, "rebyte: %s left as it was\n", extended.output_name);
+  } else if (to_temporary) {
+    commit_temporary_output(extended.output_name);
   }
   if (totals.failed) return 1;
-  if (extended.expect >= 0) return totals.expectations_held ? 0 : 1;
+  if (has_expectations(rule_table, extended.expect)) return totals.expectations_held ? 0 : 1;
   return totals.selected > 0 ? 0 : 1;
 }
 
 // --- --in-place and --overwrite: each operand edited on its own.
 
 int run_edits(const PassSettings& pass) {
+  refuse_operands_naming_one_file();
   bool failed = false;
-  bool changed = false;
+  bool selected = false;
   for (int k = 0; k < extended.operand_count; ++k) {
     const char* path = extended.operands[k];
     const EditOutcome outcome =
@@ -351,9 +421,9 @@ int run_edits(const PassSettings& pass) {
             ? edit_in_place(path, extended.backup_suffix, pass, extended.expect)
             : overwrite_file(path, pass, extended.expect);
     failed = failed || outcome == EditOutcome::Failed;
-    changed = changed || outcome == EditOutcome::Changed;
+    selected = selected || outcome == EditOutcome::Changed || outcome == EditOutcome::Unchanged;
   }
-  return !failed && changed ? 0 : 1;
+  return !failed && selected ? 0 : 1;
 }
 
 // REBYTE_SCAN forces a scanner (for tests and benchmarks); a name that cannot be
@@ -371,10 +441,68 @@ void choose_scanner() {
   }
 }
 
+// Where a path that names no file yet would put one: the real path of its
+// directory, a slash and its last part. False when the directory cannot be found.
+bool new_file_place(const char* path, std::array<char, PATH_MAX + 2>& place) {
+  std::array<char, PATH_MAX> directory{};
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash == nullptr ? path : slash + 1;
+  const auto directory_length = static_cast<std::size_t>(slash == nullptr ? 0 : slash - path);
+  if (directory_length >= directory.size()) return false;
+  std::memcpy(directory.data(), path, directory_length);
+  if (slash == nullptr) std::strcpy(directory.data(), ".");
+  if (slash == path) std::strcpy(directory.data(), "/");
+  std::array<char, PATH_MAX> real{};
+  if (realpath(directory.data(), real.data()) == nullptr) return false;
+  const int n = std::snprintf(place.data(), place.size(), "%s/%s", real.data(), name);
+  return n >= 0 && static_cast<std::size_t>(n) < place.size();
+}
+
+// The report must not be a file the run reads or writes: opening it empties it.
+// Neither may it be the -o file the run is about to create.
+void refuse_report_as_data_file(const char* report) {
+  struct stat named {};
+  if (std::strcmp(report, "-") == 0) return;
+  struct stat output_status {};
+  if (stat(report, &named) != 0) {
+    std::array<char, PATH_MAX + 2> report_place{};
+    std::array<char, PATH_MAX + 2> output_place{};
+    if (extended.output_name != nullptr && stat(extended.output_name, &output_status) != 0 &&
+        new_file_place(report, report_place) &&
+        new_file_place(extended.output_name, output_place) &&
+        std::strcmp(report_place.data(), output_place.data()) == 0) {
+      fail("rebyte: --report: %s is also the output file\n", report);
+    }
+    return;
+  }
+  const auto refuse_if_same = [&](const char* name, const char* what) {
+    struct stat other {};
+    if (name != nullptr && stat(name, &other) == 0 && same_regular_file(named, other)) {
+      fail("rebyte: --report: %s is also %s\n", report, what);
+    }
+  };
+  refuse_if_same(extended.input_name, "the input file");
+  refuse_if_same(extended.output_name, "the output file");
+  for (int k = 0; k < extended.operand_count; ++k) {
+    refuse_if_same(extended.operands[k], "a file operand");
+  }
+}
+
+int run_action(const PassSettings& pass);
+
 int run_extended() {
+  // A file-size limit (ulimit -f) answers a write past it with SIGXFSZ, whose default
+  // action ends the run with no message and a temporary file left behind; ignored, the
+  // write fails with EFBIG and goes down the write-error path. A classic run keeps the
+  // default action it always had.
+  signal(SIGXFSZ, SIG_IGN);
   check_extended_settings();
   if (settings.verbosity >= 4) {
     std::fprintf(stderr, "scanner: %s\n", scan_variant_name(scan_variant_in_use()));
+  }
+  if (extended.undo_name != nullptr) {
+    return undo_overwrite(extended.undo_name, extended.operands, extended.operand_count,
+                          settings.verbosity);
   }
   if (!extended.rules_given) compile_classic_rule(rule_table);
   if (extended.action == RunAction::Overwrite) refuse_length_changes();
@@ -384,8 +512,25 @@ int run_extended() {
   pass.matching = extended.rules_given ? Matching::LeftmostFirst : Matching::NoRetry;
   pass.selection = extended.selection;
   pass.verbosity = settings.verbosity;
-  pass.reports = stderr;
+  pass.reports = progress_report_stream();
   pass.on_progress = extended.progress ? progress_update : nullptr;
+  if (extended.report_name != nullptr) {
+    refuse_report_as_data_file(extended.report_name);
+    report_open(extended.report_name, rule_table,
+                extended.action == RunAction::InPlace || extended.action == RunAction::Overwrite);
+    pass.on_match = report_match;
+    const int status = run_action(pass);
+    if (!report_close()) {
+      fail("rebyte: --report: write error on %s (%s)\n", extended.report_name,
+           std::strerror(errno));
+    }
+    return status;
+  }
+  return run_action(pass);
+}
+
+// The run proper: the action the options chose.
+int run_action(const PassSettings& pass) {
   switch (extended.action) {
     case RunAction::Stream:
       return run_stream(pass);

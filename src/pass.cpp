@@ -21,7 +21,7 @@ namespace {
 // ----------------------------------------------------------------- plan ----
 // Chosen once per pass from the settings:
 //
-//   plain          no reports, no listing, every match selected, output copied,
+//   plain          no reports, no listing, no match hook, every match selected, output copied,
 //                  no find-only rule and no replace mask: a match only queues its
 //                  replacement (every benchmark data set of the README).
 //   wide           one rule: positions are decided 64 at a time by the first/last
@@ -442,7 +442,8 @@ Plan make_plan(const PassSettings& settings, const std::array<Selection, MAX_RUL
   const Rule& first = settings.rules->rules[0];
   const RuleTable& rules = *settings.rules;
   Plan plan;
-  plan.plain = settings.verbosity == 0 && settings.output == PassOutput::Copy;
+  plan.plain = settings.verbosity == 0 && settings.output == PassOutput::Copy &&
+               settings.on_match == nullptr;
   plan.search_start = NO_LIMIT;
   plan.search_end = 0;
   for (int k = 0; k < rules.count; ++k) {
@@ -500,6 +501,7 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   bool searching = true;
   for (;;) {
     next_window(input, result);
+    if (result.input_changed) break;
     if (settings.on_progress != nullptr) settings.on_progress(result.bytes_read);
     const std::int64_t window_offset = result.bytes_read - window.end;
     m.readable_end = window.readable_end;
@@ -523,7 +525,7 @@ void run_pass(const PassSettings& settings, PassResult& result) {
       if (settings.output != PassOutput::Copy) break;
     }
   }
-  input_end(input);
+  input_end(input, result);
   for (int k = 0; k < settings.rules->count; ++k) {
     result.total_selected += result.selected[static_cast<std::size_t>(k)];
   }

@@ -33,6 +33,10 @@ struct PassSettings {
   const char* list_prefix = "";  // List only: written before each line ("a.bin:")
   std::FILE* reports = stderr;   // the -v lines
   void (*on_progress)(std::int64_t bytes_done) = nullptr;  // called once a block; null: off
+  // Called for each selected match with its bytes and the bytes written in its
+  // place (the matched ones for a find-only rule); null: off.
+  void (*on_match)(int rule, std::int64_t first_offset, const unsigned char* matched,
+                   int matched_length, const unsigned char* written, int written_length) = nullptr;
   // Copy, file to file: unchanged spans are copied by the kernel (copy_file_range)
   // where the sink finds it worth it (0, see sink.cpp); tests force it on for whole
   // blocks of kernel_copy_block bytes (1: any span) of at least kernel_copy_from bytes.

@@ -1,7 +1,12 @@
 // The rule language of --rule and --rules: `SEARCH => REPLACEMENT`, `SEARCH =>`
 // (delete), or `SEARCH` alone (find only). Both sides are hex byte pairs, `??`,
-// `?X`/`X?` nibble wildcards and "quoted text" with escapes \\ \" \n \r \t \0 \xHH.
-// In a replacement a wildcard keeps the matched input byte (or nibble) there.
+// `?X`/`X?` nibble wildcards and "quoted text" with escapes \\ \" \n \r \t \0 \xHH;
+// u"text" is the UTF-8 text as UTF-16LE (an escape is the code unit 00HH), and
+// i"text", search side only, lets ASCII letters match either case. In a
+// replacement a wildcard keeps the matched input byte (or nibble) there.
+// After the patterns come options, KEY=VALUE words: expect=N, skip=N, max=N,
+// range=START:END (the command line's numbers, for this rule alone) and
+// name=NAME (letters, digits, _ . -; unique among the run's rules).
 #pragma once
 
 #include "pattern.h"
@@ -12,9 +17,12 @@
 bool parse_rule(const char* text, Pattern& pattern, char* error, int error_size);
 
 // --rule=TEXT: appends a rule named by its text (shortened with "..." to fit);
-// an error ends the run with a message naming the rule.
+// an error ends the run with a message naming the rule, its column counting UTF-8
+// characters (a malformed byte counts as one).
 void add_rule_text(RuleTable& table, const char* text);
 // --rules=FILE: appends one rule per line, each named FILE:LINE; `#` starts a
 // comment outside quotes, blank lines are skipped, CRLF line ends are taken.
-// Lines are at most 65536 bytes. An error ends the run with a message naming FILE:LINE.
+// A UTF-8 byte-order mark before the first line is skipped; a comment may hold any byte.
+// Lines are at most 65536 bytes. An error ends the run with a message naming FILE:LINE,
+// columns counting UTF-8 characters.
 void add_rules_file(RuleTable& table, const char* path);

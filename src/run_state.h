@@ -22,6 +22,7 @@ struct ByteString {
 struct RunSettings {
   int verbosity = 0;
   bool binary = false;
+  const char* input_name = nullptr;  // the -i file the input stream reads, for messages
 };
 
 extern ByteString search;        // -s
@@ -44,6 +45,8 @@ struct ExtendedSettings {
   bool progress = false;
   const char* input_name = nullptr;   // -i, opened once every option is checked
   const char* output_name = nullptr;  // -o, likewise
+  const char* report_name = nullptr;  // --report=FILE ("-": standard output)
+  const char* undo_name = nullptr;    // --undo=REPORT
   char** operands = nullptr;          // the arguments that are not options
   int operand_count = 0;
 };

@@ -26,6 +26,13 @@ bool report_stream_failures(const PassResult& result, void (*discard)()) {
   return result.read_errno != 0 || result.write_errno != 0;
 }
 
+void fail_if_input_changed(const PassResult& result, void (*discard)()) {
+  if (!result.input_changed) return;
+  if (discard != nullptr) discard();
+  fail("rebyte: %s: changed size while being read\n",
+       ::settings.input_name != nullptr ? ::settings.input_name : "standard input");
+}
+
 void run_search() {
   compile_classic_rule(rule_table);
   PassSettings settings;
@@ -38,6 +45,7 @@ void run_search() {
   run_pass(settings, result);
   match_count += result.total_selected;
 
+  fail_if_input_changed(result, nullptr);
   const bool failed = report_stream_failures(result, nullptr);
   const int close_error = std::fclose(output) == 0 ? 0 : errno;
   std::fclose(input);

@@ -14,3 +14,6 @@ struct PassResult;
 // at once (status 1), after discard (null: nothing) has run. Returns whether
 // anything failed.
 bool report_stream_failures(const PassResult& result, void (*discard)());
+// Ends the run (status 1), after discard (null: nothing) has run, when the input stream
+// changed size while the pass read it.
+void fail_if_input_changed(const PassResult& result, void (*discard)());

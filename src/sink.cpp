@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "input.h"
+
 SinkState sink;
 std::array<unsigned char, OBUF_LEN + MAX_PATTERN + COPY_SLACK> obuf;
 std::array<iovec, IOV_LEN> iov;
@@ -20,7 +22,12 @@ void list_line(int rule, std::int64_t first_offset, const unsigned char* matched
   std::FILE* out = settings.listing;
   std::fprintf(out, "%s0x%08llx: ", settings.list_prefix,
                static_cast<unsigned long long>(first_offset));
-  if (settings.rules->count > 1) std::fprintf(out, "rule %d: ", rule + 1);
+  const char* label = settings.rules->rules[static_cast<std::size_t>(rule)].options.label.data();
+  if (label[0] != '\0') {
+    std::fprintf(out, "rule %s: ", label);
+  } else if (settings.rules->count > 1) {
+    std::fprintf(out, "rule %d: ", rule + 1);
+  }
   static constexpr char digits[] = "0123456789abcdef";
   for (int k = 0; k < n; ++k) {
     if (k > 0) std::fputc(' ', out);
@@ -199,6 +206,7 @@ bool sink_kernel_copy(const unsigned char* bytes, int n) {
 
 // Writes everything waiting. Returns false, with the error noted, when a write fails.
 bool sink_flush() {
+  if (input_vanished()) return false;  // zeros in place of the input: the pass is ending
   close_gathering();
   int first = 0;
   while (first < sink.iov_used) {
@@ -230,13 +238,16 @@ bool sink_flush() {
 
 // A selected match: its reports, its listing line, and its replacement.
 bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first_offset) {
+  if (input_vanished()) return false;  // no report, line or patch for zeros in place of input
   const PassSettings& settings = *sink.settings;
   const Rule& rule = settings.rules->rules[static_cast<std::size_t>(rule_index)];
   const int s = rule.length;
   const auto last = static_cast<unsigned long long>(first_offset + s - 1);
   std::FILE* reports = settings.reports;
   if (settings.verbosity >= 1) {
-    if (settings.rules->count > 1) {
+    if (rule.options.label[0] != '\0') {
+      std::fprintf(reports, "match: 0x%08llx: rule %s: ", last, rule.options.label.data());
+    } else if (settings.rules->count > 1) {
       std::fprintf(reports, "match: 0x%08llx: rule %d: ", last, rule_index + 1);
     } else {
       std::fprintf(reports, "match: 0x%08llx: ", last);
@@ -244,8 +255,12 @@ bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first
     hex_dump_line(reports, matched, s);
   }
   if (settings.output == PassOutput::List) list_line(rule_index, first_offset, matched, s);
-  if (rule.find_only) return sink_copy(matched, s);
-  if (!rule.has_replacement) return true;  // the match is left out
+  if (rule.find_only || !rule.has_replacement) {
+    if (settings.on_match != nullptr) {
+      settings.on_match(rule_index, first_offset, matched, s, matched, rule.find_only ? s : 0);
+    }
+    return rule.find_only ? sink_copy(matched, s) : true;  // a deleted match is left out
+  }
   const unsigned char* R = rule.replacement;
   const int r = rule.replacement_length;
   const int q = rule.replace_mask_length;
@@ -264,6 +279,10 @@ bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first
       std::fputs("result:         ", reports);
       hex_dump_line(reports, masked_result.data(), q);
     }
+  }
+  if (settings.on_match != nullptr) {
+    std::copy(R + q, R + r, masked_result.begin() + q);
+    settings.on_match(rule_index, first_offset, matched, s, masked_result.data(), r);
   }
   bool ok = true;
   if (settings.output == PassOutput::Overwrite) {

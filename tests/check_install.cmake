@@ -33,7 +33,9 @@ foreach(installed_and_source "share/man/man1/rebyte.1.gz=doc/rebyte.1"
   endif()
 endforeach()
 foreach(installed_and_source "share/doc/rebyte/copyright=packaging/copyright"
-                             "share/bash-completion/completions/rebyte=contrib/bash-completion/rebyte")
+                             "share/bash-completion/completions/rebyte=contrib/bash-completion/rebyte"
+                             "share/zsh/vendor-completions/_rebyte=contrib/zsh-completion/_rebyte"
+                             "share/fish/vendor_completions.d/rebyte.fish=contrib/fish-completion/rebyte.fish")
   string(REPLACE "=" ";" pair "${installed_and_source}")
   list(GET pair 0 installed)
   list(GET pair 1 source)
@@ -54,14 +56,59 @@ try() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=(); 
 try rebyte --ov
 try rebyte --ra
 try rebyte --in
+try rebyte --un
 ]=])
   execute_process(COMMAND "${BASH}" --norc --noprofile -c "${script}" bash
                           "${PREFIX}/share/bash-completion/completions/rebyte"
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(expected "complete -F _rebyte rebyte\nrebyte --ov -> --overwrite\n\
-rebyte --ra -> --range=\nrebyte --in -> --in-place --in-place=\n")
+rebyte --ra -> --range=\nrebyte --in -> --in-place --in-place=\nrebyte --un -> --undo=\n")
   if(NOT status EQUAL 0 OR NOT out STREQUAL expected)
     message(FATAL_ERROR "bash completion (status ${status}):\n${out}${err}\nexpected:\n${expected}")
   endif()
+endif()
+
+# Each completion knows every long option that --help lists.
+execute_process(COMMAND "${PREFIX}/bin/rebyte" --help OUTPUT_VARIABLE help)
+string(REGEX MATCHALL "\n      --[a-z-]+" help_options "${help}")
+foreach(completion share/bash-completion/completions/rebyte share/zsh/vendor-completions/_rebyte
+                   share/fish/vendor_completions.d/rebyte.fish)
+  file(READ "${PREFIX}/${completion}" text)
+  foreach(option IN LISTS help_options)
+    string(STRIP "${option}" option)
+    string(REGEX REPLACE "^--" "" name "${option}")
+    string(FIND "${text}" "--${name}" at_dashes)
+    string(FIND "${text}" "-l ${name} " at_fish)
+    if(at_dashes EQUAL -1 AND at_fish EQUAL -1)
+      message(FATAL_ERROR "${completion} does not complete ${option}")
+    endif()
+  endforeach()
+endforeach()
+
+# zsh reads its completion function without a syntax error.
+find_program(ZSH zsh)
+if(ZSH)
+  execute_process(COMMAND "${ZSH}" -n "${PREFIX}/share/zsh/vendor-completions/_rebyte"
+                  RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "zsh completion (status ${status}): ${err}")
+  endif()
+else()
+  message(STATUS "zsh completion not run: zsh is not installed")
+endif()
+
+# fish, given the completion, offers the long options and their descriptions.
+find_program(FISH fish)
+if(FISH)
+  execute_process(COMMAND "${FISH}" --no-config -c "source $argv[1]; complete -C 'rebyte --ov'; complete -C 'rebyte --un'"
+                          "${PREFIX}/share/fish/vendor_completions.d/rebyte.fish"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(expected "--overwrite\tpatch the FILE operands in place (same length only)\n\
+--undo\twith --overwrite, write back what a report recorded\n")
+  if(NOT status EQUAL 0 OR NOT out STREQUAL expected)
+    message(FATAL_ERROR "fish completion (status ${status}):\n${out}${err}\nexpected:\n${expected}")
+  endif()
+else()
+  message(STATUS "fish completion not run: fish is not installed")
 endif()
 file(REMOVE_RECURSE "${PREFIX}")

@@ -35,6 +35,8 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "dpkg-deb -x ${packages} failed")
 endif()
 foreach(path usr/share/man/man1/rebyte.1.gz usr/share/bash-completion/completions/rebyte
+             usr/share/zsh/vendor-completions/_rebyte
+             usr/share/fish/vendor_completions.d/rebyte.fish
              usr/share/doc/rebyte/copyright usr/share/doc/rebyte/changelog.gz)
   if(NOT EXISTS "${OUT}/root/${path}")
     message(FATAL_ERROR "the package does not hold ${path}")

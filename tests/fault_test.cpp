@@ -1,9 +1,14 @@
 // Faults around the run, through the built binary: outputs that cannot be written,
-// inputs that cannot be read, files that are both input and output, readers that go away.
+// inputs that cannot be read or shrink while read, files that are both input and output,
+// readers that go away, a file-size limit.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "black_box.h"
 #include "test_support.h"
@@ -19,6 +24,7 @@ std::string large_text() {
 }
 
 const std::string reading_in = "Reading from  in...\n";
+const std::string reading_big = "Reading from  big...\n";
 const ProcessOptions output_to_full_device = {.standard_output_file = "/dev/full",
                                               .keep_standard_output_file = true};
 const ProcessOptions without_standard_output = {.close_standard_output = true};
@@ -61,6 +67,83 @@ TEST(FaultTest, InputsAndOutputsThatCannotBeOpened) {
       {"a directory as input is a read error", {"-i", "{dir}", "-o", "out", "-s", "41"}, "", "", "Reading from  {dir}...\nNuts, read error (Is a directory)!\n", 1, {}, {{"out", ""}}},
       {"a missing input stops the run before -o", {"-i", "missing", "-o", "out", "-s", "41"}, "", "", "Reading from  missing...\nError opening input file missing\n", 1, {}, {absent("out")}},
       {"an output that cannot be created", {"-i", "in", "-v", "-o", "no/such/dir/out", "-s", "41"}, "", "", reading_in + "Writing to no/such/dir/out...\nError opening output file no/such/dir/out\n", 1, {{"in", "AAA"}}},
+  });
+}
+
+// Under a file-size limit a write past it fails with EFBIG in a run with long options, and
+// takes the write-error path: nothing left behind, the file as it was (or patched only up
+// to the limit, as --overwrite says). A classic run is still ended by SIGXFSZ.
+TEST(FaultTest, AFileSizeLimitIsAWriteError) {
+  constexpr std::size_t limit = 1 << 20;
+  std::string big(3 << 20, 'x');
+  big[0] = 'A';
+  big[2 << 20] = 'A';
+  std::string patched = big;
+  patched[0] = 'B';
+  std::string replaced = patched;
+  replaced[2 << 20] = 'B';
+  const std::vector<File> input = {{"big", big}};
+  const ProcessOptions limited = {.file_size_limit = limit};
+  const std::string too_large = "Nuts, write error (File too large)!\n";
+  run_rows({
+      {"--in-place", {"--in-place", "-s", "41", "-r", "42", "big"}, "", "", "rebyte: big: cannot write the new content: File too large\n", 1, input, {}, limited},
+      {"--in-place with a backup", {"--in-place=.orig", "-s", "41", "-r", "42", "big"}, "", "", "rebyte: big: cannot write the new content: File too large\n", 1, input, {}, limited},
+      {"-o under --expect, no file made", {"-i", "big", "-o", "out", "--expect=2", "-s", "41", "-r", "42"}, "", "", reading_big + too_large, 1, input, {}, limited},
+      {"-o under --expect, the file kept", {"-i", "big", "-o", "out", "--expect=2", "-s", "41", "-r", "42"}, "", "", reading_big + too_large, 1, {{"big", big}, {"out", "old"}}, {}, limited},
+      {"-o with --max: written up to the limit", {"-i", "big", "-o", "out", "--max=2", "-s", "41", "-r", "42"}, "", "", reading_big + too_large, 1, input, {{"out", replaced.substr(0, limit)}}, limited},
+      {"--overwrite patches up to the limit", {"--overwrite", "-s", "41", "-r", "42", "big"}, "", "", "rebyte: big: write error; the file may be partly patched: File too large\n", 1, input, {{"big", patched}}, limited},
+      {"classic: ended by the signal", {"-i", "big", "-o", "out", "-s", "41", "-r", "42"}, "", "", reading_big, 128 + SIGXFSZ, input, {{"out", replaced.substr(0, limit)}}, limited},
+  });
+}
+
+// An input that shrinks while it is read, cut at a known point: the run is held in a write
+// to a full pipe (the -v reports of the matches at the file's start, or the output of the
+// first window) while the test truncates the file, then goes on. Files of 4 MiB are
+// mapped, of 1 MiB read. Whatever the mode, the run says so and fails, leaves nothing
+// behind, and an inspection goes on to the next file.
+TEST(FaultTest, AnInputThatShrinksWhileReadIsReported) {
+  constexpr std::size_t mib = 1 << 20;
+  constexpr std::size_t kept = 100 << 10;  // inside the first window either way
+  const auto file_of = [](std::size_t size) {
+    std::string content(size, 'x');
+    content.replace(0, 8192, 8192, 'A');  // reports of 188 KiB: far more than a pipe holds
+    return content;
+  };
+  const std::string big = file_of(4 * mib);
+  const std::string small = file_of(mib);
+  std::string patched = big.substr(0, kept);
+  patched.replace(0, 8192, 8192, 'B');
+  const std::vector<File> input = {{"t.bin", big}, {"u.bin", "xAx"}};
+  const auto truncated = [](std::size_t size) {
+    return [size](const std::string& dir) {
+      ASSERT_EQ(truncate((dir + "/t.bin").c_str(), static_cast<off_t>(size)), 0);
+    };
+  };
+  const auto held = [](int stream, std::function<void(const std::string&)> action) {
+    return ProcessOptions{.held_stream = stream, .when_held = std::move(action)};
+  };
+  const std::vector<File> truncated_to_kept = {{"t.bin", big.substr(0, kept)}};
+  const std::string changed = "rebyte: t.bin: changed size while being read\n";
+  const std::string reading_t = "Reading from  t.bin...\n";
+  run_rows({
+      {"--in-place, mapped", {"--in-place", "-v", "-s", "41", "-r", "42", "t.bin"}, "", "", "<**>" + changed, 1, input, truncated_to_kept, held(2, truncated(kept))},
+      {"--in-place, a later window", {"--in-place", "-v", "-s", "41", "-r", "42", "t.bin"}, "", "", "<**>" + changed, 1, input, {{"t.bin", big.substr(0, mib)}}, held(2, truncated(mib))},
+      {"--in-place with a backup", {"--in-place=.orig", "-v", "-s", "41", "-r", "42", "t.bin"}, "", "", "<**>" + changed, 1, input, truncated_to_kept, held(2, truncated(kept))},
+      {"--in-place, read", {"--in-place", "-v", "-s", "41", "-r", "42", "t.bin"}, "", "", "<**>" + changed, 1, {{"t.bin", small}}, truncated_to_kept, held(2, truncated(kept))},
+      {"--overwrite", {"--overwrite", "-v", "-s", "41", "-r", "42", "t.bin"}, "", "", "<**>rebyte: t.bin: changed size while being read; the file may be partly patched\n", 1, input, {{"t.bin", patched}}, held(2, truncated(kept))},
+      {"-o under --expect, no file made", {"-i", "t.bin", "-o", "out", "--expect=8192", "-v", "-s", "41", "-r", "42"}, "", "", reading_t + "<**>" + changed, 1, input, truncated_to_kept, held(2, truncated(kept))},
+      {"-o under --expect, the file kept", {"-i", "t.bin", "-o", "out", "--expect=8192", "-v", "-s", "41", "-r", "42"}, "", "", reading_t + "<**>" + changed, 1, {{"t.bin", big}, {"out", "old"}}, truncated_to_kept, held(2, truncated(kept))},
+      {"--count goes on to the next file", {"--count", "-v", "-s", "41", "t.bin", "u.bin"}, "", "u.bin:1\n", "<**>" + changed + "match: 0x00000001: 41 \n Done: 1 matches.\n", 1, input, truncated_to_kept, held(2, truncated(kept))},
+      {"--list goes on to the next file", {"--list", "-s", "41", "t.bin", "u.bin"}, "", "<**>u.bin:0x00000001: 41\n", changed, 1, input, truncated_to_kept, held(1, truncated(kept))},
+      {"standard input", {"--count", "-v", "-s", "41"}, "", "", "<**>rebyte: standard input: changed size while being read\n", 1, input, truncated_to_kept,
+       {.standard_input_file = "t.bin", .held_stream = 2, .when_held = truncated(kept)}},
+      {"classic", {"-v", "-i", "t.bin", "-s", "41", "-r", "42"}, "", "<**>", reading_t + "<**>" + changed, 1, input, truncated_to_kept, held(2, truncated(kept))},
+      // Held in the write of the first window, straight from the mapped pages.
+      {"copied from pages that are gone", {"-i", "t.bin", "--max=1", "-s", "41", "-r", "42"}, "", "<**>", reading_t + changed, 1, input, truncated_to_kept, held(1, truncated(kept))},
+      {"truncated to nothing", {"-i", "t.bin", "--max=1", "-s", "41", "-r", "42"}, "", "<**>", reading_t + changed, 1, input, {{"t.bin", ""}}, held(1, truncated(0))},
+      {"the last page cut short", {"-i", "t.bin", "--max=1", "-s", "41", "-r", "42"}, "", "<**>", reading_t + changed, 1, input, {{"t.bin", big.substr(0, big.size() - 10)}}, held(1, truncated(big.size() - 10))},
+      {"a file that grows is read to its new end", {"-i", "t.bin", "--max=1", "-s", "78", "-r", "79"}, "", big.substr(0, 8192) + "y" + big.substr(8193) + "xxx", reading_t, 0, input, {{"t.bin", big + "xxx"}},
+       held(1, [](const std::string& dir) { std::ofstream(dir + "/t.bin", std::ios::app) << "xxx"; })},
   });
 }
 

@@ -1,14 +1,13 @@
 // Editing files where they lie, through the built binary: --in-place (a new file
-// renamed over the old one) and --overwrite (changed bytes written back), what
-// each leaves on disk when it succeeds, refuses, fails or is killed.
+// renamed over the old one), --overwrite (changed bytes written back) and the -o
+// FILE that replaces a file under --expect; what each leaves on disk when it
+// succeeds, refuses, fails, is killed, or runs as another user.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,12 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "black_box.h"
 #include "process_runner.h"
 #include "test_support.h"
 
@@ -29,318 +28,344 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileEditTest : public ::testing::Test {
- protected:
-  void SetUp() override { dir_ = temporary_.path(); }
-  void TearDown() override {
-    if (!mount_point_.empty()) umount2(mount_point_.c_str(), MNT_DETACH);
-  }
+constexpr int nobody = 65534;  // user and group
 
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  std::string write_file(const std::string& name, const std::string& content,
-                         mode_t mode = 0644) const {
-    const std::string file = path(name);
-    fs::create_directories(fs::path(file).parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(content.data(), static_cast<std::streamsize>(content.size()));
-    chmod(file.c_str(), mode);
-    // Far in the past, so that a rewrite shows in the modification time.
-    const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-    utimensat(AT_FDCWD, file.c_str(), times, 0);
-    return file;
-  }
-
-  // The names in the directory, for spotting temporary files left behind.
-  std::vector<std::string> names(const std::string& directory = "") const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir_ / directory)) {
-      found.push_back(entry.path().filename().string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-  }
-
-  TempDir temporary_;  // removed with everything in it
-  fs::path dir_;
-  std::string mount_point_;
-};
-
-std::string read_file(const std::string& file) {
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  std::string content(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-  in.seekg(0);
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  return content;
+// f.bin before and after a run that rewrites it, or leaves it alone.
+File f_bin(std::string content = "xAyA") {
+  return {.name = "f.bin", .content = std::move(content), .mode = 0640};
+}
+File rewritten(std::string name, std::string content, int mode = 0640) {
+  return {
+      .name = std::move(name), .content = std::move(content), .mode = mode, .inode = Inode::fresh};
+}
+File untouched(std::string name, std::string content, int mode = 0640) {
+  return {.name = std::move(name),
+          .content = std::move(content),
+          .mode = mode,
+          .inode = Inode::same,
+          .mtime_kept = true};
 }
 
-struct stat status_of(const std::string& file) {
-  struct stat status {};
-  lstat(file.c_str(), &status);
-  return status;
+// The run as nobody when the tests run as root, so that permissions apply.
+ProcessOptions as_nobody_if_root() {
+  return {.user = geteuid() == 0 ? nobody : -1};
 }
 
-bool same_file_untouched(const struct stat& before, const struct stat& after) {
-  return before.st_ino == after.st_ino && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
-         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && before.st_size == after.st_size;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// ------------------------------------------------------------- in-place ---
 // clang-format off
-struct InPlaceRow {
-  const char* name;
-  std::vector<std::string> options;  // before the file operand
-  std::string before;
-  std::string after;       // the content afterwards
-  int status;
-  bool rewritten;          // a new inode with the old mode; otherwise the same inode and mtime
-  std::string backup;      // name of the backup beside the file, "" for none
-  std::string err;         // a part of standard error ("" : it must be empty)
-};
-
-const std::vector<InPlaceRow> in_place_rows = {
-  {"replaces",                 {"--in-place", "-s", "41", "-r", "42"},                 "xAyA", "xByB", 0, true,  "",      ""},
-  {"deletes",                  {"--in-place", "-s", "41"},                             "xAyA", "xy",   0, true,  "",      ""},
-  {"nothing found: untouched", {"--in-place", "-s", "5a", "-r", "42"},                 "xAyA", "xAyA", 1, false, "",      ""},
-  {"backup of the old content",{"--in-place=.orig", "-s", "41", "-r", "42"},           "xAyA", "xByB", 0, true,  ".orig", ""},
-  {"no backup when untouched", {"--in-place=.orig", "-s", "5a", "-r", "42"},           "xAyA", "xAyA", 1, false, "",      ""},
-  {"expectation met",          {"--expect=2", "--in-place", "-s", "41", "-r", "42"},   "xAyA", "xByB", 0, true,  "",      ""},
-  {"expectation missed",       {"--in-place=.orig", "--expect=1", "-s", "41", "-r", "42"}, "xAyA", "xAyA", 1, false, "", "expected 1 match, found 2"},
-  {"-v: one line with the count", {"-v", "--in-place", "-s", "41", "-r", "42"},        "xAyA", "xByB", 0, true,  "",      "f.bin: 2 matches\n"},
-};
-// clang-format on
-
-TEST_F(FileEditTest, InPlaceEditsOrLeavesTheFileAsItWas) {
-  for (const auto& row : in_place_rows) {
-    SCOPED_TRACE(row.name);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-    fs::create_directory(dir_);
-    const std::string file = write_file("f.bin", row.before, 0640);
-    const struct stat before = status_of(file);
-    std::vector<std::string> arguments = row.options;
-    arguments.push_back(file);
-    const ProcessResult result = run_rebyte(arguments);
-
-    EXPECT_EQ(result.status, row.status);
-    if (row.err.empty()) {
-      EXPECT_EQ(result.err, "");
-    } else {
-      EXPECT_TRUE(contains(result.err, row.err)) << result.err;
-    }
-    EXPECT_EQ(read_file(file), row.after);
-    const struct stat after = status_of(file);
-    if (row.rewritten) {
-      EXPECT_NE(after.st_ino, before.st_ino);
-      EXPECT_EQ(after.st_mode, before.st_mode);
-      EXPECT_EQ(after.st_uid, before.st_uid);
-      EXPECT_EQ(after.st_gid, before.st_gid);
-    } else {
-      EXPECT_TRUE(same_file_untouched(before, after));
-    }
-    std::vector<std::string> expected_names = {"f.bin"};
-    if (!row.backup.empty()) {
-      expected_names.push_back("f.bin" + row.backup);
-      EXPECT_EQ(read_file(file + row.backup), row.before);
-      EXPECT_EQ(status_of(file + row.backup).st_ino, before.st_ino) << "the old file itself";
-    }
-    EXPECT_EQ(names(), expected_names) << "no temporary file left";
-  }
+// ------------------------------------------------------------- in-place ---
+TEST(FileEditInPlace, EditsOrLeavesTheFileAsItWas) {
+  const std::vector<File> f = {f_bin()};
+  const File changed = rewritten("f.bin", "xByB");
+  const File same = untouched("f.bin", "xAyA");
+  run_rows({
+      {"replaces",                   {"--in-place", "-s", "41", "-r", "42", "f.bin"}, "", "", "", 0, f, {changed}},
+      {"deletes",                    {"--in-place", "-s", "41", "f.bin"}, "", "", "", 0, f, {rewritten("f.bin", "xy")}},
+      {"nothing found: untouched",   {"--in-place", "-s", "5a", "-r", "42", "f.bin"}, "", "", "", 1, f, {same}},
+      {"backup of the old content",  {"--in-place=.orig", "-s", "41", "-r", "42", "f.bin"}, "", "", "", 0, f,
+       {changed, {.name = "f.bin.orig", .content = "xAyA", .mode = 0640}}},
+      {"no backup when untouched",   {"--in-place=.orig", "-s", "5a", "-r", "42", "f.bin"}, "", "", "", 1, f, {same}},
+      {"expectation met",            {"--expect=2", "--in-place", "-s", "41", "-r", "42", "f.bin"}, "", "", "", 0, f, {changed}},
+      {"expectation missed",         {"--in-place=.orig", "--expect=1", "-s", "41", "-r", "42", "f.bin"}, "", "",
+       "rebyte: f.bin: expected 1 match, found 2\n", 1, f, {same}},
+      {"-v: one line with the count", {"-v", "--in-place", "-s", "41", "-r", "42", "f.bin"}, "", "",
+       "match: 0x00000001: 41 \nmatch: 0x00000003: 41 \nrebyte: f.bin: 2 matches\n", 0, f, {changed}},
+      // A match whose replacement changes no byte: selected (status 0), but nothing is written.
+      {"the same bytes: untouched",  {"-v", "--in-place=.orig", "-s", "41", "-r", "41", "f.bin"}, "", "",
+       "<**>rebyte: f.bin: 2 matches, left unchanged\n", 0, f, {same}},
+      {"find only: untouched",       {"--in-place=.orig", "--rule=41", "f.bin"}, "", "", "", 0, f, {same}},
+      {"a mask that keeps every byte", {"--in-place=.orig", "--rule=?? => 41", "f.bin"}, "", "", "", 0,
+       {f_bin("AAAA")}, {untouched("f.bin", "AAAA")}},
+      {"a mask that changes some",   {"--in-place", "--rule=?? => 41", "f.bin"}, "", "", "", 0, f, {rewritten("f.bin", "AAAA")}},
+      {"an existing backup is replaced", {"--in-place=~", "-s", "41", "-r", "42", "f.bin"}, "", "", "", 0,
+       {f_bin(), {"f.bin~", "an older backup"}}, {changed, {"f.bin~", "xAyA"}}},
+      {"goes on after a failing operand", {"--in-place", "-s", "41", "-r", "42", "a.bin", "missing.bin", "dir", "b.bin"}, "", "",
+       "rebyte: missing.bin: cannot open: No such file or directory\n"
+       "rebyte: dir: not a regular file; --in-place edits only regular files\n", 1,
+       {{"a.bin", "A1"}, {"b.bin", "A2"}, directory("dir")}, {{"a.bin", "B1"}, {"b.bin", "B2"}}},
+      {"a symbolic link is followed and stays", {"--in-place=.orig", "-s", "41", "-r", "42", "link"}, "", "", "", 0,
+       {{.name = "real/f.bin", .content = "xAyA", .mode = 0600}, symbolic_link("link", "real/f.bin")},
+       {rewritten("real/f.bin", "xByB", 0600), {"real/f.bin.orig", "xAyA"}}},
+      // Names up to the file system's limit (255 bytes here): the temporary's name is shortened.
+      {"a name of 250 bytes, with a backup", {"--in-place=.orig", "-s", "41", "-r", "42", std::string(250, 'n')}, "", "", "", 0,
+       {{std::string(250, 'n'), "xAyA"}}, {{std::string(250, 'n'), "xByB"}, {std::string(250, 'n') + ".orig", "xAyA"}}},
+      {"a name of 255 bytes",        {"--in-place", "-s", "41", "-r", "42", std::string(255, 'n')}, "", "", "", 0,
+       {{std::string(255, 'n'), "xAyA"}}, {{std::string(255, 'n'), "xByB"}}},
+  });
 }
 
-TEST_F(FileEditTest, InPlaceReplacesAnExistingBackup) {
-  const std::string file = write_file("f.bin", "xAyA");
-  write_file("f.bin~", "an older backup");
-  const ProcessResult result = run_rebyte({"--in-place=~", "-s", "41", "-r", "42", file});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(read_file(file), "xByB");
-  EXPECT_EQ(read_file(file + "~"), "xAyA");
-  EXPECT_EQ(names(), (std::vector<std::string>{"f.bin", "f.bin~"}));
+// A refused or failed file is left exactly as it was, and the message names it.
+TEST(FileEditInPlace, RefusesWhatItCannotReplaceSafely) {
+  run_rows({
+      {"a second hard link",         {"--in-place", "-s", "41", "-r", "42", "f.bin"}, "", "",
+       "rebyte: f.bin: has 2 hard links; renaming would split them: use --overwrite\n", 1,
+       {f_bin(), hard_link("f.bin.other", "f.bin")}, {untouched("f.bin", "xAyA")}},
+      {"a backup that cannot be written", {"--in-place=.d", "-s", "41", "-r", "42", "f.bin"}, "", "",
+       "rebyte: f.bin: cannot make its backup {dir}/f.bin.d: Is a directory\n", 1,
+       {f_bin(), directory("f.bin.d/inside")}, {untouched("f.bin", "xAyA")}},
+      {"a FIFO",                     {"--in-place", "-s", "41", "-r", "42", "fifo"}, "", "",
+       "rebyte: fifo: not a regular file; --in-place edits only regular files\n", 1, {fifo("fifo")}},
+      {"a directory",                {"--in-place", "-s", "41", "-r", "42", "dir"}, "", "",
+       "rebyte: dir: not a regular file; --in-place edits only regular files\n", 1, {directory("dir")}},
+      {"combined with --overwrite",  {"--in-place", "--overwrite", "-s", "41", "-r", "42", "f.bin"}, "", "",
+       "rebyte: --in-place cannot be combined with --overwrite\n", 1, {f_bin()}, {untouched("f.bin", "xAyA")}},
+      // As root the runs are made as nobody, so that the permissions apply.
+      {"a read-only file",           {"--in-place", "-s", "41", "-r", "42", "d/f.bin"}, "", "",
+       "rebyte: d/f.bin: not writable: Permission denied\n", 1,
+       {directory("d", 0777), {.name = "d/f.bin", .content = "xAyA", .mode = 0444}}, {untouched("d/f.bin", "xAyA", 0444)},
+       as_nobody_if_root()},
+      {"a read-only directory",      {"--in-place", "-s", "41", "-r", "42", "d/f.bin"}, "", "",
+       "rebyte: d/f.bin: cannot create a file in its directory {dir}/d: Permission denied\n", 1,
+       {{.name = "d/f.bin", .content = "xAyA", .mode = 0666}, directory("d", 0555)}, {untouched("d/f.bin", "xAyA", 0666)},
+       as_nobody_if_root()},
+  });
 }
 
-TEST_F(FileEditTest, InPlaceGoesOnAfterAFailingOperand) {
-  const std::string a = write_file("a.bin", "A1");
-  const std::string b = write_file("b.bin", "A2");
-  fs::create_directory(path("dir"));
-  const ProcessResult result =
-      run_rebyte({"--in-place", "-s", "41", "-r", "42", a, path("missing.bin"), path("dir"), b});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(contains(result.err, "missing.bin: ")) << result.err;
-  EXPECT_TRUE(contains(result.err, "dir: not a regular file")) << result.err;
-  EXPECT_EQ(read_file(a), "B1");
-  EXPECT_EQ(read_file(b), "B2");
+// Operands that are one file would be edited twice (and a backup would hold the
+// once-edited content): refused before any file is touched, naming both.
+TEST(FileEditInPlace, OperandsThatAreOneFileAreRefused) {
+  const std::vector<File> f = {{"f", "xAy"}, {"g", "xAy"}, symbolic_link("link", "f"), hard_link("hard", "f")};
+  const std::vector<File> f_kept = {untouched("f", "xAy", -1), untouched("g", "xAy", -1)};
+  run_rows({
+      {"in place, f and ./f",        {"--in-place=.orig", "--rule=41 => 41 41", "g", "f", "./f"}, "", "",
+       "rebyte: f and ./f are the same file; name it once\n", 1, f, f_kept},
+      {"in place, f and a link to it", {"--in-place", "-s", "41", "-r", "42", "link", "f"}, "", "",
+       "rebyte: link and f are the same file; name it once\n", 1, f, f_kept},
+      {"overwrite, f and a hard link", {"--overwrite", "-s", "41", "-r", "42", "f", "g", "hard"}, "", "",
+       "rebyte: f and hard are the same file; name it once\n", 1, f, f_kept},
+      {"count, f twice",             {"--count", "-s", "41", "f", "f"}, "", "",
+       "rebyte: f and f are the same file; name it once\n", 1, f},
+      {"list, f and a link",         {"--list", "-s", "41", "f", "link"}, "", "",
+       "rebyte: f and link are the same file; name it once\n", 1, f},
+  });
 }
 
-TEST_F(FileEditTest, InPlaceFollowsASymbolicLinkAndKeepsIt) {
-  const std::string target = write_file("real/f.bin", "xAyA", 0600);
-  ASSERT_EQ(symlink("real/f.bin", path("link").c_str()), 0);
-  const ProcessResult result =
-      run_rebyte({"--in-place=.orig", "-s", "41", "-r", "42", path("link")});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(S_ISLNK(status_of(path("link")).st_mode));
-  EXPECT_EQ(read_file(target), "xByB");
-  EXPECT_EQ((status_of(target).st_mode & 07777), 0600u);
-  EXPECT_EQ(names("real"), (std::vector<std::string>{"f.bin", "f.bin.orig"}));
-  EXPECT_EQ(names(), (std::vector<std::string>{"link", "real"}));
+// The backup is a copy made beside the file and renamed into place: nothing the run
+// makes can keep the file from being edited again, and a failure removes it all.
+TEST(FileEditInPlace, ABackupThatFailsLeavesNothingBehind) {
+  const std::vector<File> f = {{"f", "xAy"}};
+  run_rows({
+      {"the last rename fails",      {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "",
+       "rebyte: f: cannot rename the new content over it: Input/output error\n", 1, f,
+       {untouched("f", "xAy", -1)}, injecting("rename:error=EIO:when=2")},
+      {"a removal that fails is reported", {"--in-place", "--expect=2", "-s", "41", "-r", "42", "f"}, "", "",
+       "rebyte: f: expected 2 matches, found 1\nrebyte: cannot remove {dir}/.f.<*>: Input/output error\n", 1, f,
+       {untouched("f", "xAy", -1), {".f.<*>", "xBy"}}, injecting("unlink:error=EIO")},
+      // SIGTERM as the backup is renamed into place: it waits for the rename, then removes it.
+      {"SIGTERM at the backup's rename", {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "", "", 128 + SIGTERM, f,
+       {untouched("f", "xAy", -1)}, injecting("rename:signal=SIGTERM:when=1")},
+      // kill -9 between the backup and the rename: the old content is in both, and the
+      // temporary (which nothing can remove) holds the new.
+      {"SIGKILL before the last rename", {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "", "", 128 + SIGKILL, f,
+       {{.name = "f", .content = "xAy", .links = 1, .inode = Inode::same, .mtime_kept = true},
+        {.name = "f.orig", .content = "xAy", .links = 1}, {".f.<*>", "xBy"}}, injecting("rename:signal=SIGKILL:when=2")},
+      // What an interrupted run of an earlier version left: the backup a second link to the file.
+      {"a leftover backup link does not block the next run", {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "", "", 0,
+       {{"f", "xAy"}, hard_link("f.orig", "f")}, {rewritten("f", "xBy", -1), {"f.orig", "xAy"}}},
+      {"another link still does",    {"--in-place=.bak", "-s", "41", "-r", "42", "f"}, "", "",
+       "rebyte: f: has 2 hard links; renaming would split them: use --overwrite\n", 1,
+       {{"f", "xAy"}, hard_link("f.orig", "f")}, {untouched("f", "xAy", -1)}},
+  });
 }
 
-// A refused or failed file is left exactly as it was; the message names it.
-TEST_F(FileEditTest, RefusedFilesAreLeftAsTheyWere) {
-  struct Case {
-    const char* name;
-    const char* mode;
-    const char* err;
-    void (*prepare)(const std::string& file);
-  };
-  // clang-format off
-  const std::vector<Case> cases = {
-    {"a second hard link",  "--in-place", "f.bin: has 2 hard links; renaming would split them: use --overwrite",
-     [](const std::string& file) { link(file.c_str(), (file + ".other").c_str()); }},
-    {"a backup that cannot be written", "--in-place=.d", "f.bin: cannot make its backup",
-     [](const std::string& file) { fs::create_directories(file + ".d/inside"); }},
-  };
-  // clang-format on
-  for (const auto& item : cases) {
-    SCOPED_TRACE(item.name);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-    fs::create_directory(dir_);
-    const std::string file = write_file("f.bin", "xAyA");
-    item.prepare(file);
-    const std::vector<std::string> names_before = names();
-    const struct stat before = status_of(file);
-    const ProcessResult result = run_rebyte({item.mode, "-s", "41", "-r", "42", file});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(contains(result.err, item.err)) << result.err;
-    EXPECT_EQ(read_file(file), "xAyA");
-    EXPECT_TRUE(same_file_untouched(before, status_of(file)));
-    EXPECT_EQ(names(), names_before);
-  }
+// Root's world-writable file in a sticky directory, edited by nobody: the old backup is
+// root's and may not be replaced, and nobody may remove it.
+TEST(FileEditInPlace, ABackupThatMayNotBeReplacedLeavesNothingBehind) {
+  run_rows({
+      {"a sticky directory",         {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "",
+       "rebyte: f: cannot make its backup {dir}/f.orig: Operation not permitted\n", 1,
+       {directory(".", 01777), {.name = "f", .content = "xAy", .mode = 0666}, {.name = "f.orig", .content = "older", .mode = 0666}},
+       {untouched("f", "xAy", 0666), untouched("f.orig", "older", 0666)}, {.user = nobody}},
+  });
 }
 
-TEST_F(FileEditTest, SpecialFilesAreRefused) {
-  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-  fs::create_directory(path("dir"));
-  // clang-format off
-  const std::vector<std::vector<std::string>> cases = {
-    {"--in-place", path("fifo"), "fifo: not a regular file"},
-    {"--in-place", path("dir"),  "dir: not a regular file"},
-    {"--overwrite", path("fifo"), "fifo: not seekable"},
-    {"--overwrite", path("dir"),  "dir: cannot open for reading and writing: Is a directory"},
-  };
-  // clang-format on
-  for (const auto& item : cases) {
-    SCOPED_TRACE(item[0] + " " + item[1]);
-    ProcessOptions options;
-    options.timeout_seconds = 20;  // a FIFO opened for reading would wait for a writer
-    const ProcessResult result = run_rebyte({item[0], "-s", "41", "-r", "42", item[1]}, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(contains(result.err, item[2])) << result.err;
-  }
-  EXPECT_EQ(names(), (std::vector<std::string>{"dir", "fifo"}));
-  EXPECT_TRUE(fs::is_empty(path("dir")));
+// A file capability: revision 2, effective, cap_net_raw (bit 13) permitted.
+const std::string capability = hex_bytes("01 00 00 02 00 20 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+
+// An access control list that also lets nobody read: rw- for the owner, r-- for nobody,
+// the group, the mask and others (tag, permissions, id; -1 where the tag has none).
+const std::string access_list = hex_bytes(
+    "02 00 00 00  01 00 06 00 ff ff ff ff  02 00 04 00 fe ff 00 00  04 00 04 00 ff ff ff ff"
+    "  10 00 04 00 ff ff ff ff  20 00 04 00 ff ff ff ff");
+
+// Every extended attribute goes with the new content; one that cannot be set leaves the
+// file as it was. --overwrite keeps the inode, but a write clears a file capability.
+TEST(FileEditAttributes, EveryExtendedAttributeIsKept) {
+  const File with_note = {.name = "f", .content = "xAy", .mode = 0644, .xattrs = {{"user.note", "kept"}}};
+  run_rows({
+      {"in place, a user attribute", {"--in-place", "-s", "41", "-r", "42", "f"}, "", "", "", 0, {with_note},
+       {{.name = "f", .content = "xBy", .mode = 0644, .xattrs = {{"user.note", "kept"}}, .inode = Inode::fresh}}},
+      {"in place, an access control list", {"--in-place", "-s", "41", "-r", "42", "f"}, "", "", "", 0,
+       {{.name = "f", .content = "xAy", .xattrs = {{"system.posix_acl_access", access_list}}}},
+       {{.name = "f", .content = "xBy", .mode = 0644, .xattrs = {{"system.posix_acl_access", access_list}}, .inode = Inode::fresh}}},
+      {"in place, an attribute that cannot be set", {"--in-place", "-s", "41", "-r", "42", "f"}, "", "",
+       "rebyte: f: cannot give the new content its extended attribute user.note: Input/output error; left as it was\n", 1,
+       {with_note}, {untouched("f", "xAy", 0644)}, injecting("fsetxattr:error=EIO")},
+  });
+}
+
+// File capabilities (only root may set one): kept by --in-place, and by --overwrite,
+// whose writes clear it, set again, or refused where it could not be.
+TEST(FileEditAttributes, AFileCapabilityIsKept) {
+  const File with_capability = {.name = "f", .content = "xAy", .mode = 0755, .xattrs = {{"security.capability", capability}}};
+  const File nobodys_capability = {.name = "f", .content = "xAy", .mode = 0755, .uid = nobody, .gid = nobody,
+                                   .xattrs = {{"security.capability", capability}}};
+  const File kept_capability = {.name = "f", .content = "xAy", .mode = 0755, .xattrs = {{"security.capability", capability}},
+                                .inode = Inode::same, .mtime_kept = true};
+  run_rows({
+      {"in place, a file capability", {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "", "", 0, {with_capability},
+       {{.name = "f", .content = "xBy", .mode = 0755, .xattrs = {{"security.capability", capability}}, .inode = Inode::fresh},
+        {.name = "f.orig", .content = "xAy", .mode = 0755, .xattrs = {{"security.capability", capability}}}}},
+      {"in place, a capability nobody may not set", {"--in-place", "-s", "41", "-r", "42", "f"}, "", "",
+       "rebyte: f: cannot give the new content its extended attribute security.capability: Operation not permitted; left as it was\n", 1,
+       {directory(".", 0777), nobodys_capability}, {kept_capability}, {.user = nobody}},
+      {"overwrite, a capability set again", {"--overwrite", "-s", "41", "-r", "42", "f"}, "", "", "", 0, {with_capability},
+       {{.name = "f", .content = "xBy", .mode = 0755, .xattrs = {{"security.capability", capability}}, .inode = Inode::same}}},
+      {"overwrite, a capability nobody may not set", {"--overwrite", "-s", "41", "-r", "42", "f"}, "", "",
+       "rebyte: f: has a file capability (security.capability) that writing clears and this process cannot set again: "
+       "Operation not permitted; left as it was\n", 1,
+       {nobodys_capability}, {kept_capability}, {.user = nobody}},
+  });
+}
+
+// The owner and group go with the new content where they can; set-id bits only with
+// exactly them. Here fchown is made to fail, as for anyone but root.
+TEST(FileEditAttributes, SetIdBitsOnlyWithTheSameOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "making files of another owner needs root";
+  const File setuid_nobody = {.name = "f", .content = "xAy", .mode = 04755, .uid = nobody, .gid = nobody};
+  const File plain_nobody = {.name = "f", .content = "xAy", .mode = 0644, .uid = nobody, .gid = nobody};
+  run_rows({
+      {"set-id, the owner kept",     {"--in-place", "-s", "41", "-r", "42", "f"}, "", "", "", 0, {setuid_nobody},
+       {{.name = "f", .content = "xBy", .mode = 04755, .uid = nobody, .gid = nobody, .inode = Inode::fresh}}},
+      {"set-id, the owner lost: refused", {"--in-place", "-s", "41", "-r", "42", "f"}, "", "",
+       "rebyte: f: set-user-ID or set-group-ID, and its owner <*> cannot be kept: left as it was\n", 1, {setuid_nobody},
+       {{.name = "f", .content = "xAy", .mode = 04755, .uid = nobody, .gid = nobody, .inode = Inode::same, .mtime_kept = true}},
+       injecting("fchown:error=EIO")},
+      {"no set-id, the owner lost: a warning", {"--in-place", "-s", "41", "-r", "42", "f"}, "", "",
+       "rebyte: f: warning: its owner <*> could not be kept; it is now <*>\n", 0, {plain_nobody},
+       {{.name = "f", .content = "xBy", .mode = 0644, .uid = 0, .inode = Inode::fresh}}, injecting("fchown:error=EIO")},
+      {"-o under --expect, set-id, the owner lost", {"--expect=1", "-s", "41", "-r", "42", "-o", "f"}, "xAy", "",
+       "rebyte: f: set-user-ID or set-group-ID, and its owner <*> cannot be kept: left as it was\n", 1, {setuid_nobody},
+       {{.name = "f", .content = "xAy", .mode = 04755, .uid = nobody, .inode = Inode::same}}, injecting("fchown:error=EIO")},
+  });
+}
+
+// ------------------------------------------------- -o FILE under --expect ---
+// The output replaces FILE only when every expectation holds, with the same service
+// as --in-place and the same links policy as a plain -o: a symbolic link's target is
+// replaced (or created), a hard-linked FILE is refused.
+TEST(FileEditReplacing, AnOutputFileIsReplacedOnlyWhenEveryExpectationHolds) {
+  const std::vector<File> m = {{"m", "AxA"}, {"co.txt", "OLD"}};
+  run_rows({
+      {"count, missed: FILE as it was", {"--count", "--expect=3", "-s", "41", "-o", "co.txt", "m"}, "", "",
+       "rebyte: m: expected 3 matches, found 2\nrebyte: co.txt left as it was\n", 1, m, {untouched("co.txt", "OLD", -1)}},
+      {"list, missed: FILE still absent", {"--list", "--expect=3", "-s", "41", "-o", "li.txt", "m"}, "", "",
+       "rebyte: m: expected 3 matches, found 2\nrebyte: li.txt left as it was\n", 1, m},
+      {"count, met: replaced",       {"--count", "--expect=2", "-s", "41", "-o", "co.txt", "m"}, "", "", "", 0, m,
+       {{.name = "co.txt", .content = "m:2\n", .inode = Inode::fresh}}},
+      {"list, met: created",         {"--list", "--expect=2", "-s", "41", "-o", "li.txt", "m"}, "", "", "", 0, m,
+       {{"li.txt", "m:0x00000000: 41\nm:0x00000002: 41\n"}}},
+      {"count, a missing operand",   {"--count", "--expect=2", "-s", "41", "-o", "co.txt", "m", "none"}, "", "",
+       "rebyte: none: No such file or directory\nrebyte: co.txt left as it was\n", 1, m, {untouched("co.txt", "OLD", -1)}},
+      {"a hard-linked FILE is refused", {"--expect=1", "-s", "41", "-r", "42", "-o", "out"}, "A", "",
+       "rebyte: out: has 2 hard links; renaming would split them: use --overwrite\n", 1,
+       {{"out", "old"}, hard_link("other", "out")}, {untouched("out", "old", -1)}},
+      {"a dangling link creates its target", {"--expect=1", "-s", "41", "-r", "42", "-o", "link"}, "A", "", "", 0,
+       {directory("d"), symbolic_link("link", "d/new")}, {{"d/new", "B"}}},
+      {"the target of a link to a link", {"--expect=1", "-s", "41", "-r", "42", "-o", "link"}, "A", "", "", 0,
+       {{"d/old", "old"}, symbolic_link("inner", "d/old"), symbolic_link("link", "inner")}, {rewritten("d/old", "B", -1)}},
+      {"mode and attributes kept",   {"--expect=1", "-s", "41", "-r", "42", "-o", "out"}, "A", "", "", 0,
+       {{.name = "out", .content = "old", .mode = 0604, .xattrs = {{"user.note", "kept"}}}},
+       {{.name = "out", .content = "B", .mode = 0604, .xattrs = {{"user.note", "kept"}}, .inode = Inode::fresh}}},
+  });
 }
 
 // A read that fails midway (here at once: the process's own memory at address 0).
-TEST_F(FileEditTest, AReadErrorIsReportedNamingTheFile) {
+TEST(FileEditOverwrite, AReadErrorIsReportedNamingTheFile) {
   if (access("/proc/self/mem", F_OK) != 0) GTEST_SKIP() << "no /proc here";
-  const ProcessResult result =
-      run_rebyte({"--overwrite", "-s", "41", "-r", "42", "/proc/self/mem"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "rebyte: /proc/self/mem: read error: Input/output error\n");
+  run_rows({
+      {"/proc/self/mem", {"--overwrite", "-s", "41", "-r", "42", "/proc/self/mem"}, "", "",
+       "rebyte: /proc/self/mem: read error: Input/output error\n", 1},
+  });
 }
 
-TEST_F(FileEditTest, ACombinationWithAnotherModeIsRefused) {
-  const std::string file = write_file("f.bin", "xAyA");
-  const ProcessResult result =
-      run_rebyte({"--in-place", "--overwrite", "-s", "41", "-r", "42", file});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err, "");
-  EXPECT_EQ(read_file(file), "xAyA");
-}
-
-// ---------------------------------------------------------- spawned runs ---
-// A run that the test can kill, or that runs as another user.
-struct SpawnOptions {
-  uid_t user = static_cast<uid_t>(-1);  // when set, the child runs as this user and group
-  std::string standard_error_file;      // "" : /dev/null
-  int standard_error_fd = -1;           // when >= 0, the child's standard error
-};
-
-pid_t spawn_rebyte(const std::vector<std::string>& arguments, const SpawnOptions& spawn = {}) {
-  std::vector<std::string> storage{rebyte_path()};
-  storage.insert(storage.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : storage) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child != 0) return child;
-  for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(signal_number, SIG_DFL);
-  const int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(null, 1);
-  int err = null;
-  if (spawn.standard_error_fd >= 0) err = spawn.standard_error_fd;
-  if (!spawn.standard_error_file.empty()) {
-    err = open(spawn.standard_error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  }
-  dup2(err, 2);
-  if (spawn.user != static_cast<uid_t>(-1)) {
-    if (setgroups(0, nullptr) != 0 || setgid(spawn.user) != 0 || setuid(spawn.user) != 0)
-      _exit(126);
-  }
-  execv(argv[0], argv.data());
-  _exit(127);
-}
-
-// The exit status, or 128 + the signal that ended it.
-int wait_for(pid_t child) {
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// A file the user may not write is refused; as root, the run is made as "nobody"
-// so that the permissions apply.
-TEST_F(FileEditTest, AFileTheUserMayNotWriteIsRefused) {
-  const bool root = geteuid() == 0;
-  constexpr uid_t nobody = 65534;
-  // clang-format off
-  struct Case { const char* name; mode_t file_mode; mode_t dir_mode; const char* err; };
-  const std::vector<Case> cases = {
-    {"read-only file",          0444, 0777, "f.bin: not writable: Permission denied"},
-    {"read-only directory",     0666, 0555, "f.bin: cannot create a file in its directory"},
+TEST(FileEditOverwrite, KeepsTheInodeAndItsLinks) {
+  const std::vector<File> f = {f_bin(), hard_link("other", "f.bin")};
+  auto patched = [](const std::string& content) {
+    return std::vector<File>{{.name = "f.bin", .content = content, .mode = 0640, .inode = Inode::same}, {"other", content}};
   };
-  // clang-format on
-  for (const auto& item : cases) {
-    SCOPED_TRACE(item.name);
-    const std::string sub = path(item.name);
-    fs::create_directory(sub);
-    const std::string file = write_file(std::string(item.name) + "/f.bin", "xAyA", item.file_mode);
-    chmod(dir_.c_str(), 0755);
-    chmod(sub.c_str(), item.dir_mode);
-    const struct stat before = status_of(file);
-    const std::string err = path(std::string(item.name) + ".err");
-    chmod(dir_.c_str(), 0777);
-    SpawnOptions options;
-    options.standard_error_file = err;
-    if (root) options.user = nobody;
-    const int status =
-        wait_for(spawn_rebyte({"--in-place", "-s", "41", "-r", "42", file}, options));
-    chmod(sub.c_str(), 0755);
-    chmod(dir_.c_str(), 0700);
-    EXPECT_EQ(status, 1);
-    EXPECT_TRUE(contains(read_file(err), item.err)) << read_file(err);
-    EXPECT_EQ(read_file(file), "xAyA");
-    EXPECT_TRUE(same_file_untouched(before, status_of(file)));
-    EXPECT_EQ(names(item.name), (std::vector<std::string>{"f.bin"}));
-  }
+  const std::vector<File> kept = {untouched("f.bin", "xAyA"), {"other", "xAyA"}};
+  run_rows({
+      {"patches",                    {"--overwrite", "-s", "41", "-r", "42", "f.bin"}, "", "", "", 0, f, patched("xByB")},
+      {"nothing found",              {"--overwrite", "-s", "5a", "-r", "42", "f.bin"}, "", "", "", 1, f, kept},
+      {"identical bytes",            {"--overwrite", "-s", "41", "-r", "41", "f.bin"}, "", "", "", 0, f, kept},
+      {"expectation missed",         {"--overwrite", "--expect=1", "-s", "41", "-r", "42", "f.bin"}, "", "",
+       "rebyte: f.bin: expected 1 match, found 2\n", 1, f, kept},
+      {"expectation met",            {"--overwrite", "--expect=2", "-s", "41", "-r", "42", "f.bin"}, "", "", "", 0, f, patched("xByB")},
+      {"-v: one line",               {"--overwrite", "-v", "-s", "79", "-r", "59", "f.bin"}, "", "",
+       "match: 0x00000002: 79 \nrebyte: f.bin: 1 match\n", 0, f, patched("xAYA")},
+      {"-v: the same bytes, said so", {"--overwrite", "-v", "-s", "41", "-r", "41", "f.bin"}, "", "",
+       "<**>rebyte: f.bin: 2 matches, left unchanged\n", 0, f, kept},
+      {"a FIFO",                     {"--overwrite", "-s", "41", "-r", "42", "fifo"}, "", "",
+       "rebyte: fifo: not seekable; --overwrite needs a file it can write back into\n", 1, {fifo("fifo")}},
+      {"a directory",                {"--overwrite", "-s", "41", "-r", "42", "dir"}, "", "",
+       "rebyte: dir: cannot open for reading and writing: Is a directory\n", 1, {directory("dir")}},
+  });
 }
 
+// ------------------------------------------------------------- progress ---
+TEST(FileEditProgress, EndsWithAPlainLineWhenNotOnATerminal) {
+  run_rows({
+      {"two files", {"--progress", "--in-place", "-s", "41", "-r", "42", "a.bin", "b.bin"}, "", "",
+       "rebyte: a.bin: 3.0 KiB of 3.0 KiB (100%), <*> elapsed\nrebyte: b.bin: 3 B of 3 B (100%), <*> elapsed\n", 0,
+       {{"a.bin", std::string(3072, 'A')}, {"b.bin", "xyz"}}, {{"a.bin", std::string(3072, 'B')}}},
+  });
+}
+// clang-format on
+
+TEST(FileEditProgress, RedrawsOneLineOnATerminal) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal here";
+  }
+  const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(side, 0);
+  // Long enough for several redraws: reading 1 GiB of holes in a sparse file.
+  const TempDir dir;
+  const std::string file = dir / "sparse.bin";
+  write_file(file, "");
+  ASSERT_EQ(truncate(file.c_str(), std::int64_t{1} << 30), 0);
+  std::string shown;
+  ProcessOptions options{.standard_error_fd = side};
+  // Read while it runs, so that the terminal never fills; the end is when the child
+  // has closed its side (EIO).
+  options.on_start = [&](int) {
+    close(side);
+    std::array<char, 4096> chunk{};
+    for (ssize_t n; (n = read(terminal, chunk.data(), chunk.size())) > 0;) {
+      shown.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+  };
+  const ProcessResult result =
+      run_rebyte({"--progress", "--overwrite", "-s", "41", "-r", "42", file}, options);
+  close(terminal);
+  EXPECT_EQ(result.status, 1);  // nothing found
+  const std::string line = "\rrebyte: " + file + ": ";
+  ASSERT_NE(shown.find(line), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" of 1.0 GiB ("), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+  // The line is cleared at the end: a return, blanks over all of it, a return.
+  ASSERT_EQ(shown.back(), '\r');
+  const std::size_t clear_start = shown.rfind('\r', shown.size() - 2);
+  const std::string blanks = shown.substr(clear_start + 1, shown.size() - clear_start - 2);
+  EXPECT_EQ(blanks.find_first_not_of(' '), std::string::npos) << blanks;
+  const std::size_t last_draw = shown.rfind(line);
+  std::string last_text = shown.substr(last_draw + 1, clear_start - last_draw - 1);
+  last_text.erase(last_text.find_last_not_of(' ') + 1);
+  EXPECT_GE(blanks.size(), last_text.size()) << last_text;
+}
+
+// ------------------------------------------------------- killed and full ---
 // Bytes that look random, the same on every run, with the byte 41 among them.
 std::string noise(std::size_t size, std::uint32_t seed) {
   std::string text(size, '\0');
@@ -357,21 +382,39 @@ std::string replaced(std::string text, char from, char to) {
   return text;
 }
 
-// Killed at any moment, --in-place leaves the old content or the new one, whole.
-// kill -9 may leave the temporary file (nothing can remove it); a catchable signal
-// must not.
-TEST_F(FileEditTest, KilledAtAnyMomentTheFileIsOldOrNewAndWhole) {
+std::vector<std::string> names_in(const std::string& directory) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    found.push_back(entry.path().filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Killed at any moment, --in-place leaves the old content or the new one, whole, and
+// its backup, when there is one, the old. kill -9 may leave the temporary file
+// (nothing can remove it); a catchable signal must not.
+TEST(FileEditKilled, AtAnyMomentTheFileIsOldOrNewAndWhole) {
+  const TempDir dir;
   const std::string old_content = noise(64 << 20, 1);
   const std::string new_content = replaced(old_content, 'A', 'B');
-  const std::string file = path("big.bin");
-  const std::vector<std::string> arguments = {"--in-place", "-s", "41", "-r", "42", file};
+  const std::string file = dir / "big.bin";
+  const std::string backup = file + ".orig";
+  // Every other run keeps a backup: the steps that make it are killed too.
+  const std::vector<std::string> with_backup = {"--in-place=.orig", "-s", "41", "-r", "42", file};
+  const std::vector<std::string> without = {"--in-place", "-s", "41", "-r", "42", file};
+  auto prepare = [&] {
+    std::error_code ignored;
+    fs::remove(backup, ignored);
+    write_file(file, old_content);
+  };
 
   // The longest of a few whole runs, prepared as the killed ones are.
   std::chrono::steady_clock::duration whole_run{};
   for (int run = 0; run < 3; ++run) {
-    write_file("big.bin", old_content);
+    prepare();
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(wait_for(spawn_rebyte(arguments)), 0);
+    ASSERT_EQ(run_rebyte(with_backup).status, 0);
     whole_run = std::max(whole_run, std::chrono::steady_clock::now() - start);
     ASSERT_EQ(read_file(file), new_content);
   }
@@ -385,11 +428,13 @@ TEST_F(FileEditTest, KilledAtAnyMomentTheFileIsOldOrNewAndWhole) {
     int old_seen = 0, new_seen = 0, temporaries_left = 0;
     const int runs = signal_number == SIGKILL ? 30 : 10;
     for (int run = 0; run < runs; ++run) {
-      write_file("big.bin", old_content);
-      const pid_t child = spawn_rebyte(arguments);
-      std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-      kill(child, signal_number);
-      const int status = wait_for(child);
+      const std::vector<std::string>& arguments = run % 2 == 0 ? with_backup : without;
+      prepare();
+      const ProcessOptions options{.on_start = [&](int pid) {
+        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        kill(pid, signal_number);
+      }};
+      const int status = run_rebyte(arguments, options).status;
       const std::string content = read_file(file);
       const bool is_old = content == old_content;
       const bool is_new = content == new_content;
@@ -397,14 +442,25 @@ TEST_F(FileEditTest, KilledAtAnyMomentTheFileIsOldOrNewAndWhole) {
       if (status == 0) {
         EXPECT_TRUE(is_new);
       }
+      // The old content is always in the file or in its backup.
+      if (is_new && &arguments == &with_backup) {
+        EXPECT_EQ(read_file(backup), old_content);
+      }
       old_seen += is_old;
       new_seen += is_new;
-      for (const auto& name : names()) {
-        if (name == "big.bin") continue;
+      // Whatever kill -9 left, the next run edits the file (a catchable signal leaves
+      // nothing, checked below).
+      if (is_old && signal_number == SIGKILL) {
+        ASSERT_EQ(run_rebyte(with_backup).status, 0) << "after signal " << signal_number;
+        EXPECT_EQ(read_file(file), new_content);
+        EXPECT_EQ(read_file(backup), old_content);
+      }
+      for (const auto& name : names_in(dir.path())) {
+        if (name == "big.bin" || name == "big.bin.orig") continue;
         ++temporaries_left;
         EXPECT_EQ(signal_number, SIGKILL) << "left behind: " << name;
-        EXPECT_EQ(name.rfind(".big.bin.", 0), 0u) << name;
-        fs::remove(path(name));
+        EXPECT_TRUE(name.rfind(".big.bin.", 0) == 0 || name.rfind(".big.bin~", 0) == 0) << name;
+        fs::remove(dir / name);
       }
     }
     std::printf(
@@ -416,124 +472,41 @@ TEST_F(FileEditTest, KilledAtAnyMomentTheFileIsOldOrNewAndWhole) {
 
 // On a full file system the new content cannot be written: the original stays whole and
 // the temporary file goes. --overwrite needs no room and still works there.
-TEST_F(FileEditTest, AFullFileSystemLeavesTheOriginalWhole) {
+TEST(FileEditFull, AFullFileSystemLeavesTheOriginalWhole) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  mount_point_ = path("small");
-  fs::create_directory(mount_point_);
-  if (mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    mount_point_.clear();
+  const TempDir dir;
+  const std::string mount_point = dir / "small";
+  fs::create_directory(mount_point);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
+  struct Unmount {
+    const std::string& path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
   const std::string content = noise(700 << 10, 2);
-  const std::string file = write_file("small/f.bin", content);
-  const struct stat before = status_of(file);
+  const std::string file = mount_point + "/f.bin";
+  write_file(file, content);
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
   ProcessResult result = run_rebyte({"--in-place=.orig", "-s", "41", "-r", "42", file});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(contains(result.err, "f.bin: cannot write the new content: No space left on device"))
-      << result.err;
+  EXPECT_EQ(result.err,
+            "rebyte: " + file + ": cannot write the new content: No space left on device\n");
   EXPECT_EQ(read_file(file), content);
-  EXPECT_TRUE(same_file_untouched(before, status_of(file)));
-  EXPECT_EQ(names("small"), (std::vector<std::string>{"f.bin"}));
+  struct stat now {};
+  ASSERT_EQ(stat(file.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, before.st_ino);
+  EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(names_in(mount_point), (std::vector<std::string>{"f.bin"}));
 
   result = run_rebyte({"--overwrite", "-s", "41", "-r", "42", file});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(file), replaced(content, 'A', 'B'));
-  EXPECT_EQ(status_of(file).st_ino, before.st_ino);
-}
-
-// ------------------------------------------------------------ overwrite ---
-TEST_F(FileEditTest, OverwriteKeepsTheInodeAndItsLinks) {
-  // clang-format off
-  struct Case { const char* name; std::vector<std::string> options; const char* after; int status; bool touched; const char* err; };
-  const std::vector<Case> cases = {
-    {"patches",                 {"-s", "41", "-r", "42"},                 "xByB", 0, true,  ""},
-    {"nothing found",           {"-s", "5a", "-r", "42"},                 "xAyA", 1, false, ""},
-    {"identical bytes",         {"-s", "41", "-r", "41"},                 "xAyA", 1, false, ""},
-    {"expectation missed",      {"--expect=1", "-s", "41", "-r", "42"},   "xAyA", 1, false, "expected 1 match, found 2"},
-    {"expectation met",         {"--expect=2", "-s", "41", "-r", "42"},   "xByB", 0, true,  ""},
-    {"-v: one line",            {"-v", "-s", "79", "-r", "59"},           "xAYA", 0, true,  "f.bin: 1 match\n"},
-  };
-  // clang-format on
-  for (const auto& item : cases) {
-    SCOPED_TRACE(item.name);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-    fs::create_directory(dir_);
-    const std::string file = write_file("f.bin", "xAyA", 0640);
-    ASSERT_EQ(link(file.c_str(), path("other").c_str()), 0);
-    const struct stat before = status_of(file);
-    std::vector<std::string> arguments = {"--overwrite"};
-    arguments.insert(arguments.end(), item.options.begin(), item.options.end());
-    arguments.push_back(file);
-    const ProcessResult result = run_rebyte(arguments);
-    EXPECT_EQ(result.status, item.status);
-    if (item.err[0] == '\0') {
-      EXPECT_EQ(result.err, "");
-    } else {
-      EXPECT_TRUE(contains(result.err, item.err)) << result.err;
-    }
-    EXPECT_EQ(read_file(path("other")), item.after);
-    const struct stat after = status_of(file);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_nlink, 2u);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_mtim.tv_sec != before.st_mtim.tv_sec, item.touched);
-  }
-}
-
-// ------------------------------------------------------------- progress ---
-TEST_F(FileEditTest, ProgressEndsWithAPlainLineWhenNotOnATerminal) {
-  const std::string a = write_file("a.bin", std::string(3072, 'A'));
-  const std::string b = write_file("b.bin", "xyz");
-  const ProcessResult result =
-      run_rebyte({"--progress", "--in-place", "-s", "41", "-r", "42", a, b});
-  EXPECT_EQ(result.status, 0) << result.err;
-  const std::string a_line = "rebyte: " + a + ": 3.0 KiB of 3.0 KiB (100%), ";
-  const std::string b_line = "rebyte: " + b + ": 3 B of 3 B (100%), ";
-  ASSERT_TRUE(contains(result.err, a_line)) << result.err;
-  ASSERT_TRUE(contains(result.err, b_line)) << result.err;
-  EXPECT_LT(result.err.find(a_line), result.err.find(b_line));
-  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
-  EXPECT_TRUE(contains(result.err, " elapsed\n")) << result.err;
-  EXPECT_EQ(result.err.find('\r'), std::string::npos);
-}
-
-TEST_F(FileEditTest, ProgressRedrawsOneLineOnATerminal) {
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
-    GTEST_SKIP() << "no pseudo-terminal here";
-  }
-  const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
-  ASSERT_GE(side, 0);
-  // Long enough for several redraws: reading 1 GiB of holes in a sparse file.
-  const std::string file = path("sparse.bin");
-  write_file("sparse.bin", "");
-  ASSERT_EQ(truncate(file.c_str(), std::int64_t{1} << 30), 0);
-  SpawnOptions options;
-  options.standard_error_fd = side;
-  const pid_t child =
-      spawn_rebyte({"--progress", "--overwrite", "-s", "41", "-r", "42", file}, options);
-  close(side);
-  std::string shown;
-  std::array<char, 4096> chunk{};
-  for (ssize_t n; (n = read(terminal, chunk.data(), chunk.size())) > 0;)
-    shown.append(chunk.data(), static_cast<std::size_t>(n));
-  close(terminal);
-  EXPECT_EQ(wait_for(child), 1);  // nothing found
-  const std::string line = "\rrebyte: " + file + ": ";
-  ASSERT_TRUE(contains(shown, line)) << shown;
-  EXPECT_TRUE(contains(shown, " of 1.0 GiB (")) << shown;
-  EXPECT_TRUE(contains(shown, " left")) << shown;
-  EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
-  // The line is cleared at the end: a return, blanks over all of it, a return.
-  ASSERT_EQ(shown.back(), '\r');
-  const std::size_t clear_start = shown.rfind('\r', shown.size() - 2);
-  const std::string blanks = shown.substr(clear_start + 1, shown.size() - clear_start - 2);
-  EXPECT_EQ(blanks.find_first_not_of(' '), std::string::npos) << blanks;
-  const std::size_t last_draw = shown.rfind(line);
-  std::string last_text = shown.substr(last_draw + 1, clear_start - last_draw - 1);
-  last_text.erase(last_text.find_last_not_of(' ') + 1);
-  EXPECT_GE(blanks.size(), last_text.size()) << last_text;
+  struct stat after {};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 }  // namespace

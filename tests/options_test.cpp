@@ -62,8 +62,23 @@ TEST(OptionsSelection, SkipMaxAndRangeChooseWhichMatchesChange) {
       {"operands of a stream run are ignored",   {"-s", "41", "-r", "42", "--max=1", "a.bin"},   "xAyA", "xByA", "", 0, {{"a.bin", "AAAA"}}},
       {"-i and -o are opened after the options", {"-o", "out", "-i", "a.bin", "-s", "41", "-r", "42", "--max=1"}, "", "", "Reading from  a.bin...\n", 0,
        {{"a.bin", "AAAA"}}, {{"out", "BAAA"}}},
-      {"-v writes the Writing line wherever it stands", {"-o", "out", "-v", "--skip=9", "-s", "41"}, "A", "", "Writing to out...\n Done: 0 matches.\n", 1,
-       {}, {{"out", "A"}}},
+  });
+}
+
+// As in a classic run, `Writing to FILE...` comes only from a -v before the -o, though a
+// run with long options opens FILE after reading every option.
+TEST(OptionsSelection, TheOutputFileIsNamedOnlyAfterAVerboseOptionBeforeIt) {
+  const std::string writing = "Writing to out...\n";
+  const std::string done = "match: 0x00000000: 41 \n Done: 1 matches.\n";
+  run_rows({
+      {"-v after -o",                 {"-o", "out", "-v", "--skip=9", "-s", "41"}, "A", "", " Done: 0 matches.\n", 1, {}, {{"out", "A"}}},
+      {"-v before -o",                {"-v", "-o", "out", "--skip=9", "-s", "41"}, "A", "", writing + " Done: 0 matches.\n", 1, {}, {{"out", "A"}}},
+      {"rules, -v after -o",          {"--rule=41", "-o", "out", "-v"},            "A", "", done, 0, {}, {{"out", "A"}}},
+      {"rules, -v before -o",         {"-v", "--rule=41", "-o", "out"},            "A", "", writing + done, 0, {}, {{"out", "A"}}},
+      {"--expect, -v after -o",       {"--expect=1", "-o", "out", "-v", "-s", "41"}, "A", "", done, 0, {}, {{"out", ""}}},
+      {"--expect, -v before -o",      {"-v", "--expect=1", "-o", "out", "-s", "41"}, "A", "", writing + done, 0, {}, {{"out", ""}}},
+      {"--count, -v after -o",        {"--count", "-o", "out", "-v", "-s", "41"},  "A", "", done, 0, {}, {{"out", "1\n"}}},
+      {"the -v before the last -o",   {"-o", "other", "-v", "-o", "out", "--rule=41"}, "A", "", writing + done, 0, {}, {{"out", "A"}}},
   });
 }
 
@@ -144,7 +159,7 @@ TEST(OptionsCountAndList, WriteLinesInsteadOfTheData) {
        "rebyte: missing: No such file or directory\n", 1, two},
       {"a directory operand",                    {"--list", "-s", "41", "d", "a.bin"}, "", a_lines, "rebyte: d: Is a directory\n", 1,
        {{"a.bin", "xAyAzA"}, {"d/x", ""}}},
-      {"expect met for every operand",           {"--count", "--expect=3", "-s", "41", "a.bin", "a.bin"}, "", "a.bin:3\na.bin:3\n", "", 0, two},
+      {"expect met for every operand",           {"--count", "--expect=3", "-s", "41", "a.bin", "c.bin"}, "", "a.bin:3\nc.bin:3\n", "", 0, {{"a.bin", "xAyAzA"}, {"c.bin", "AAA"}}},
       {"expect missed names the operand",        {"--count", "--expect=3", "-s", "41", "a.bin", "b.bin"}, "", "a.bin:3\nb.bin:0\n",
        "rebyte: b.bin: expected 3 matches, found 0\n", 1, two},
       {"expect missed on standard input",        {"--list", "--expect=1", "-s", "41"}, "AA", "0x00000000: 41\n0x00000001: 41\n",
@@ -169,7 +184,8 @@ TEST(OptionsErrors, AreRefusedBeforeAnythingIsReadOrWritten) {
   // Rows name -o out and -i a.bin where that is not itself the error: neither is
   // opened ("Reading from" does not appear) and out is not created.
   const std::vector<File> a = {{"a.bin", "AAAA"}};
-  const std::string no_search = "rebyte: nothing to search for: give -s, --rule or --rules\n";
+  const std::string needs_search = " needs something to search for: give -s, --rule or --rules\n";
+  const std::string no_search_with_p = "rebyte: -p takes no search options: --";
   const std::string classic_with_rules = "rebyte: -s, -S, -r and -R cannot be combined with --rule or --rules\n";
   const std::string not_a_number = "' is not a number (write it in decimal or as 0x hex)\n";
   run_rows({
@@ -193,13 +209,18 @@ TEST(OptionsErrors, AreRefusedBeforeAnythingIsReadOrWritten) {
       {"--overwrite without files",   {"-s", "41", "-r", "42", "--overwrite"},    "A", "", "rebyte: --overwrite needs the files to edit as operands: --overwrite FILE...\n", 1},
       {"--overwrite deleting",        {"--overwrite", "-s", "41", "a.bin"},       "", "", "rebyte: --overwrite keeps the file's length, but -s without -r deletes its matches\n", 1, a},
       {"--overwrite growing",         {"--overwrite", "-s", "41", "-r", "4242", "a.bin"}, "", "",
-       "rebyte: --overwrite keeps the file's length, but the replacement (2 bytes) is not as long as the search string (1 bytes)\n", 1, a},
+       "rebyte: --overwrite keeps the file's length, but the replacement (2 bytes) is not as long as the search string (1 byte)\n", 1, a},
+      {"--overwrite shrinking",       {"--overwrite", "-s", "4142", "-r", "41", "a.bin"}, "", "",
+       "rebyte: --overwrite keeps the file's length, but the replacement (1 byte) is not as long as the search string (2 bytes)\n", 1, a},
       {"--overwrite, a rule growing", {"--overwrite", "--rule=41", "--rule=41 => 4242", "a.bin"}, "", "",
-       "rebyte: --overwrite keeps the file's length, but rule 2 (41 => 4242) replaces 1 bytes with 2\n", 1, a},
+       "rebyte: --overwrite keeps the file's length, but rule 2 (41 => 4242) replaces 1 byte with 2\n", 1, a},
       {"--count with -i and files",   {"--count", "-i", "a.bin", "-s", "41", "a.bin"}, "", "", "rebyte: --count reads either -i or the FILE operands, not both\n", 1, a},
-      {"no search with --skip",       {"--skip=1", "-o", "out", "-i", "a.bin"},   "", "", no_search, 1, a},
-      {"only -r with --count",        {"--count", "-r", "42"},                    "A", "", no_search, 1},
-      {"only -p with --max",          {"--max=1", "-p", "41", "-o", "out"},       "", "", no_search, 1},
+      {"no search with --skip",       {"--skip=1", "-o", "out", "-i", "a.bin"},   "", "", "rebyte: --skip" + needs_search, 1, a},
+      {"only -r with --count",        {"--count", "-r", "42"},                    "A", "", "rebyte: --count" + needs_search, 1},
+      {"no search, the first named",  {"--progress", "--expect=1", "-o", "out"},  "A", "", "rebyte: --progress" + needs_search, 1},
+      {"only -p with --max",          {"--max=1", "-p", "41", "-o", "out"},       "", "", no_search_with_p + "max needs something to search for (-s, --rule or --rules)\n", 1},
+      {"only -p with --progress",     {"-p", "41", "--progress"},                 "", "", no_search_with_p + "progress needs something to search for (-s, --rule or --rules)\n", 1},
+      {"only -p with --expect",       {"-p", "41", "--expect=1", "-o", "out"},    "", "", no_search_with_p + "expect needs something to search for (-s, --rule or --rules)\n", 1},
       {"rules that hold no rule",     {"--rules=r.txt", "-o", "out"},             "A", "", "rebyte: the rules given hold no rule: nothing to search for\n", 1, {{"r.txt", "# none\n"}}},
       {"a rule error makes no -o",    {"-o", "out", "-i", "a.bin", "--rule=0xDEAD"}, "", "", "rebyte: rule '0xDEAD': <*>\n", 1, a},
       {"an empty search",             {"--count", "-s", "", "-o", "out"},         "A", "", "Search mask length != search string length, I don't know what do do!\n", 1},
@@ -260,11 +281,13 @@ TEST(OptionsHelp, ListsEveryLongOptionAfterTheUsageText) {
     const std::size_t name_end = line.find_first_of("=[ ", dashes);
     names.push_back(line.substr(dashes, name_end - dashes));
     EXPECT_GT(line.size(), name_end + 10) << "no description: " << line;
+    EXPECT_LE(line.size(), 80U) << "wider than a terminal: " << line;
     at = end + 1;
   }
-  const std::vector<std::string> expected = {
-      "--rule", "--rules",    "--skip",      "--max",      "--range", "--expect", "--count",
-      "--list", "--in-place", "--overwrite", "--progress", "--help",  "--version"};
+  const std::vector<std::string> expected = {"--rule",     "--rules",     "--skip",     "--max",
+                                             "--range",    "--expect",    "--count",    "--list",
+                                             "--in-place", "--overwrite", "--progress", "--report",
+                                             "--undo",     "--help",      "--version"};
   EXPECT_EQ(names, expected);
 }
 
@@ -323,7 +346,21 @@ TEST(OptionsWithRules, CountListAndTotalsNameTheRules) {
   });
 }
 
-TEST(OptionsEditing, EachOperandIsEditedAndTheStatusSaysWhetherAnyChanged) {
+// A rules file as editors write it: a byte-order mark first, anything at all in a comment;
+// columns in messages as the user counts them.
+TEST(OptionsWithRules, RulesFilesAsEditorsWriteThem) {
+  using namespace std::string_literals;
+  const std::string bom = "\xEF\xBB\xBF";
+  run_rows({
+      {"a byte-order mark is skipped",     {"--rules=r"}, "xAy", "xBy", "", 0, {{"r", bom + "41 => 42\r\n"}}},
+      {"a NUL byte in a comment",          {"--rules=r"}, "xAy", "xBy", "", 0, {{"r", "41 => 42 # a\0b\n# \0\n"s}}},
+      {"a NUL byte in the rule",           {"--rules=r"}, "xAy", "", "rebyte: r:1: column 7: unexpected byte 0x00\n", 1, {{"r", "41 => \0 # c\n"s}}},
+      {"columns count characters",         {"--rules=r"}, "", "", "rebyte: r:2: column 5: lone hex digit '4': a byte takes two hex digits\n", 1, {{"r", bom + "41\n\"\xC3\xA9\" 4\n"}}},
+      {"in --rule too",                    {"--rule=\"\xC3\xA9\" 4"}, "", "", "rebyte: rule '\"\xC3\xA9\" 4': column 5: lone hex digit '4': a byte takes two hex digits\n", 1},
+  });
+}
+
+TEST(OptionsEditing, EachOperandIsEditedAndTheStatusSaysWhetherAnyWasSelected) {
   const std::vector<File> ab = {{"a.bin", "xA"}, {"b.bin", "yy"}};
   run_rows({
       {"in place",                 {"--in-place", "-s", "41", "-r", "42", "a.bin"}, "", "", "", 0, ab, {{"a.bin", "xB"}}},
@@ -332,7 +369,7 @@ TEST(OptionsEditing, EachOperandIsEditedAndTheStatusSaysWhetherAnyChanged) {
       {"one changed, one not",     {"--in-place", "-s", "41", "-r", "42", "b.bin", "a.bin"}, "", "", "", 0, ab, {{"a.bin", "xB"}}},
       {"one missing, one changed", {"--in-place", "-s", "41", "-r", "42", "missing", "a.bin"}, "", "", "<**>missing<**>", 1, ab, {{"a.bin", "xB"}}},
       {"overwrite",                {"--overwrite", "-s", "41", "-r", "42", "a.bin"}, "", "", "", 0, ab, {{"a.bin", "xB"}}},
-      {"overwrite, find only",     {"--overwrite", "--rule=41", "a.bin"}, "", "", "", 1, ab},
+      {"overwrite, find only",     {"--overwrite", "--rule=41", "a.bin"}, "", "", "", 0, ab},
   });
 }
 // clang-format on

@@ -133,8 +133,10 @@ void expect_same_as_reference(const Case& c, std::uint32_t seed) {
 
   settings.output = PassOutput::List;
   settings.verbosity = 0;
+  settings.on_match = harness_record;
   const HarnessRun list = run_harness(c.input, settings, c.read_sizes);
   ASSERT_EQ(list.listing, want.listing) << "seed " << seed;
+  ASSERT_EQ(list.records, want.records) << "seed " << seed;
   ASSERT_TRUE(list.output.empty()) << "seed " << seed;
 }
 
@@ -178,6 +180,36 @@ TEST(PassEquivalence, RuleSetsLeftmostFirst) {
     c.verbosity = random() % 4 == 0 ? 1 : 0;
     c.read_sizes = random_reads(random);
     if (seed % 3 == 0) c.selection = random_selection(random, c.input.size());
+    expect_same_as_reference(c, seed);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Rules with skip=, max= and range= of their own, some named, beside the run's selection:
+// a rule outside its range is not there, and a later rule may match in its place.
+TEST(PassEquivalence, RulesWithTheirOwnSelection) {
+  for (std::uint32_t seed = 1; seed <= 2000; ++seed) {
+    std::mt19937 random(seed);
+    Case c;
+    c.no_retry = false;
+    const std::size_t count = 1 + random() % 6;
+    for (std::size_t k = 0; k < count; ++k) {
+      c.rules.push_back(random_rule(random, 1 + random() % 8, true));
+    }
+    c.input = random_input(random, c.rules);
+    for (RefRule& rule : c.rules) {
+      const RefSelection own = random_selection(random, c.input.size());
+      if (random() % 2) rule.own.skip = own.skip;
+      if (random() % 2) rule.own.max = own.max;
+      if (random() % 2) {
+        rule.own.range_start = own.range_start;
+        rule.own.range_end = own.range_end;
+      }
+      if (random() % 3 == 0) rule.label = "r" + std::to_string(random() % 100);
+    }
+    c.verbosity = random() % 4 == 0 ? 1 : 0;
+    c.read_sizes = random_reads(random);
+    if (seed % 2 == 0) c.selection = random_selection(random, c.input.size());
     expect_same_as_reference(c, seed);
     if (HasFatalFailure()) return;
   }

@@ -51,6 +51,21 @@ std::string stream_contents(std::FILE* stream) {
 
 }  // namespace
 
+namespace {
+
+std::string* harness_records = nullptr;  // of the run in progress
+std::int64_t harness_delta = 0;
+
+}  // namespace
+
+void harness_record(int rule, std::int64_t first_offset, const unsigned char* matched,
+                    int matched_length, const unsigned char* written, int written_length) {
+  *harness_records += reference_record(
+      static_cast<std::size_t>(rule), first_offset, first_offset + harness_delta, matched,
+      static_cast<std::size_t>(matched_length), written, static_cast<std::size_t>(written_length));
+  harness_delta += written_length - matched_length;
+}
+
 void load_rules(const std::vector<RefRule>& rules, RuleTable& table) {
   static Pattern to;  // 16 KiB: static, not on the stack
   table.count = 0;
@@ -68,6 +83,11 @@ void load_rules(const std::vector<RefRule>& rules, RuleTable& table) {
     to.replace_mask_length = static_cast<int>(from.replace_mask.size());
     std::copy(from.replace_mask.begin(), from.replace_mask.end(), to.replace_mask.begin());
     std::snprintf(to.name.data(), to.name.size(), "%s", from.name.c_str());
+    to.options = RuleOptions{.skip = from.own.skip,
+                             .max = from.own.max,
+                             .range_start = from.own.range_start,
+                             .range_end = from.own.range_end};
+    std::snprintf(to.options.label.data(), to.options.label.size(), "%s", from.label.c_str());
     add_pattern(table, to);
   }
 }
@@ -75,6 +95,8 @@ void load_rules(const std::vector<RefRule>& rules, RuleTable& table) {
 HarnessRun run_harness(const Bytes& input, PassSettings settings,
                        const std::vector<std::size_t>& read_sizes, std::size_t start) {
   HarnessRun run;
+  harness_records = &run.records;
+  harness_delta = 0;
   settings.rules = settings.rules != nullptr ? settings.rules : &harness_rules;
   std::FILE* reports = std::tmpfile();
   std::FILE* listing = std::tmpfile();

@@ -13,8 +13,15 @@ struct HarnessRun {
   Bytes output;         // what went to the output descriptor (Copy), or the file after Overwrite
   std::string reports;  // what the pass wrote to its report stream
   std::string listing;  // List: the lines
+  std::string records;  // with settings.on_match = harness_record: a line a selected match
   PassResult result;
 };
+
+// A PassSettings::on_match that writes each selected match as reference_record
+// does into the records of the harness run, the output offset worked out as the
+// report works it out (the input offset, moved by every earlier length change).
+void harness_record(int rule, std::int64_t first_offset, const unsigned char* matched,
+                    int matched_length, const unsigned char* written, int written_length);
 
 // Compiles the reference rules into the rule table the pass reads.
 void load_rules(const std::vector<RefRule>& rules, RuleTable& table);

@@ -1,15 +1,20 @@
 #include "process_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <stdexcept>
 
 namespace {
@@ -31,10 +36,70 @@ int poll_timeout(long long deadline) {
   return left <= 0 ? 0 : static_cast<int>(left > 1000 ? 1000 : left);
 }
 
+// A copy of the binary in a fresh directory of mode 0755, for runs as another user:
+// the build folder may lie where only its owner may enter. Made once, removed at exit.
+std::string reachable_copy_directory;
+
+void remove_reachable_copy() {
+  std::error_code ignored;
+  std::filesystem::remove_all(reachable_copy_directory, ignored);
+}
+
+const std::string& reachable_binary() {
+  static const std::string path = [] {
+    char name[] = "/tmp/rebyte-binary-XXXXXX";
+    must(mkdtemp(name) != nullptr, "mkdtemp");
+    reachable_copy_directory = name;
+    std::atexit(remove_reachable_copy);
+    const std::string copy = reachable_copy_directory + "/rebyte";
+    std::filesystem::copy_file(rebyte_path(), copy);
+    must(chmod(name, 0755) == 0 && chmod(copy.c_str(), 0755) == 0, "chmod");
+    return copy;
+  }();
+  return path;
+}
+
 }  // namespace
 
 const char* rebyte_path() {
-  return REBYTE_BINARY;
+  static const char* const path = [] {
+    const char* chosen = std::getenv("REBYTE_TEST_BINARY");
+    return chosen != nullptr && chosen[0] != '\0' ? chosen : REBYTE_BINARY;
+  }();
+  return path;
+}
+
+ProcessOptions injecting(const std::string& spec) {
+  return {.run_under = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + spec}};
+}
+
+std::string what_options_lack(const ProcessOptions& options) {
+  if (options.user >= 0 && geteuid() != 0) return "running as another user needs root";
+  if (options.run_under.empty()) return "";
+  const std::string& command = options.run_under[0];
+  if (access(command.c_str(), X_OK) != 0) return command + " is not installed";
+  // Whether it works here (strace needs ptrace, which a container may forbid): once each.
+  static std::map<std::string, bool> works;
+  if (works.count(command) == 0) {
+    const pid_t child = fork();
+    must(child >= 0, "fork");
+    if (child == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<std::string> storage = options.run_under;
+      storage.push_back("/bin/true");
+      std::vector<char*> argv;
+      for (auto& argument : storage) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    works[command] = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return works[command] ? "" : command + " does not work here";
 }
 
 ProcessResult run_rebyte(const std::vector<std::string>& arguments, const ProcessOptions& options) {
@@ -44,16 +109,37 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
            pipe2(err_pipe, O_CLOEXEC) == 0,
        "pipe");
 
-  std::vector<std::string> argument_storage{rebyte_path()};
+  const int held_fd = options.held_stream == 1   ? out_pipe[0]
+                      : options.held_stream == 2 ? err_pipe[0]
+                                                 : -1;
+  int held_until = 0;  // bytes waiting in the held pipe that end the hold
+  if (held_fd >= 0) {
+    fcntl(held_fd, F_SETPIPE_SZ, 4096);  // rounded up to what the kernel allows
+    const int capacity = fcntl(held_fd, F_GETPIPE_SZ);
+    must(capacity > 0, "F_GETPIPE_SZ");
+    held_until = capacity / 2;
+  }
+  bool holding = held_fd >= 0;
+
+  // Without run_under the binary's argv[0] is rebyte_path() wherever the binary runs
+  // from, as the messages that name the program expect.
+  const std::string binary = options.user >= 0 ? reachable_binary() : rebyte_path();
+  std::vector<std::string> argument_storage = options.run_under;
+  argument_storage.push_back(options.run_under.empty() ? rebyte_path() : binary);
   argument_storage.insert(argument_storage.end(), arguments.begin(), arguments.end());
+  const std::string executable = options.run_under.empty() ? binary : options.run_under[0];
   std::vector<char*> argv;
   for (auto& argument : argument_storage) argv.push_back(argument.data());
   argv.push_back(nullptr);
   std::vector<std::string> environment_storage{"PATH=/usr/bin:/bin", "LC_ALL=C"};
   // A sanitizer build reports through these; pass them on so a finding in the child shows.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name))
-      environment_storage.push_back(name + ("=" + std::string(value)));
+    std::string value = std::getenv(name) != nullptr ? std::getenv(name) : "";
+    // The leak check cannot run under ptrace (strace): it would fail every such run.
+    if (!options.run_under.empty() && std::string(name) == "ASAN_OPTIONS") {
+      value += value.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+    }
+    if (!value.empty()) environment_storage.push_back(name + ("=" + value));
   }
   environment_storage.insert(environment_storage.end(), options.environment_additions.begin(),
                              options.environment_additions.end());
@@ -88,14 +174,24 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
     } else {
       dup2(out_pipe[1], 1);
     }
-    dup2(err_pipe[1], 2);
-    execve(argv[0], argv.data(), envp.data());
+    dup2(options.standard_error_fd >= 0 ? options.standard_error_fd : err_pipe[1], 2);
+    if (options.file_size_limit >= 0) {
+      const auto limit = static_cast<rlim_t>(options.file_size_limit);
+      const rlimit file_size{.rlim_cur = limit, .rlim_max = limit};
+      if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(127);
+    }
+    if (options.user >= 0) {
+      const auto id = static_cast<uid_t>(options.user);
+      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
+    }
+    execve(executable.c_str(), argv.data(), envp.data());
     _exit(127);
   }
 
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (options.on_start) options.on_start(child);
   ProcessResult result;
   const long long deadline =
       options.timeout_seconds > 0 ? now_ms() + 1000LL * options.timeout_seconds : -1;
@@ -122,22 +218,36 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
   char chunk[65536];
   while (out_open || err_open) {
     kill_on_timeout();
+    if (holding) {
+      int waiting = 0;
+      must(ioctl(held_fd, FIONREAD, &waiting) == 0, "FIONREAD");
+      if (waiting >= held_until) {
+        holding = false;
+        options.when_held(options.working_directory);
+      }
+    }
     pollfd fds[3];
     int count = 0;
     int out_index = -1, err_index = -1, in_index = -1;
+    // A held stream is watched only for its writer going away (POLLHUP comes unasked).
     if (out_open) {
-      fds[count] = {out_pipe[0], POLLIN, 0};
+      fds[count] = {out_pipe[0], static_cast<short>(holding && held_fd == out_pipe[0] ? 0 : POLLIN),
+                    0};
       out_index = count++;
     }
     if (err_open) {
-      fds[count] = {err_pipe[0], POLLIN, 0};
+      fds[count] = {err_pipe[0], static_cast<short>(holding && held_fd == err_pipe[0] ? 0 : POLLIN),
+                    0};
       err_index = count++;
     }
     if (in_fd >= 0) {
       fds[count] = {in_fd, POLLOUT, 0};
       in_index = count++;
     }
-    const int ready = poll(fds, static_cast<nfds_t>(count), poll_timeout(deadline));
+    // While holding, the pipe is looked at again every few milliseconds: what is waited
+    // for is its filling, however long that takes.
+    const int timeout = holding ? 5 : poll_timeout(deadline);
+    const int ready = poll(fds, static_cast<nfds_t>(count), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       must(false, "poll");
@@ -145,6 +255,11 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
     if (ready == 0) continue;
     auto drain = [&](int index, int fd, std::string& into, bool& open, bool is_output) {
       if (index < 0 || fds[index].revents == 0) return;
+      if (holding && fd == held_fd) {
+        // The child closed it without filling it: the hold is over, its action not run.
+        if ((fds[index].revents & POLLHUP) == 0) return;
+        holding = false;
+      }
       const ssize_t n = read(fd, chunk, sizeof chunk);
       if (n > 0) {
         const auto size = static_cast<std::size_t>(n);

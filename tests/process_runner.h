@@ -38,13 +38,46 @@ struct ProcessOptions {
   std::size_t close_standard_output_after = static_cast<std::size_t>(-1);
   // Start the child with SIGPIPE ignored (default: the default action, as from a shell).
   bool ignore_sigpipe = false;
+  // When >= 0, the child's file-size limit in bytes (RLIMIT_FSIZE, as `ulimit -f` sets it).
+  long long file_size_limit = -1;
+  // When 1 or 2, that stream's pipe is cut to its smallest size and left unread until
+  // the child has filled half of it: a child that writes much more than that is then
+  // held in a write at a point the test knows. when_held runs then (given the working
+  // directory), and the stream is read on. Not run if the child closes the stream first.
+  int held_stream = 0;
+  std::function<void(const std::string& working_directory)> when_held = {};
   // Kill the child if it has not ended after this many seconds (0: wait forever).
   // A safety net against hangs, not a speed check.
   int timeout_seconds = 600;
+
+  // When >= 0, the child runs as this user id and, with no supplementary groups, as
+  // the group of the same number (nobody is 65534 for both). It runs a copy of the
+  // binary in a fresh directory anyone may enter, so that where the clone lies does
+  // not matter. Needs root: run_row skips a row that asks for it otherwise.
+  int user = -1;
+  // A command the binary runs under, its path and arguments before the binary's path
+  // (see injecting()). run_row skips a row whose command is missing or cannot run here.
+  std::vector<std::string> run_under = {};
+  // A detached start: called with the child's pid as soon as it has started, before
+  // its output is read, so that a test can stop or kill it at a chosen moment, or
+  // wait for it to get somewhere. The child's output should fit its pipes meanwhile.
+  std::function<void(int pid)> on_start = {};
+  // When >= 0, the child's standard error (a terminal, say); ProcessResult::err stays empty.
+  int standard_error_fd = -1;
 };
+
+// Options whose run makes a system call fail, or get a signal, under strace:
+// spec is what follows "inject=", such as "fchown:error=EIO" or
+// "rename:signal=SIGKILL:when=2" (the second rename).
+ProcessOptions injecting(const std::string& spec);
+
+// Why a run with these options cannot be made here ("" when it can): a user
+// switch without root, a run_under command that is missing or does not work.
+std::string what_options_lack(const ProcessOptions& options);
 
 ProcessResult run_rebyte(const std::vector<std::string>& arguments,
                          const ProcessOptions& options = {});
 
-// Path of the rebyte binary under test.
+// Path of the rebyte binary under test: the build's, or REBYTE_TEST_BINARY when set
+// (to see which rows an older build fails).
 const char* rebyte_path();

@@ -13,14 +13,6 @@
 
 using Bytes = std::vector<unsigned char>;
 
-struct RefRule {
-  Bytes search, mask;
-  bool has_replacement = false;  // false: matches are deleted (classic -s without -r)
-  Bytes replacement, replace_mask;
-  bool find_only = false;
-  std::string name;
-};
-
 struct RefSelection {
   std::int64_t skip = 0;
   std::int64_t max = std::numeric_limits<std::int64_t>::max();
@@ -28,12 +20,43 @@ struct RefSelection {
   std::int64_t range_end = std::numeric_limits<std::int64_t>::max();
 };
 
+// What a rule sets for itself (skip=, max=, range=); -1: the run's value.
+struct RefOwn {
+  std::int64_t skip = -1;
+  std::int64_t max = -1;
+  std::int64_t range_start = -1;  // with range_end: both set, or neither
+  std::int64_t range_end = -1;
+};
+
+struct RefRule {
+  Bytes search, mask;
+  bool has_replacement = false;  // false: matches are deleted (classic -s without -r)
+  Bytes replacement, replace_mask;
+  bool find_only = false;
+  std::string name;
+  RefOwn own;
+  std::string label;  // name=: in place of the rule's number in reports and listings
+};
+
+inline RefSelection reference_selection(const RefRule& rule, const RefSelection& run) {
+  RefSelection selection = run;
+  if (rule.own.skip >= 0) selection.skip = rule.own.skip;
+  if (rule.own.max >= 0) selection.max = rule.own.max;
+  if (rule.own.range_start >= 0) {
+    selection.range_start = rule.own.range_start;
+    selection.range_end = rule.own.range_end;
+  }
+  return selection;
+}
+
 struct ReferenceResult {
   Bytes output;
   std::int64_t matches = 0;            // selected, all rules
   std::vector<std::int64_t> per_rule;  // selected, per rule
   std::string reports;                 // what the pass prints at the given verbosity
   std::string listing;                 // the --list lines
+  // A line a selected match: "rule K at OFFSET out OUTPUT_OFFSET: MATCHED -> WRITTEN".
+  std::string records;
 };
 
 inline std::string reference_dump(const unsigned char* bytes, std::size_t n) {
@@ -44,6 +67,17 @@ inline std::string reference_dump(const unsigned char* bytes, std::size_t n) {
     line += cell;
   }
   return line + "\n";
+}
+
+inline std::string reference_record(std::size_t rule, std::int64_t offset,
+                                    std::int64_t output_offset, const unsigned char* matched,
+                                    std::size_t matched_length, const unsigned char* written,
+                                    std::size_t written_length) {
+  std::string dump = reference_dump(matched, matched_length);
+  dump.back() = ' ';
+  return "rule " + std::to_string(rule + 1) + " at " + std::to_string(offset) + " out " +
+         std::to_string(output_offset) + ": " + dump + "-> " +
+         reference_dump(written, written_length);
 }
 
 inline bool reference_agrees(const RefRule& rule, const Bytes& input, std::size_t at) {
@@ -64,8 +98,11 @@ inline void reference_selected(ReferenceResult& result, const std::vector<RefRul
   const auto last = static_cast<unsigned long long>(at + s - 1);
   ++result.matches;
   ++result.per_rule[k];
+  const auto output_offset = static_cast<std::int64_t>(result.output.size());
   if (verbosity >= 1) {
-    if (rules.size() > 1) {
+    if (!rule.label.empty()) {
+      std::snprintf(label, sizeof label, "match: 0x%08llx: rule %s: ", last, rule.label.c_str());
+    } else if (rules.size() > 1) {
       std::snprintf(label, sizeof label, "match: 0x%08llx: rule %zu: ", last, k + 1);
     } else {
       std::snprintf(label, sizeof label, "match: 0x%08llx: ", last);
@@ -74,15 +111,24 @@ inline void reference_selected(ReferenceResult& result, const std::vector<RefRul
   }
   std::snprintf(label, sizeof label, "0x%08llx: ", static_cast<unsigned long long>(at));
   result.listing += label;
-  if (rules.size() > 1) result.listing += "rule " + std::to_string(k + 1) + ": ";
+  if (!rule.label.empty()) {
+    result.listing += "rule " + rule.label + ": ";
+  } else if (rules.size() > 1) {
+    result.listing += "rule " + std::to_string(k + 1) + ": ";
+  }
   std::string dump = reference_dump(window, s);
   dump.erase(dump.size() - 2, 1);  // no space before the newline
   result.listing += dump;
+  const auto offset = static_cast<std::int64_t>(at);
   if (rule.find_only) {
+    result.records += reference_record(k, offset, output_offset, window, s, window, s);
     result.output.insert(result.output.end(), window, window + s);
     return;
   }
-  if (!rule.has_replacement) return;
+  if (!rule.has_replacement) {
+    result.records += reference_record(k, offset, output_offset, window, s, window, 0);
+    return;
+  }
   const Bytes& r = rule.replacement;
   const std::size_t q = rule.replace_mask.size();
   Bytes masked(q);
@@ -98,12 +144,23 @@ inline void reference_selected(ReferenceResult& result, const std::vector<RefRul
   }
   result.output.insert(result.output.end(), masked.begin(), masked.end());
   result.output.insert(result.output.end(), r.begin() + static_cast<std::ptrdiff_t>(q), r.end());
+  result.records += reference_record(k, offset, output_offset, window, s,
+                                     result.output.data() + output_offset, r.size());
   if (verbosity >= 3) {
     std::snprintf(label, sizeof label, "replacement (mask): 0x%08llx: ", last);
     result.reports += label + reference_dump(masked.data(), q);
     std::snprintf(label, sizeof label, "replacement (nonmask): 0x%08llx: ", last);
     result.reports += label + reference_dump(r.data() + q, r.size() - q);
   }
+}
+
+// Whether rule matches at at, all of it inside its range.
+inline bool reference_may_start(const RefRule& rule, const RefSelection& selection,
+                                const Bytes& input, std::size_t at) {
+  const auto first = static_cast<std::int64_t>(at);
+  const auto length = static_cast<std::int64_t>(rule.search.size());
+  return first >= selection.range_start && first <= selection.range_end - length &&
+         reference_agrees(rule, input, at);
 }
 
 // no_retry: the classic rule (one rule): an attempt is begun at each byte that is
@@ -116,10 +173,15 @@ inline ReferenceResult reference_run(const Bytes& input, const std::vector<RefRu
   result.per_rule.assign(rules.size(), 0);
   std::vector<std::int64_t> found(rules.size(), 0);
   const auto size = static_cast<std::int64_t>(input.size());
-  const std::size_t from = static_cast<std::size_t>(std::min(selection.range_start, size));
-  const std::size_t to =
-      static_cast<std::size_t>(std::clamp(selection.range_end, selection.range_start, size));
-  const Bytes searched(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(to));
+  // The classic rule searches the run's range only; a rule of --rule may start
+  // wherever all of it lies inside its own range.
+  std::vector<RefSelection> selections;
+  for (const RefRule& rule : rules) selections.push_back(reference_selection(rule, selection));
+  const RefSelection whole{.range_start = 0, .range_end = size};
+  const RefSelection& searched_range = no_retry ? selection : whole;
+  const std::size_t from = static_cast<std::size_t>(std::min(searched_range.range_start, size));
+  const std::size_t to = static_cast<std::size_t>(
+      std::clamp(searched_range.range_end, searched_range.range_start, size));
   result.output.assign(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(from));
   std::size_t at = from;
   while (at < to) {
@@ -139,7 +201,7 @@ inline ReferenceResult reference_run(const Bytes& input, const std::vector<RefRu
       }
     } else {
       for (std::size_t k = 0; k < rules.size() && winner == rules.size(); ++k) {
-        if (reference_agrees(rules[k], searched, at)) winner = k;
+        if (reference_may_start(rules[k], selections[k], input, at)) winner = k;
       }
     }
     if (winner == rules.size()) {
@@ -150,7 +212,7 @@ inline ReferenceResult reference_run(const Bytes& input, const std::vector<RefRu
     }
     const std::size_t s = rules[winner].search.size();
     const std::int64_t nth = ++found[winner];
-    if (nth > selection.skip && nth - selection.skip <= selection.max) {
+    if (nth > selections[winner].skip && nth - selections[winner].skip <= selections[winner].max) {
       reference_selected(result, rules, winner, input, at, verbosity);
     } else {
       result.output.insert(result.output.end(), input.begin() + static_cast<std::ptrdiff_t>(at),

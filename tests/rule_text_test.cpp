@@ -16,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using Bytes = std::vector<unsigned char>;
 using ::testing::ExitedWithCode;
 
@@ -81,6 +82,17 @@ TEST(RuleTextTest, CompilesRules) {
     {"DE AD BE => ?? 00",            "de ad be",             "ff ff ff",             Kind::replace, "00 00",           "00"},
     {"DE AD BE => 00 ??",            "de ad be",             "ff ff ff",             Kind::replace, "00 00",           "ff 00"},
     {"?? => ??",                     "00",                   "00",                   Kind::replace, "00",              "00"},
+    // UTF-16LE text: two bytes a code unit, a surrogate pair past U+FFFF, \xHH as 00HH
+    {"u\"OK\"",                      "4f 00 4b 00",          "ff ff ff ff",          Kind::find,    "",                ""},
+    {"u\"\xc3\xa9\xe2\x82\xac\"",      "e9 00 ac 20",          "ff ff ff ff",          Kind::find,    "",                ""},
+    {"u\"\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\"", "3d d8 00 de ff db ff df", "ff ff ff ff ff ff ff ff", Kind::find, "",     ""},
+    {R"(u"a\x41\xFF\n\"")",            "61 00 41 00 ff 00 0a 00 22 00", "ff ff ff ff ff ff ff ff ff ff", Kind::find, "", ""},
+    // i"": a letter's 0x20 bit is free, its neighbours and escapes of letters too
+    {"i\"aZ@[`{\"",                  "41 5a 40 5b 60 7b",    "df df ff ff ff ff",    Kind::find,    "",                ""},
+    {R"(i"\x61\x3f")",                "41 3f",                "df ff",                Kind::find,    "",                ""},
+    {"i\"Ok\" 00 u\"k\" \"k\" => u\"A\" \"b\"", "4f 4b 00 6b 00 6b",   "df df ff ff ff ff",    Kind::replace, "41 00 62",        ""},
+    {"DE=>u\"OK\"",                  "de",                   "ff",                   Kind::replace, "4f 00 4b 00",     ""},
+    {"\"k=v\" 00",                    "6b 3d 76 00",          "ff ff ff ff",          Kind::find,    "",                ""},
     {repeat("ab", MAX_PATTERN) + "=>" + repeat("??", MAX_PATTERN),
                                      nullptr,                nullptr,                Kind::replace, nullptr,           nullptr},
   };
@@ -113,6 +125,19 @@ struct ErrorRow {
   const char* message;  // after "column N: "
   int column;
 };
+
+template <std::size_t N>
+void expect_errors(const ErrorRow (&rows)[N]) {
+  std::array<char, 200> error;
+  for (const ErrorRow& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 60));
+    EXPECT_FALSE(parse_rule(row.text.c_str(), compiled, error.data(), error.size()));
+    const std::string message = error.data();
+    const std::string prefix = "column " + std::to_string(row.column) + ": ";
+    EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
+    EXPECT_NE(message.find(row.message), std::string::npos) << message;
+  }
+}
 
 TEST(RuleTextTest, RejectsWithColumnAndHint) {
   const std::string hint_0x = "'0x' prefix: write bytes as DE AD, not 0xDEAD";
@@ -172,17 +197,100 @@ TEST(RuleTextTest, RejectsWithColumnAndHint) {
                                     "search pattern longer than 4096 bytes",      MAX_PATTERN + 2},
     {"00 =>" + repeat(" 00", MAX_PATTERN + 1),
                                     "replacement longer than 4096 bytes",         6 + 3 * MAX_PATTERN + 1},
+    {"u\"\"",                       "empty search pattern",                       1},
+    {"u\"ab",                       "unclosed quote",                             1},
+    {"00 i\"ab",                    "unclosed quote",                             4},
+    {"00 => i\"a\"",                "can only be searched for",                   7},
+    {"u\"a\xc3\"",                  "invalid UTF-8 (byte 0xc3)",                  4},
+    {"u\"\xc0\x80\"",               "invalid UTF-8 (byte 0xc0)",                  3},
+    {"u\"\xe0\x9f\xbf\"",            "invalid UTF-8 (byte 0xe0)",                  3},
+    {"u\"\xed\xa0\x80\"",            "invalid UTF-8 (byte 0xed)",                  3},
+    {"u\"\xf4\x90\x80\x80\"",         "invalid UTF-8 (byte 0xf4)",                  3},
+    {"u\"\x80\"",                   "invalid UTF-8 (byte 0x80)",                  3},
+    {"\"" + repeat("a", MAX_PATTERN - 1) + "\" u\"a\"",
+                                    "search pattern longer than 4096 bytes",      MAX_PATTERN + 5},
+  };
+  // clang-format on
+  expect_errors(rows);
+}
+
+// What a rule's options compile to; -1 where it sets nothing.
+struct OptionsRow {
+  const char* text;
+  const char* value;
+  std::int64_t expect, skip, max, range_start, range_end;
+  const char* label;
+};
+
+TEST(RuleTextTest, CompilesOptions) {
+  constexpr std::int64_t none = -1;
+  constexpr std::int64_t open_end = INT64_MAX;
+  // clang-format off
+  const OptionsRow rows[] = {
+    // text                                                    value    expect skip  max   start   end        name
+    {"74 ?? => EB ?? expect=1 range=0x1000:0x8000 name=skip-check", "74 00", 1,    none, none, 0x1000, 0x8000,    "skip-check"},
+    {"DE AD skip=2\tmax=0x10",                                  "de ad", none, 2,    16,   none,   none,      ""},
+    {"DE => name=a.B_c-9 expect=0",                             "de",    0,    none, none, none,   none,      "a.B_c-9"},
+    {"DE=>BE max=0 skip=0",                                     "de",    none, 0,    0,    none,   none,      ""},
+    {"DE range=:100",                                           "de",    none, none, none, 0,      100,       ""},
+    {"DE range=5:",                                             "de",    none, none, none, 5,      open_end,  ""},
+    {"DE range=: ",                                             "de",    none, none, none, 0,      open_end,  ""},
+    {"DE range=7:7",                                            "de",    none, none, none, 7,      7,         ""},
+    {"\"k=v\" name=x",                                          "6b 3d 76", none, none, none, none, none,    "x"},
+    {"u\"=\" expect=9223372036854775807",                       "3d 00", INT64_MAX, none, none, none, none,  ""},
   };
   // clang-format on
   std::array<char, 200> error;
-  for (const ErrorRow& row : rows) {
-    SCOPED_TRACE(row.text.substr(0, 60));
-    EXPECT_FALSE(parse_rule(row.text.c_str(), compiled, error.data(), error.size()));
-    const std::string message = error.data();
-    const std::string prefix = "column " + std::to_string(row.column) + ": ";
-    EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
-    EXPECT_NE(message.find(row.message), std::string::npos) << message;
+  for (const OptionsRow& row : rows) {
+    SCOPED_TRACE(row.text);
+    compiled.options.expect = 12345;
+    ASSERT_TRUE(parse_rule(row.text, compiled, error.data(), error.size())) << error.data();
+    EXPECT_EQ(first(compiled.value, compiled.length), hex(row.value));
+    const RuleOptions& options = compiled.options;
+    EXPECT_EQ(options.expect, row.expect);
+    EXPECT_EQ(options.skip, row.skip);
+    EXPECT_EQ(options.max, row.max);
+    EXPECT_EQ(options.range_start, row.range_start);
+    EXPECT_EQ(options.range_end, row.range_end);
+    EXPECT_STREQ(options.label.data(), row.label);
   }
+}
+
+TEST(RuleTextTest, RejectsBadOptionsWithColumn) {
+  const std::string long_name = repeat("n", RULE_LABEL_LEN);
+  // clang-format off
+  const ErrorRow rows[] = {
+    // text                         the message contains                          column
+    {"expect=1",                    "an option with no pattern before it",        1},
+    {"  name=x DE",                 "an option with no pattern before it",        3},
+    {"AB=CD",                       "an option with no pattern before it",        1},
+    {"DE foo=1",                    "unknown option 'foo': the keys are expect, skip, max, range and name", 4},
+    {"DE EXPECT=1",                 "unknown option 'EXPECT'",                    4},
+    {"DE AD=BE",                    "unknown option 'AD'",                        4},
+    {"DE expect=1 expect=1",        "expect= given twice",                        13},
+    {"DE name=a max=1 name=b",      "name= given twice",                          17},
+    {"DE expect=",                  "expect=: the number is missing",             11},
+    {"DE expect=x",                 "expect=: 'x' is not a number (write it in decimal or as 0x hex)", 11},
+    {"DE max=0x",                   "max=: '0x' is not a number",                 8},
+    {"DE max=1e3",                  "max=: '1e3' is not a number",                8},
+    {"DE skip=-1",                  "skip=: '-1' is negative; it must be 0 or more", 9},
+    {"DE max=9223372036854775808",  "max=: '9223372036854775808' is too large",   8},
+    {"DE range=5",                  "range=: '5' has no colon",                   10},
+    {"DE range=9:5",                "range=: START 9 is past END 5",              10},
+    {"DE range=x:5",                "range=: START 'x' is not a number",          10},
+    {"DE range=1:-2",               "range=: END '-2' is negative",               12},
+    {"DE name=",                    "name=: the name is missing",                 9},
+    {"DE name=a/b",                 "name=: '/': a name takes letters, digits, '_', '.' and '-'", 10},
+    {"DE name=a=b",                 "name=: '='",                                 10},
+    {"DE name=\xc3\xa9",             "name=: byte 0xc3",                           9},
+    {"DE name=" + long_name,        "name=: longer than 63 characters",           9},
+    {"DE name=x 00",                "the options go after the patterns",          11},
+    {"DE expect=1 => 00",           "the options go after the patterns",          13},
+    {"DE expect=1 \"a\"",           "the options go after the patterns",          13},
+    {"DE \"a\"expect=1",            "unexpected 'x'",                             8},
+  };
+  // clang-format on
+  expect_errors(rows);
 }
 
 TEST(RuleTextTest, ShortErrorBufferStaysTerminated) {
@@ -237,6 +345,13 @@ TEST_F(RuleTableTest, RuleTextErrorNamesTheRuleAndColumn) {
   EXPECT_EXIT(add_rule_text(table, "DE => 00 ??"), ExitedWithCode(1),
               exactly("rebyte: rule 'DE => 00 ?\?': column 10: wildcard past the end of the 1-byte "
                       "search pattern: there is no input byte to keep\n"));
+  // Columns count UTF-8 characters, as the user sees the text.
+  EXPECT_EXIT(
+      add_rule_text(table, "\"\xC3\xA9\" => \"\xC3\xA9\xC3\xA9\" ??"), ExitedWithCode(1),
+      exactly("rebyte: rule '\"\xC3\xA9\" => \"\xC3\xA9\xC3\xA9\" ?\?': column 13: wildcard "
+              "past the end of the 2-byte search pattern: there is no input byte to keep\n"));
+  EXPECT_EXIT(add_rule_text(table, "\xC3\xA9"), ExitedWithCode(1),
+              exactly("rebyte: rule '\xC3\xA9': column 1: unexpected byte 0xc3\n"));
 }
 
 TEST_F(RuleTableTest, MoreThanMaxRulesIsAnError) {
@@ -293,8 +408,20 @@ TEST_F(RuleTableTest, RulesFileErrorsNameFileAndLine) {
     {"00\r\n=>\r\n",                  ":2: column 1: nothing to search for before '=>'\n"},
     {"00 # c\n00 ,\n",                ":2: column 4: unexpected ',': separate bytes with spaces\n"},
     {std::string("DE\0AD\n", 6),      ":1: column 3: unexpected byte 0x00\n"},
-    {"DE\n" + repeat(" ", 65537),     ":2: line longer than 65536 characters\n"},
-    {repeat(" ", 65535) + "00\r\n",  ":1: line longer than 65536 characters\n"},
+    {"DE\n" + repeat(" ", 65537),     ":2: line longer than 65536 bytes\n"},
+    {repeat(" ", 65535) + "00\r\n",  ":1: line longer than 65536 bytes\n"},
+    // The byte-order mark is not counted on the first line, and skipped nowhere else.
+    {"\xEF\xBB\xBF" + repeat(" ", 65535) + "00\n", ":1: line longer than 65536 bytes\n"},
+    {"00\n\xEF\xBB\xBF" "00\n",        ":2: column 1: unexpected byte 0xef\n"},
+    {"\xEF\xBB\xBF\xEF\xBB\xBF" "00\n", ":1: column 1: unexpected byte 0xef\n"},
+    // Columns count UTF-8 characters: a user counts é as one, and the mark as none.
+    {"\"\xC3\xA9\" 4\n",              ":1: column 5: lone hex digit '4': a byte takes two hex digits\n"},
+    {"\xEF\xBB\xBF\"\xE2\x82\xAC\xF0\x9F\x98\x80\" ,\n", ":1: column 6: unexpected ',': separate bytes with spaces\n"},
+    {"\"\xC3\xA9\"\0 # c\n"s,         ":1: column 4: unexpected byte 0x00\n"},
+    // A malformed byte (a lone continuation byte, an overlong form, a cut sequence) counts as one.
+    {"\"\x80\xC0\xAF\xE2\x82\" ,\n",    ":1: column 9: unexpected ',': separate bytes with spaces\n"},
+    // A NUL byte in rule text is an error even when a comment follows.
+    {"00 \0 # c\n"s,                  ":1: column 4: unexpected byte 0x00\n"},
   };
   // clang-format on
   for (const auto& row : rows) {
@@ -304,12 +431,59 @@ TEST_F(RuleTableTest, RulesFileErrorsNameFileAndLine) {
   }
 }
 
+TEST_F(RuleTableTest, RuleNamesAreUniqueAmongTheRunsRules) {
+  add_rule_text(table, "DE name=patch");
+  EXPECT_EXIT(add_rule_text(table, "AD name=patch"), ExitedWithCode(1),
+              exactly("rebyte: rule 'AD name=patch': column 4: name=patch: rule 1 has that name "
+                      "already\n"));
+  const std::string path = write("named.rules",
+                                 "u\"a#\" max=1 name=wide  # a comment after the options\n"
+                                 "i\"ok\" => \"OK\"\tname=patch-2 skip=1\n"
+                                 "00 expect=1 name=patch\n");
+  EXPECT_EXIT(
+      add_rules_file(table, path.c_str()), ExitedWithCode(1),
+      exactly("rebyte: " + path + ":3: column 13: name=patch: rule 1 has that name already\n"));
+  add_rule_text(table, "00 name=Patch");  // names are case-sensitive
+  const std::string good = write("good.rules", "u\"a#\" max=1 name=wide  # note\ni\"ok\" skip=1\n");
+  add_rules_file(table, good.c_str());
+  ASSERT_EQ(table.count, 4);
+  EXPECT_STREQ(table.rules[2].options.label.data(), "wide");
+  EXPECT_EQ(table.rules[2].options.max, 1);
+  EXPECT_EQ(first(table.rules[2].value, table.rules[2].length), hex("61 00 23 00"));
+  EXPECT_EQ(table.rules[3].options.skip, 1);
+  EXPECT_STREQ(table.rules[3].options.label.data(), "");
+  EXPECT_EQ(table.rules[3].name.data(), good + ":2");
+}
+
 TEST_F(RuleTableTest, RulesFileLineAtTheLimitIsTaken) {
-  const std::string path =
-      write("long.rules", "DE" + repeat(" ", 65534) + "\r\n" + repeat(" ", 65530) + "AD  \r\n");
+  const std::string path = write("long.rules",
+                                 "\xEF\xBB\xBF"
+                                 "DE" +
+                                     repeat(" ", 65534) + "\r\n" + repeat(" ", 65530) + "AD  \r\n");
   add_rules_file(table, path.c_str());
   ASSERT_EQ(table.count, 2);
+  EXPECT_EQ(table.rules[0].value[0], 0xDE);
   EXPECT_EQ(table.rules[1].value[0], 0xAD);
+}
+
+// A byte-order mark opens the file as an editor writes it; a comment is ignored whatever bytes
+// it holds, a NUL or a stray quote among them.
+TEST_F(RuleTableTest, RulesFileSkipsAByteOrderMarkAndAnythingInAComment) {
+  const std::string path = write("marked.rules",
+                                 "\xEF\xBB\xBF"
+                                 "41 => 42 # \0 \"\n"
+                                 "# \0\0\xFF\r\n"
+                                 "\"\xC3\xA9\" # caf\xC3\xA9\n"s);
+  add_rules_file(table, path.c_str());
+  ASSERT_EQ(table.count, 2);
+  EXPECT_EQ(first(table.rules[0].value, table.rules[0].length), hex("41"));
+  EXPECT_EQ(first(table.rules[0].replacement, table.rules[0].replacement_length), hex("42"));
+  EXPECT_EQ(table.rules[1].name.data(), path + ":3");
+  EXPECT_EQ(first(table.rules[1].value, table.rules[1].length), hex("c3 a9"));
+
+  const std::string only_mark = write("only-mark.rules", "\xEF\xBB\xBF");
+  add_rules_file(table, only_mark.c_str());
+  EXPECT_EQ(table.count, 2);
 }
 
 TEST_F(RuleTableTest, RuleNameKeepsTheLineOfALongFileName) {

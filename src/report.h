@@ -1,0 +1,30 @@
+// --report=FILE: JSON Lines, one object a line. A "match" record for each
+// selected match, then a "summary" record for each input (see the manual page
+// for the keys). Records are formatted into a fixed buffer and leave by write(2),
+// so a pass that reports allocates nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "pass_types.h"
+
+// Opens FILE ("-": standard output) for writing, emptying it, for the records of
+// the matches of rules; ends the run when it cannot. sync: report_close syncs
+// FILE, the record that --undo needs of an edit that is on disk.
+void report_open(const char* path, const RuleTable& rules, bool sync);
+// Whether report_open was called: a report is being written.
+bool report_on();
+// The input whose records follow: its name as given, or null for standard input.
+void report_input(const char* file);
+// PassSettings::on_match: a selected match of rule (from 0) at offset, its bytes
+// and the bytes written in its place (the matched ones for a find-only rule).
+void report_match(int rule, std::int64_t offset, const unsigned char* matched, int matched_length,
+                  const unsigned char* written, int written_length);
+// The summary of the input: bytes read, selected counts per rule, whether every
+// expectation held (true when there was none) and whether the input was changed.
+void report_summary(const PassResult& result, const RuleTable& rules, bool expectations_held,
+                    bool changed);
+// Writes what is waiting and closes FILE; false, with errno set, when a write failed.
+bool report_close();
+// The name given to report_open, for messages.
+const char* report_name();
