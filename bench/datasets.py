@@ -6,6 +6,8 @@ size matches.  The same seed and size always give the same bytes.
 Single-rule sets (each one search string and its replacement):
     random    random bytes, DE AD BE EF planted every 64 KiB on average -> CA FE BA BE
     dense     a match or a near miss every 16 bytes, DE AD BE EF -> BE EF
+    dense-ends  the same records, 00 C0 DE FF -> FF 00, its first and last bytes frequent
+              in the filler (1/16 and 1/4 of it)
     text      log-like lines, ERROR -> FAILURE
     hyphens   prose with soft hyphens (C2 AD) in the long words, each deleted
     accents   JSON lines of French names and places, each e-acute (C3 A9) written as the
@@ -15,6 +17,12 @@ Rule sets:
     random_rules   64 rules of 4-8 random bytes, each taken from a place in the random set
 Edit file:
     random bytes with a handful of DE AD BE EF, for --in-place and --overwrite
+Search file:
+    1 GiB of random bytes with one DE AD BE EF, for --count, --list and --overwrite
+Uniform sets (uniform_cases), what disk images are full of, each with one match planted:
+    zeros      zero bytes, one 01: the 4096-byte rule 4000 x 00, 01, 95 x 00, and 64
+               rules of 63 x 00 and one byte 01..40 (a second file, its 40 planted)
+    periodic   55 AA repeated, one rule (55 AA) x 127, 55 AB, (55 AA) x 128 of 512 bytes
 
 rebyte's classic rule never goes back: when a match attempt fails, the failed byte is
 copied through and matching restarts at the byte after it.  sed, perl, Python and bbe
@@ -59,7 +67,7 @@ def gen_random(rng: random.Random, size: int, search: bytes) -> bytearray:
     return data
 
 
-def gen_dense(rng: random.Random, size: int, search: bytes) -> bytearray:
+def gen_dense(rng: random.Random, size: int, search: bytes, filler_table: bytes = None) -> bytearray:
     """Records of 4-20 random filler bytes, each followed by a match (60 %) or a near miss.
 
     A near miss is a proper prefix of the search string followed by a byte that is
@@ -68,7 +76,7 @@ def gen_dense(rng: random.Random, size: int, search: bytes) -> bytearray:
     """
     first = search[0]
     no_first = bytes(b if b != first else first ^ 0x01 for b in range(256))
-    filler = rng.randbytes(size + 32).translate(no_first)
+    filler = rng.randbytes(size + 32).translate(filler_table or no_first)
     near_misses = [search[:k] + bytes((b,)) for k in range(1, len(search))
                    for b in range(256) if b != search[k] and b != first]
     tails = [search] + near_misses
@@ -89,6 +97,16 @@ def gen_dense(rng: random.Random, size: int, search: bytes) -> bytearray:
     data = bytearray(b"".join(parts))
     del data[size:]
     return data
+
+
+def gen_dense_ends(rng: random.Random, size: int, search: bytes) -> bytearray:
+    """As gen_dense, but in the filler a sixteenth of the bytes are the first search byte
+    and a quarter the last, so a first/last-byte prefilter passes many positions that
+    fail; enforce_spacing (in prepare_data) then keeps the first bytes apart."""
+    first, last = search[0], search[-1]
+    table = bytes(first if b < 16 else last if b < 80 else b ^ 0x01 if b == first else b
+                  for b in range(256))
+    return gen_dense(rng, size, search, table)
 
 
 LOG_HOSTS = [f"node-{i:02d}" for i in range(1, 25)]
@@ -237,6 +255,8 @@ def data_sets() -> list:
                 bytes.fromhex("DEADBEEF"), bytes.fromhex("CAFEBABE"), gen_random),
         DataSet("dense", "a match or near miss every 16 bytes",
                 bytes.fromhex("DEADBEEF"), bytes.fromhex("BEEF"), gen_dense),
+        DataSet("dense-ends", "dense, the pattern's first and last bytes frequent in the data",
+                bytes.fromhex("00C0DEFF"), bytes.fromhex("FF00"), gen_dense_ends),
         DataSet("text", "log-like text, ERROR replaced",
                 b"ERROR", b"FAILURE", gen_text),
         DataSet("hyphens", "prose, every soft hyphen deleted (2 bytes -> 0)",
@@ -452,3 +472,88 @@ def prepare_edit_file(size: int) -> tuple:
         tmp.rename(path)
         say_generated(path, t0)
     return path, find_all(path, EDIT_SEARCH)
+
+
+# ----------------------------------------------------------------------------------------
+# The search file: 1 GiB of random bytes with one match, for --count, --list, --overwrite
+# ----------------------------------------------------------------------------------------
+
+
+def prepare_search_file(size: int) -> tuple:
+    """Generate the search file unless there; returns (path, offsets of EDIT_SEARCH in it)."""
+    DATA_DIR.mkdir(parents=True, exist_ok=True)
+    path = DATA_DIR / f"search-{size / MIB:g}MiB.bin"
+    if not (path.exists() and path.stat().st_size == size):
+        t0 = time.perf_counter()
+        rng = random.Random(f"{SEED}-search")
+        chunk_size = 16 * MIB
+        site = size // 2 + 12345
+        tmp = path.with_suffix(".tmp")
+        with open(tmp, "wb") as f:
+            for base in range(0, size, chunk_size):
+                chunk = bytearray(rng.randbytes(min(chunk_size, size - base)))
+                while (p := chunk.find(EDIT_SEARCH)) != -1:  # one match only, the planted one
+                    chunk[p] ^= 0x01
+                if base <= site < base + len(chunk):
+                    chunk[site - base:site - base + len(EDIT_SEARCH)] = EDIT_SEARCH
+                enforce_spacing(chunk, EDIT_SEARCH)
+                f.write(chunk)
+        tmp.rename(path)
+        say_generated(path, t0)
+    return path, find_all(path, EDIT_SEARCH)
+
+
+# ----------------------------------------------------------------------------------------
+# Uniform data: runs of one byte and short periods, where a pattern agrees nearly
+# everywhere for most of its length.  Each file holds one match, planted where the
+# classic rule's attempts (each ending just after the byte where it fails) land on it,
+# so that -s and the rules agree.
+# ----------------------------------------------------------------------------------------
+
+LONG_ZERO_RULE = (bytes(4000) + b"\x01" + bytes(95), b"\xee")  # 4096 bytes
+ZERO_RULES = [(bytes(63) + bytes((k,)), bytes((0xEE, k))) for k in range(1, 65)]
+# The one byte that differs in the middle: both ends agree with the fill everywhere.
+PERIODIC_RULE = (bytes.fromhex("55AA") * 127 + bytes.fromhex("55AB") + bytes.fromhex("55AA") * 128, b"\xee")
+
+
+@dataclass
+class UniformSet:
+    name: str
+    description: str
+    rules: list  # [(search, replacement)]
+    classic: tuple  # (search, replacement) for -s with the same length, or None
+    path: Path = None
+    size: int = 0
+
+
+def uniform_sets() -> list:
+    return [
+        UniformSet("zeros-4096", "zero bytes, one 4096-byte rule (4000 x 00, 01, 95 x 00)",
+                   [LONG_ZERO_RULE], None),
+        UniformSet("zeros-64x64", "zero bytes, 64 rules of 64 bytes (63 x 00, then 01 .. 40)",
+                   ZERO_RULES, ZERO_RULES[-1]),
+        UniformSet("periodic", "55 AA repeated, one 512-byte rule ((55 AA) x 127, 55 AB, (55 AA) x 128)",
+                   [PERIODIC_RULE], PERIODIC_RULE),
+    ]
+
+
+def prepare_uniform(us: UniformSet, size: int) -> None:
+    """The fill, with the last rule's search string planted once near the middle."""
+    DATA_DIR.mkdir(parents=True, exist_ok=True)
+    us.path = DATA_DIR / f"{us.name}-{size / MIB:g}MiB.bin"
+    us.size = size
+    if us.path.exists() and us.path.stat().st_size == size:
+        return
+    t0 = time.perf_counter()
+    search = us.rules[-1][0]
+    fill = bytes.fromhex("55AA") if us.name == "periodic" else b"\x00"
+    # Classic attempts on the fill fail at the search's first disagreeing byte, the
+    # one byte that differs from the fill, and the next attempt starts after it.
+    step = next(k for k in range(len(search)) if search[k] != fill[k % len(fill)]) + 1
+    at = size // 2 // step * step
+    data = bytearray(fill * (size // len(fill)))
+    data[at:at + len(search)] = search
+    tmp = us.path.with_suffix(".tmp")
+    tmp.write_bytes(data)
+    tmp.rename(us.path)
+    say_generated(us.path, t0)

@@ -46,6 +46,7 @@ class Sample:
     sys: float  # the part of cpu spent in the kernel
     rss_kib: int  # None when it cannot be measured
     status: int
+    anon_kib: int = None  # peak RssAnon, sampled; None when not sampled
 
 
 # Starts "$@" in the background with its standard streams redirected and prints its pid.
@@ -68,11 +69,13 @@ def become_subreaper() -> bool:
     return CAN_MEASURE_RSS
 
 
-def run_measured(command: Command, stderr_path) -> Sample:
-    """Run the command once; wall time, CPU time and peak RSS of its process."""
+def run_measured(command: Command, stderr_path, sample_anon: bool = False) -> Sample:
+    """Run the command once; wall time, CPU time and peak RSS of its process, and with
+    sample_anon its peak anonymous memory (RssAnon of /proc/PID/status, read every
+    millisecond while it runs: the program's own memory, without the file pages it maps)."""
     for _ in range(3):
         try:
-            return run_measured_once(command, stderr_path)
+            return run_measured_once(command, stderr_path, sample_anon)
         except ChildProcessError:
             # A command that ends before its launching shell can be reaped by that
             # shell, and then its figures are gone: run it again.
@@ -80,7 +83,31 @@ def run_measured(command: Command, stderr_path) -> Sample:
     sys.exit(f"bench/run: could not measure {command.argv[0]}: it was reaped by its launching shell")
 
 
-def run_measured_once(command: Command, stderr_path) -> Sample:
+def rss_anon_kib(pid: int):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def wait_sampling_anon(pid: int) -> tuple:
+    """os.wait4 of pid, sampling its RssAnon until it ends: (status, usage, peak KiB)."""
+    peak = None
+    while True:
+        done, status, usage = os.wait4(pid, os.WNOHANG)
+        if done == pid:
+            return status, usage, peak
+        anon = rss_anon_kib(pid)
+        if anon is not None and (peak is None or anon > peak):
+            peak = anon
+        time.sleep(0.001)
+
+
+def run_measured_once(command: Command, stderr_path, sample_anon: bool = False) -> Sample:
     if CAN_MEASURE_RSS:
         t0 = time.perf_counter()
         shell = subprocess.Popen(["/bin/sh", "-c", LAUNCH_SCRIPT, "sh", str(command.stdin),
@@ -89,7 +116,11 @@ def run_measured_once(command: Command, stderr_path) -> Sample:
         pid = int(shell.stdout.read())
         shell.stdout.close()
         shell.wait()
-        _, status, usage = os.wait4(pid, 0)
+        anon = None
+        if sample_anon:
+            status, usage, anon = wait_sampling_anon(pid)
+        else:
+            _, status, usage = os.wait4(pid, 0)
         wall = time.perf_counter() - t0
         rss = usage.ru_maxrss
     else:
@@ -101,8 +132,9 @@ def run_measured_once(command: Command, stderr_path) -> Sample:
             wall = time.perf_counter() - t0
             proc.returncode = os.waitstatus_to_exitcode(status)
         rss = None  # inherited from this script, meaningless
+        anon = None
     return Sample(wall, usage.ru_utime + usage.ru_stime, usage.ru_stime, rss,
-                  os.waitstatus_to_exitcode(status))
+                  os.waitstatus_to_exitcode(status), anon)
 
 
 def run_untimed(argv: list) -> None:

@@ -1,6 +1,6 @@
 // Fuzz target for the pass: its output, counts, reports and listing must equal
 // those of the byte-at-a-time reference for any rules, matching, selection,
-// reads and input.
+// reads and input, in every scanner variant the machine runs.
 //
 // Input layout: 1 byte of flags, 1 byte of rule count, then per rule 1 byte of
 // search length, 1 byte of replacement length and kind, 1 byte of replace mask
@@ -21,6 +21,7 @@
 
 #include "pass_harness.h"
 #include "reference_pass.h"
+#include "scan_variant.h"
 
 namespace {
 
@@ -129,14 +130,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.verbosity = verbosity;
   settings.output = flags & 0x40 ? PassOutput::List : PassOutput::Copy;
   if (settings.output == PassOutput::List) settings.on_match = harness_record;
-  const HarnessRun run = run_harness(input, settings, reads);
-  check(run.result.total_selected == want.matches);
-  for (std::size_t k = 0; k < rules.size(); ++k) check(run.result.selected[k] == want.per_rule[k]);
-  check(run.reports == want.reports);
-  if (settings.output == PassOutput::List) {
-    check(run.listing == want.listing && run.records == want.records && run.output.empty());
-  } else {
-    check(run.output == want.output);
+  // Every scanner variant this machine runs, each against the same reference.
+  for (int k = 0; k < SCAN_VARIANT_COUNT; ++k) {
+    const auto variant = static_cast<ScanVariant>(k);
+    if (!scan_variant_supported(variant)) continue;
+    choose_scan_variant(scan_variant_name(variant));
+    const HarnessRun run = run_harness(input, settings, reads);
+    check(run.result.total_selected == want.matches);
+    for (std::size_t j = 0; j < rules.size(); ++j)
+      check(run.result.selected[j] == want.per_rule[j]);
+    check(run.reports == want.reports);
+    if (settings.output == PassOutput::List) {
+      check(run.listing == want.listing && run.records == want.records && run.output.empty());
+    } else {
+      check(run.output == want.output);
+    }
   }
   return 0;
 }

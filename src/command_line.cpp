@@ -21,6 +21,7 @@
 #include "pattern.h"
 #include "rule_text.h"
 #include "run_state.h"
+#include "scan_variant.h"
 
 const char* const usage_text =
     "use: rebyte [options] [-i infile] [-o outfile] -s search [-r replacement]\n"
@@ -427,6 +428,11 @@ void read_options(int argc, char** argv) {
       case HELP_OPTION:
         print_and_exit({usage_text, "\n", long_options_text});
       case VERSION_OPTION:
+        // The scanner line only with the long options: the plain --version stays one line.
+        if (extended.new_mode) {
+          print_and_exit({"rebyte " REBYTE_VERSION "\n",
+                          "scanner: ", scan_variant_name(scan_variant_in_use()), "\n"});
+        }
         print_and_exit({"rebyte " REBYTE_VERSION "\n"});
       case 'b':
         settings.binary = true;

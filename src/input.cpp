@@ -44,10 +44,32 @@ constexpr int HEAD_ROOM = MAX_PATTERN;
 alignas(64) std::array<unsigned char, HEAD_ROOM + READ_LEN + SCAN_OVERREAD> ibuf;
 
 constexpr std::int64_t PAGE = 4096;
-constexpr std::int64_t MAP_LEN = 512 * 1024;    // resident while mapped; keeps RSS under 3 MiB
-constexpr std::int64_t MAP_FROM = 4 * MAP_LEN;  // smaller files are read, as pipes are
-constexpr std::size_t REGION_LEN = MAP_LEN + 2 * PAGE;
-unsigned char* map_region = nullptr;  // REGION_LEN bytes, reserved at first use
+// Resident while mapped, as the page cache's pages, not the program's own memory.
+// 1 GiB of random bytes, --count -s DEADBEEF, median of 7 to 11 runs (cat F > /dev/null
+// 158 ms): 512 KiB windows with MAP_POPULATE 288 ms before the wide skip, 222 ms after;
+// 2, 4, 8 and 12 MiB with MAP_POPULATE 197-219 ms; 4 MiB with MADV_SEQUENTIAL and no
+// prefault 192-198 ms, with MADV_WILLNEED 220 ms, with MADV_POPULATE_READ 221 ms;
+// 16 MiB no faster than 4. Peak RSS with 4 MiB: 5.5 MiB.
+constexpr std::int64_t MAP_LEN = 4 * 1024 * 1024;
+constexpr std::int64_t MAP_FROM = 2 * 1024 * 1024;  // smaller files are read, as pipes are
+// A file's pages in the page cache may be 2 MiB folios, which one page-table entry
+// maps whole where the address and the file offset agree modulo 2 MiB; each window
+// is mapped so that they do. 1 GiB written in 16 MiB writes, --count -s DEADBEEF:
+// 246 ms with windows at any address, 80 ms with them aligned (rg, mapping the
+// whole file, 53 ms; cat F > /dev/null 115 ms).
+constexpr std::int64_t FOLIO_ALIGN = 2 * 1024 * 1024;
+// Reserved at first use: a FOLIO_ALIGN-aligned stretch of FOLIO_ALIGN + MAP_LEN + 2
+// pages (the scanner reads up to SCAN_OVERREAD past a window), within REGION_LEN.
+constexpr std::int64_t REGION_LEN = 2 * FOLIO_ALIGN + MAP_LEN + 2 * PAGE;
+unsigned char* reserved_region = nullptr;
+unsigned char* map_region = nullptr;  // reserved_region rounded up to FOLIO_ALIGN
+unsigned char* mapped_at = nullptr;   // the file's window in the region, null for none
+std::size_t mapped_length = 0;
+
+// Gives a stretch of the region back its anonymous pages.
+void unmap_stretch(unsigned char* at, std::size_t length) {
+  mmap(at, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+}
 
 volatile sig_atomic_t region_vanished = 0;  // set by the handler, cleared at each pass
 struct sigaction action_before {};          // SIGBUS's action outside mapped reading
@@ -55,9 +77,10 @@ bool handler_installed = false;
 
 extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
   const auto* at = static_cast<const unsigned char*>(info->si_addr);
-  if (map_region != nullptr && at >= map_region && at < map_region + REGION_LEN) {
+  if (reserved_region != nullptr && at >= reserved_region && at < reserved_region + REGION_LEN) {
     // Replaced in one call, so every page of the region reads as zeros from here on.
-    mmap(map_region, REGION_LEN, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    mmap(reserved_region, REGION_LEN, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    mapped_at = nullptr;
     region_vanished = 1;
     return;  // the read is made again, on a zero page
   }
@@ -86,10 +109,13 @@ MappedInput open_mapped(int fd) {
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return mapped;
   const off_t start = lseek(fd, 0, SEEK_CUR);
   if (start < 0 || status.st_size - start < MAP_FROM) return mapped;
-  if (map_region == nullptr) {
-    void* reserved = mmap(nullptr, REGION_LEN, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (reserved_region == nullptr) {
+    void* reserved = mmap(nullptr, static_cast<std::size_t>(REGION_LEN), PROT_READ,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (reserved == MAP_FAILED) return mapped;
-    map_region = static_cast<unsigned char*>(reserved);
+    reserved_region = static_cast<unsigned char*>(reserved);
+    const auto address = reinterpret_cast<std::uintptr_t>(reserved_region);
+    map_region = reserved_region + (FOLIO_ALIGN - address % FOLIO_ALIGN) % FOLIO_ALIGN;
   }
   install_bus_handler();
   mapped = {true, start, status.st_size, start, start};
@@ -102,20 +128,27 @@ bool map_window(MappedInput& mapped, int fd, Window& window) {
   const std::int64_t from = mapped.next / PAGE * PAGE;
   const std::int64_t length = std::min(MAP_LEN, mapped.size - from);
   if (from + length <= mapped.end) return false;  // nothing new: only undecided bytes are left
-  void* at = mmap(map_region, static_cast<std::size_t>(length), PROT_READ,
-                  MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, from);
+  // The window before goes first, so that no more than one window is ever mapped.
+  if (mapped_at != nullptr) unmap_stretch(mapped_at, mapped_length);
+  mapped_at = nullptr;
+  unsigned char* const place = map_region + from % FOLIO_ALIGN;
+  void* at =
+      mmap(place, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, from);
   if (at == MAP_FAILED) return false;
-  window.bytes = map_region + (mapped.next - from);
+  mapped_at = place;
+  mapped_length = static_cast<std::size_t>(length);
+  madvise(at, static_cast<std::size_t>(length), MADV_SEQUENTIAL);  // a hint: failure is harmless
+  window.bytes = place + (mapped.next - from);
   window.end = static_cast<int>(from + length - mapped.next);
-  window.readable_end = map_region + REGION_LEN;
+  window.readable_end = map_region + FOLIO_ALIGN + MAP_LEN + 2 * PAGE;
   mapped.end = from + length;
   return true;
 }
 
 // Gives the region back its anonymous pages, so no file stays mapped after the pass.
 void unmap_windows() {
-  if (map_region == nullptr) return;
-  mmap(map_region, REGION_LEN, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  if (mapped_at != nullptr) unmap_stretch(mapped_at, mapped_length);
+  mapped_at = nullptr;
   remove_bus_handler();
 }
 
@@ -154,16 +187,18 @@ void next_window(Input& input, PassResult& result) {
   }
   if (mapped.active) {
     mapped.next += window.end - carried;
+    // The undecided bytes, where the read path wants them: mapping the next window
+    // unmaps this one first, and if it fails the rest is read.
+    if (window.bytes != nullptr) {
+      std::memmove(ibuf.data() + HEAD_ROOM - carried, window.bytes + window.end - carried,
+                   static_cast<std::size_t>(carried));
+    }
     if (map_window(mapped, input.fd, window)) {
       result.bytes_read = mapped.next - mapped.start + window.end;  // the window begins at next
       return;
     }
     // Past the mapped part the file is read on, from where the mapping ended.
     mapped.active = false;
-    if (window.bytes != nullptr) {
-      std::memmove(ibuf.data() + HEAD_ROOM - carried, window.bytes + window.end - carried,
-                   static_cast<std::size_t>(carried));
-    }
     unmap_windows();
     if (lseek(input.fd, mapped.start + result.bytes_read, SEEK_SET) < 0) {
       result.read_errno = errno;

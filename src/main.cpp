@@ -24,6 +24,7 @@
 #include "progress.h"
 #include "report.h"
 #include "run_state.h"
+#include "scan_variant.h"
 #include "search_pass.h"
 #include "undo.h"
 
@@ -426,6 +427,21 @@ int run_edits(const PassSettings& pass) {
   return !failed && selected ? 0 : 1;
 }
 
+// REBYTE_SCAN forces a scanner (for tests and benchmarks); a name that cannot be
+// honoured ends the run before anything is opened, rather than measuring another.
+void choose_scanner() {
+  const char* requested = std::getenv("REBYTE_SCAN");
+  switch (choose_scan_variant(requested)) {
+    case ScanChoice::Chosen:
+      return;
+    case ScanChoice::Unknown:
+      fail("rebyte: REBYTE_SCAN=%s: no such scanner (portable, sse2, avx2 or avx512)\n", requested);
+    case ScanChoice::Unsupported:
+      fail("rebyte: REBYTE_SCAN=%s: this processor or this build cannot run that scanner\n",
+           requested);
+  }
+}
+
 // Where a path that names no file yet would put one: the real path of its
 // directory, a slash and its last part. False when the directory cannot be found.
 bool new_file_place(const char* path, std::array<char, PATH_MAX + 2>& place) {
@@ -487,6 +503,9 @@ int run_extended() {
                     static_cast<int>(extended.context), settings.verbosity);
   }
   check_extended_settings();
+  if (settings.verbosity >= 4) {
+    std::fprintf(stderr, "scanner: %s\n", scan_variant_name(scan_variant_in_use()));
+  }
   if (extended.undo_name != nullptr) {
     return undo_overwrite(extended.undo_name, extended.operands, extended.operand_count,
                           settings.verbosity);
@@ -535,6 +554,7 @@ int run_action(const PassSettings& pass) {
 
 int main(int argc, char** argv) {
   occupy_closed_standard_descriptors();
+  choose_scanner();
   if (argc == 1) {
     std::fputs(usage_text, stderr);
     return 0;

@@ -16,6 +16,7 @@
 #include "scanner.h"
 #include "sink.h"
 
+namespace REBYTE_SCAN_NS {
 namespace {
 
 // ----------------------------------------------------------------- plan ----
@@ -310,8 +311,13 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
   const int s = rule.length;
   // Whether the 64-byte test of the last byte at base stays inside what may be read.
   const unsigned char* const last_test_end = m.readable_end - SCAN_WIDTH - s + 1;
+  // Blocks are tested whole while they lie before limit and what they read is readable.
+  const int quiet_end =
+      static_cast<int>(std::min<std::ptrdiff_t>(limit, last_test_end - window + SCAN_WIDTH));
   int copied = pos;
   while (pos < limit) {
+    pos = skip_quiet_blocks(scanner, window, pos, quiet_end, scanner.tail);
+    if (pos >= limit) break;
     const int base = pos;
     const std::uint64_t starts = start_bits(scanner, window + base) & low_bits(limit - base);
     if (starts == 0) {
@@ -496,6 +502,9 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
   const Plan& plan = m.plan;
   const int s = rules.rules[0].length;
   const unsigned char* const last_test_end = m.readable_end - SCAN_WIDTH - s + 1;
+  // Blocks of positions at which the whole pattern fits before limit, and readable.
+  const int quiet_end = static_cast<int>(
+      std::min<std::ptrdiff_t>(limit - s + 1, last_test_end - window + SCAN_WIDTH));
   int copied = pos;
   int mark = pos;  // where the credit was last earned up to
   // The automaton stopped at the end of the last window: it goes on where it was.
@@ -512,6 +521,7 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       linear = false;
       continue;
     }
+    if (plan.wide) pos = skip_blocks_without_candidates(scanner, window, pos, quiet_end);
     int start = pos;
     if (plan.wide && pos + s <= limit && window + pos <= last_test_end) {
       // Whole 64-position steps while the pattern fits before limit.
@@ -667,6 +677,11 @@ bool may_stop_early(const RuleTable& rules, const std::array<Selection, MAX_RULE
 
 }  // namespace
 
+// The variant this file was compiled as, from the compiler's target options.
+const char* compiled_scan_variant() {
+  return REBYTE_SCAN_NAME;
+}
+
 void run_pass(const PassSettings& settings, PassResult& result) {
   result = PassResult{};
   sink_begin(settings, result);
@@ -687,6 +702,7 @@ void run_pass(const PassSettings& settings, PassResult& result) {
     if (settings.on_progress != nullptr) settings.on_progress(result.bytes_read);
     const std::int64_t window_offset = result.bytes_read - window.end;
     m.readable_end = window.readable_end;
+    sink_window(window.bytes, window_offset);
     const WindowOutcome outcome =
         searching ? decide_window(m, window.bytes, window.end, window.final, window_offset)
                   : WindowOutcome{0, sink_copy(window.bytes, window.end)};
@@ -711,3 +727,5 @@ void run_pass(const PassSettings& settings, PassResult& result) {
     result.total_selected += result.selected[static_cast<std::size_t>(k)];
   }
 }
+
+}  // namespace REBYTE_SCAN_NS

@@ -37,6 +37,11 @@ struct PassSettings {
   // place (the matched ones for a find-only rule); null: off.
   void (*on_match)(int rule, std::int64_t first_offset, const unsigned char* matched,
                    int matched_length, const unsigned char* written, int written_length) = nullptr;
+  // Copy, file to file: unchanged spans are copied by the kernel (copy_file_range)
+  // where the sink finds it worth it (0, see sink.cpp); tests force it on for whole
+  // blocks of kernel_copy_block bytes (1: any span) of at least kernel_copy_from bytes.
+  int kernel_copy_from = 0;
+  int kernel_copy_block = 1;
 };
 
 struct PassResult {
@@ -47,6 +52,7 @@ struct PassResult {
   int write_errno = 0;         // a write failed; the pass stopped at once
   std::int64_t unwritten = 0;  // with write_errno: bytes that were waiting to be written
   bool write_failed_at_end = false;  // with write_errno: in the last write, after the input ended
+  std::int64_t kernel_copied = 0;    // Copy: output bytes the kernel copied from the input file
   bool changed = false;              // Overwrite: at least one byte of the file was rewritten
   bool input_changed = false;        // the input changed size while it was read; the pass stopped
   bool stopped_early = false;  // no rule could select another match: the rest was not searched

@@ -3,16 +3,23 @@
 //
 // One rule: the packed-pair prefilter: for 64 positions at once it tests two
 // pattern positions, the rarest by byte_frequency.h's rank (anchor_offsets), at
-// their distance from each position, each under its mask, with SSE2 compares
-// where the target has them and a portable loop elsewhere. Only positions where
-// both agree can hold a whole match. The classic rule's attempts begin at every
-// position whose first byte agrees (start_bits), and its candidates are those
-// whose last byte agrees too (end_bits). Past a stretch without candidates, when
-// the rarer anchor is exact, the C library's memchr (vectorised) finds the next one.
+// their distance from each position, each under its mask, with the widest
+// compares the build has (AVX-512BW: one 64-byte compare giving the 64 bits
+// directly; AVX2: two of 32; SSE2: four of 16) and a portable loop elsewhere.
+// Only positions where both agree can hold a whole match. The classic rule's
+// attempts begin at every position whose first byte agrees (start_bits), and its
+// candidates are those whose last byte agrees too (end_bits). Past a stretch
+// without candidates, when the rarer anchor is exact, the C library's memchr
+// (vectorised) finds the next one.
 //
 // Several rules: a table of the 65536 possible byte pairs, a byte each, set for
 // every pair that can begin some rule (a rule of one byte sets every pair that
 // begins with a byte it accepts).
+//
+// Which compares: decided by the target of the file that includes this header
+// (the matcher is compiled once per variant, see scan_variant.h), and everything
+// here lives in that variant's namespace, so the variants' inline functions never
+// stand in for one another at link time.
 #pragma once
 
 #include <algorithm>
@@ -24,9 +31,25 @@
 #include "byte_frequency.h"
 #include "pattern.h"
 
-#if defined(__SSE2__) && !defined(REBYTE_PORTABLE_SCAN)
-#define REBYTE_SSE2_SCAN 1
-#include <emmintrin.h>
+#if defined(REBYTE_PORTABLE_SCAN) || !defined(__SSE2__)
+#define REBYTE_SCAN_NS scan_portable
+#define REBYTE_SCAN_NAME "portable"
+#elif defined(__AVX512BW__)
+#define REBYTE_SCAN_AVX512 1
+#define REBYTE_SCAN_NS scan_avx512
+#define REBYTE_SCAN_NAME "avx512"
+#elif defined(__AVX2__)
+#define REBYTE_SCAN_AVX2 1
+#define REBYTE_SCAN_NS scan_avx2
+#define REBYTE_SCAN_NAME "avx2"
+#else
+#define REBYTE_SCAN_SSE2 1
+#define REBYTE_SCAN_NS scan_sse2
+#define REBYTE_SCAN_NAME "sse2"
+#endif
+#if !defined(REBYTE_PORTABLE_SCAN) && defined(__SSE2__)
+#define REBYTE_VECTOR_SCAN 1
+#include <immintrin.h>
 #endif
 
 constexpr int SCAN_WIDTH = 64;   // positions decided at once: one bit each in a 64-bit word
@@ -38,28 +61,61 @@ constexpr int SHIFT_AND_LEN = 8;
 // test of the last pattern byte, and a 16-byte compare, at the last position.
 constexpr int SCAN_OVERREAD = SCAN_WIDTH + WIDE_SEARCH;
 
+namespace REBYTE_SCAN_NS {
+
+// One pattern byte under its mask, ready to test 64 input bytes at once.
+#if defined(REBYTE_SCAN_AVX512)
+using Lanes = __m512i;
+inline Lanes every_lane(unsigned char byte) {
+  return _mm512_set1_epi8(static_cast<char>(byte));
+}
+#elif defined(REBYTE_SCAN_AVX2)
+using Lanes = __m256i;
+inline Lanes every_lane(unsigned char byte) {
+  return _mm256_set1_epi8(static_cast<char>(byte));
+}
+#elif defined(REBYTE_SCAN_SSE2)
+using Lanes = __m128i;
+inline Lanes every_lane(unsigned char byte) {
+  return _mm_set1_epi8(static_cast<char>(byte));
+}
+#endif
+
 // One pattern byte under its mask, ready to test 64 input bytes at once.
 struct ByteTest {
   unsigned char mask;
   unsigned char value;  // the pattern byte AND its mask
-#if defined(REBYTE_SSE2_SCAN)
-  __m128i masks;   // mask in every lane
-  __m128i values;  // value in every lane
+#if defined(REBYTE_VECTOR_SCAN)
+  Lanes masks;   // mask in every lane
+  Lanes values;  // value in every lane
 #endif
 };
 
 inline ByteTest make_byte_test(unsigned char mask, unsigned char value) {
-#if defined(REBYTE_SSE2_SCAN)
-  return {mask, value, _mm_set1_epi8(static_cast<char>(mask)),
-          _mm_set1_epi8(static_cast<char>(value))};
+#if defined(REBYTE_VECTOR_SCAN)
+  return {mask, value, every_lane(mask), every_lane(value)};
 #else
   return {mask, value};
 #endif
 }
 
+#if defined(REBYTE_SCAN_AVX2)
+// Bit k: byte k of the 32 agrees.
+inline std::uint64_t agree32(const ByteTest& test, const unsigned char* from) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  const __m256i agree = _mm256_cmpeq_epi8(_mm256_and_si256(bytes, test.masks), test.values);
+  return static_cast<unsigned>(_mm256_movemask_epi8(agree));
+}
+#endif
+
 // Bit k is set when from[k] agrees with the tested byte, for k from 0 to 63. Reads from[0..63].
 inline std::uint64_t agreement_bits(const ByteTest& test, const unsigned char* from) {
-#if defined(REBYTE_SSE2_SCAN)
+#if defined(REBYTE_SCAN_AVX512)
+  const __m512i bytes = _mm512_loadu_si512(from);
+  return _mm512_cmpeq_epi8_mask(_mm512_and_si512(bytes, test.masks), test.values);
+#elif defined(REBYTE_SCAN_AVX2)
+  return agree32(test, from) | agree32(test, from + 32) << 32;
+#elif defined(REBYTE_SCAN_SSE2)
   const auto agree16 = [&](int k) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
     const __m128i agree = _mm_cmpeq_epi8(_mm_and_si128(bytes, test.masks), test.values);
@@ -102,8 +158,14 @@ struct Scanner {
   // For each first byte, the rules that accept it, a bit each in rule order.
   std::array<std::array<std::uint64_t, MAX_RULES / 64>, 256> rules_by_first{};
   int longest = 0;  // the longest rule: positions this far from the end cannot be undecided
+  // One rule, the classic rule: the last length - 1 positions of a block, whose
+  // attempts may run into the next one (bit k set for each; see quiet_block).
+  std::uint64_t tail = 0;
+#if defined(REBYTE_VECTOR_SCAN) && !defined(REBYTE_SCAN_AVX512)
+  Lanes tail_lanes[SCAN_WIDTH / sizeof(Lanes)]{};  // the same, FF in a lane each
+#endif
   // Every rule.
-#if defined(REBYTE_SSE2_SCAN)
+#if defined(REBYTE_VECTOR_SCAN)
   struct Head {
     __m128i masks;   // a rule's first 16 mask bytes, zero past its end
     __m128i values;  // its first 16 bytes under the mask
@@ -112,7 +174,7 @@ struct Scanner {
 #endif
 };
 
-#if defined(REBYTE_SSE2_SCAN)
+#if defined(REBYTE_VECTOR_SCAN)
 inline Scanner::Head make_head(const Rule& rule) {
   std::array<unsigned char, WIDE_SEARCH> masks{};
   std::array<unsigned char, WIDE_SEARCH> values{};
@@ -172,13 +234,19 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
   scanner.last = make_byte_test(rule.mask[rule.length - 1], rule.value[rule.length - 1]);
   scanner.exact_first = rule.mask[0] == 0xFF;
   choose_offset_pair(rule, scanner);
+  scanner.tail = ~low_bits(SCAN_WIDTH + 1 - rule.length);
+#if defined(REBYTE_VECTOR_SCAN) && !defined(REBYTE_SCAN_AVX512)
+  std::array<unsigned char, SCAN_WIDTH> tail_bytes{};
+  for (int k = 0; k < SCAN_WIDTH; ++k) tail_bytes[k] = (scanner.tail >> k & 1) != 0 ? 0xFF : 0;
+  std::memcpy(scanner.tail_lanes, tail_bytes.data(), SCAN_WIDTH);
+#endif
   if (rule.length <= SHIFT_AND_LEN) {
     scanner.tested_bytes = rule.length;
     for (int j = 0; j < rule.length; ++j) {
       scanner.byte_tests[static_cast<std::size_t>(j)] = make_byte_test(rule.mask[j], rule.value[j]);
     }
   }
-#if defined(REBYTE_SSE2_SCAN)
+#if defined(REBYTE_VECTOR_SCAN)
   for (int k = 0; k < rules.count; ++k) {
     scanner.heads[static_cast<std::size_t>(k)] =
         make_head(rules.rules[static_cast<std::size_t>(k)]);
@@ -221,7 +289,28 @@ inline std::uint64_t candidate_bits(const Scanner& scanner, const unsigned char*
   const unsigned char* const from = from_start + scanner.offset_pair[0];
   const ByteTest& first_test = scanner.pair_tests[0];
   const ByteTest& last_test = scanner.pair_tests[1];
-#if defined(REBYTE_SSE2_SCAN)
+#if defined(REBYTE_SCAN_AVX512)
+  const __m512i first_bytes = _mm512_loadu_si512(from);
+  const __m512i last_bytes = _mm512_loadu_si512(from_start + scanner.offset_pair[1]);
+  const __mmask64 first_agrees =
+      _mm512_cmpeq_epi8_mask(_mm512_and_si512(first_bytes, first_test.masks), first_test.values);
+  return _mm512_mask_cmpeq_epi8_mask(first_agrees, _mm512_and_si512(last_bytes, last_test.masks),
+                                     last_test.values);
+#elif defined(REBYTE_SCAN_AVX2)
+  const unsigned char* const last = from_start + scanner.offset_pair[1];
+  const auto both = [&](int k) {
+    const __m256i first_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + k));
+    const __m256i last_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(last + k));
+    return _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_and_si256(first_bytes, first_test.masks), first_test.values),
+        _mm256_cmpeq_epi8(_mm256_and_si256(last_bytes, last_test.masks), last_test.values));
+  };
+  const __m256i low = both(0);
+  const __m256i high = both(32);
+  if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high)) != 0) return 0;
+  return static_cast<unsigned>(_mm256_movemask_epi8(low)) |
+         std::uint64_t{static_cast<unsigned>(_mm256_movemask_epi8(high))} << 32;
+#elif defined(REBYTE_SCAN_SSE2)
   const unsigned char* const last = from_start + scanner.offset_pair[1];
   __m128i both[4];
   __m128i any = _mm_setzero_si128();
@@ -265,6 +354,96 @@ inline std::uint64_t match_bits_past_first(const Scanner& scanner, const unsigne
   return bits;
 }
 
+// Whether nothing happens in the 64 positions from `from`: no position where the
+// first and the last pattern byte both agree (so no match starts there), and,
+// where `tail` is given (the classic rule), no start among the last length - 1
+// positions either, whose failed attempt could run into the next block and take
+// a start there away. Reads as candidate_bits does.
+inline bool quiet_block(const Scanner& scanner, const unsigned char* from, std::uint64_t tail) {
+#if defined(REBYTE_SCAN_AVX512)
+  const __m512i first_bytes = _mm512_loadu_si512(from);
+  const __m512i last_bytes = _mm512_loadu_si512(from + scanner.length - 1);
+  const __mmask64 starts = _mm512_cmpeq_epi8_mask(
+      _mm512_and_si512(first_bytes, scanner.first.masks), scanner.first.values);
+  const __mmask64 both = _mm512_mask_cmpeq_epi8_mask(
+      starts, _mm512_and_si512(last_bytes, scanner.last.masks), scanner.last.values);
+  return (both | (starts & tail)) == 0;
+#elif defined(REBYTE_VECTOR_SCAN)
+  constexpr int LANES = sizeof(Lanes);
+  const unsigned char* const last = from + scanner.length - 1;
+#if defined(REBYTE_SCAN_AVX2)
+  const auto load = [](const unsigned char* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  };
+  const auto agree = [](Lanes bytes, const ByteTest& test) {
+    return _mm256_cmpeq_epi8(_mm256_and_si256(bytes, test.masks), test.values);
+  };
+  const auto both_or_tail = [](Lanes starts, Lanes ends, Lanes tail_lanes) {
+    return _mm256_and_si256(starts, _mm256_or_si256(ends, tail_lanes));
+  };
+  const auto either = [](Lanes a, Lanes b) { return _mm256_or_si256(a, b); };
+  const auto none = [](Lanes a) { return _mm256_testz_si256(a, a) != 0; };
+#else
+  const auto load = [](const unsigned char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  const auto agree = [](Lanes bytes, const ByteTest& test) {
+    return _mm_cmpeq_epi8(_mm_and_si128(bytes, test.masks), test.values);
+  };
+  const auto both_or_tail = [](Lanes starts, Lanes ends, Lanes tail_lanes) {
+    return _mm_and_si128(starts, _mm_or_si128(ends, tail_lanes));
+  };
+  const auto either = [](Lanes a, Lanes b) { return _mm_or_si128(a, b); };
+  const auto none = [](Lanes a) { return _mm_movemask_epi8(a) == 0; };
+#endif
+  Lanes any{};
+  for (int chunk = 0; chunk < SCAN_WIDTH / LANES; ++chunk) {
+    const Lanes starts = agree(load(from + LANES * chunk), scanner.first);
+    const Lanes ends = agree(load(last + LANES * chunk), scanner.last);
+    const Lanes tail_lanes = tail != 0 ? scanner.tail_lanes[chunk] : Lanes{};
+    any = either(any, both_or_tail(starts, ends, tail_lanes));
+  }
+  return none(any);
+#else
+  const std::uint64_t starts = agreement_bits(scanner.first, from);
+  return ((starts & agreement_bits(scanner.last, from + scanner.length - 1)) | (starts & tail)) ==
+         0;
+#endif
+}
+
+// From pos, in steps of 64, the first block that is not quiet (see quiet_block),
+// or the first pos with pos + 64 > end. With the portable scan pos itself: its
+// loop is slower than the C library's memchr, which the callers use next.
+// Reads window[pos .. end + length + 62].
+inline int skip_quiet_blocks(const Scanner& scanner, const unsigned char* window, int pos, int end,
+                             std::uint64_t tail) {
+#if defined(REBYTE_VECTOR_SCAN)
+  while (pos + SCAN_WIDTH <= end && quiet_block(scanner, window + pos, tail)) pos += SCAN_WIDTH;
+#else
+  (void)scanner;
+  (void)window;
+  (void)end;
+  (void)tail;
+#endif
+  return pos;
+}
+
+// Past whole 64-position blocks in which the offset pair agrees nowhere, one
+// vector test each (candidate_bits' early return), for the one-rule leftmost path.
+// end: positions at which the whole pattern fits and may be read. The portable
+// build leaves this to the caller's memchr.
+inline int skip_blocks_without_candidates(const Scanner& scanner, const unsigned char* window,
+                                          int pos, int end) {
+#if defined(REBYTE_VECTOR_SCAN)
+  while (pos + SCAN_WIDTH <= end && candidate_bits(scanner, window + pos) == 0) pos += SCAN_WIDTH;
+#else
+  (void)scanner;
+  (void)window;
+  (void)end;
+#endif
+  return pos;
+}
+
 // The first position from pos before limit where the pair at it can begin some
 // rule; at limit - 1 only the first byte is tested. limit if none. Reads window[pos..limit-1].
 inline int next_pair_start(const Scanner& scanner, const unsigned char* window, int pos,
@@ -293,7 +472,7 @@ inline int next_pair_start(const Scanner& scanner, const unsigned char* window, 
 // at least.
 inline bool rule_agrees(const Scanner& scanner, const Rule& rule, int k, const unsigned char* at) {
   int j = 0;
-#if defined(REBYTE_SSE2_SCAN)
+#if defined(REBYTE_VECTOR_SCAN)
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   const Scanner::Head& head = scanner.heads[static_cast<std::size_t>(k)];
   const __m128i agree = _mm_cmpeq_epi8(_mm_and_si128(bytes, head.masks), head.values);
@@ -308,3 +487,5 @@ inline bool rule_agrees(const Scanner& scanner, const Rule& rule, int k, const u
   }
   return true;
 }
+
+}  // namespace REBYTE_SCAN_NS

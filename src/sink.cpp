@@ -1,5 +1,8 @@
 #include "sink.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +81,80 @@ bool overwrite_match(const unsigned char* matched, const unsigned char* written,
   return true;
 }
 
+// Why copy_file_range may fail where writing the bytes would not: no such call,
+// descriptors or file systems it cannot join (EXDEV, EINVAL, EOPNOTSUPP), or an
+// output the kernel will not copy into (EBADF: opened to append, checked first too).
+bool kernel_refuses(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF;
+}
+
+// The shortest run of whole blocks given to the kernel to share (see shares_blocks):
+// on XFS, with a match every 64 KiB (96 MiB, -s DEADBEEF -r CAFEBABE, a new file),
+// sharing every span of 4 KiB or more took 117 ms, of 64 KiB or more 76 ms, of
+// 256 KiB or more 41 ms, against 42 ms through writev: each shared extent costs the
+// file system more than copying a few hundred KiB does.
+constexpr int KERNEL_COPY_SPAN = 1024 * 1024;
+
+// Where the kernel's copy is worth it: file systems that share the input's blocks
+// with the output (reflinks) or copy on the server, rather than copying the bytes
+// through the page cache. Measured with 96 MiB, -s DEADBEEF -r CAFEBABE to a new
+// file: on XFS (reflink=1) a file without a match took 16 ms with the kernel's copy
+// of whole 4 MiB windows against 70 ms through writev (cat: 5 ms); on ext4 the
+// kernel's copy was slower at every span length tried, 4 KiB to 4 MiB: 82 against
+// 64 ms with no match, 142 against 75 ms with a match every 64 KiB.
+bool shares_blocks(int fd) {
+  struct statfs system {};
+  if (fstatfs(fd, &system) != 0) return false;
+  switch (static_cast<unsigned long>(system.f_type)) {
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0xCA451A4E:  // bcachefs
+    case 0x2FC12FC1:  // ZFS (block cloning)
+    case 0x6969:      // NFS (server-side copy)
+    case 0xFE534D42:  // SMB2
+    case 0xFF534D42:  // CIFS
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether and how the kernel copies in this pass (sets kernel_copy_from and
+// kernel_copy_block): both descriptors regular files, the output not appending,
+// both offsets known; then the settings' choice, or where blocks are shared, whole
+// blocks of spans at least KERNEL_COPY_SPAN long.
+void choose_kernel_copy(const PassSettings& settings) {
+  if (settings.output != PassOutput::Copy) return;
+  struct stat in {
+  }, out{};
+  if (fstat(settings.input_fd, &in) != 0 || fstat(settings.output_fd, &out) != 0 ||
+      !S_ISREG(in.st_mode) || !S_ISREG(out.st_mode)) {
+    return;
+  }
+  const int flags = fcntl(settings.output_fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0) return;
+  const off_t input_start = lseek(settings.input_fd, 0, SEEK_CUR);
+  const off_t output_start = lseek(settings.output_fd, 0, SEEK_CUR);
+  if (input_start < 0 || output_start < 0) return;
+  sink.input_start = input_start;
+  sink.output_written = output_start;
+  if (settings.kernel_copy_from > 0) {
+    sink.kernel_copy_from = settings.kernel_copy_from;
+    sink.kernel_copy_block = std::max(settings.kernel_copy_block, 1);
+  } else if (in.st_dev == out.st_dev && shares_blocks(settings.output_fd)) {
+    sink.kernel_copy_from = KERNEL_COPY_SPAN;
+    sink.kernel_copy_block = static_cast<int>(std::clamp<blksize_t>(out.st_blksize, 1, 1 << 20));
+  }
+}
+
+// Bytes queued for the writev and not yet written.
+std::int64_t pending_bytes() {
+  std::int64_t pending = sink.obused - sink.gathered;
+  for (int k = 0; k < sink.iov_used; ++k) pending += static_cast<std::int64_t>(iov[k].iov_len);
+  return pending;
+}
+
 }  // namespace
 
 void sink_begin(const PassSettings& settings, PassResult& result) {
@@ -85,6 +162,46 @@ void sink_begin(const PassSettings& settings, PassResult& result) {
   sink.settings = &settings;
   sink.result = &result;
   sink.copying = settings.output == PassOutput::Copy;
+  choose_kernel_copy(settings);
+}
+
+void sink_window(const unsigned char* bytes, std::int64_t stream_offset) {
+  sink.window_bytes = bytes;
+  sink.window_file_offset = sink.input_start + stream_offset;
+}
+
+bool sink_kernel_copy(const unsigned char* bytes, int n) {
+  const std::int64_t from = sink.window_file_offset + (bytes - sink.window_bytes);
+  const std::int64_t to = sink.output_written + pending_bytes();
+  const int block = sink.kernel_copy_block;
+  const auto head = static_cast<int>((block - from % block) % block);
+  const int body = n > head ? (n - head) / block * block : 0;
+  // Blocks can be shared only where they begin at the same place in both files.
+  if ((to - from) % block != 0 || body < sink.kernel_copy_from) return sink_write_span(bytes, n);
+  if ((head > 0 && !sink_write_span(bytes, head)) || !sink_flush()) return false;
+  auto at = static_cast<loff_t>(from + head);
+  int done = 0;
+  while (done < body) {
+    const ssize_t copied = copy_file_range(sink.settings->input_fd, &at, sink.settings->output_fd,
+                                           nullptr, static_cast<std::size_t>(body - done), 0);
+    if (copied > 0) {
+      done += static_cast<int>(copied);
+      sink.output_written += copied;
+      sink.result->kernel_copied += copied;
+      continue;
+    }
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied < 0 && !kernel_refuses(errno)) {
+      sink.result->write_errno = errno;
+      sink.result->unwritten = n - head - done;
+      return false;
+    }
+    // Refused, or the file ends sooner than the bytes in hand (it shrank): the rest,
+    // and every later span, are written from memory.
+    sink.kernel_copy_from = INT_MAX;
+    break;
+  }
+  return sink_write_span(bytes + head + done, n - head - done);
 }
 
 // Writes everything waiting. Returns false, with the error noted, when a write fails.
@@ -103,6 +220,7 @@ bool sink_flush() {
       }
       return false;
     }
+    sink.output_written += done;
     auto left = static_cast<std::size_t>(done);
     while (first < sink.iov_used && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (left > 0) {
@@ -114,6 +232,7 @@ bool sink_flush() {
   sink.obused = 0;
   sink.gathered = 0;
   sink.direct = false;
+  sink.direct_bytes = 0;
   return true;
 }
 

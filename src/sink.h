@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -18,6 +19,11 @@ constexpr int DIRECT_SPAN = 512;     // shorter spans are copied: an iovec each 
 constexpr int OBUF_LEN = 64 * 1024;  // gathered bytes written at once; half of a read
 constexpr int COPY_SLACK = 16;       // short copies move a whole 16 bytes
 constexpr int IOV_LEN = 1024;        // IOV_MAX on Linux
+// Direct spans waiting past this go out at once. With 4 MiB windows, one writev of a
+// whole window of rare matches was slower than eight of 512 KiB (64 rules on 96 MiB of
+// random bytes, ext4: 247 against 138 ms); flushing at 256 KiB, 512 KiB or 1 MiB all
+// took 158-167 ms, as the 512 KiB windows did, and 1 MiB makes the fewest calls.
+constexpr int DIRECT_FLUSH = 1024 * 1024;
 
 struct SinkState {
   const PassSettings* settings = nullptr;
@@ -26,7 +32,19 @@ struct SinkState {
   int obused = 0;        // bytes gathered in obuf
   int gathered = 0;      // of those, the ones already in an iovec
   int iov_used = 0;
-  bool direct = false;  // some iovec points into the window, so it must go out before the next
+  bool direct = false;   // some iovec points into the window, so it must go out before the next
+  int direct_bytes = 0;  // bytes of those iovecs
+  // The kernel's copy (sink_kernel_copy): spans from kernel_copy_from bytes on are
+  // offered to it (INT_MAX: never, as when the input or the output is no regular
+  // file, or the output appends, or the kernel refused once), and it copies their
+  // whole blocks of kernel_copy_block bytes where input and output offsets agree on
+  // where blocks begin. The window's first byte is at file offset window_file_offset.
+  int kernel_copy_from = INT_MAX;
+  int kernel_copy_block = 1;
+  std::int64_t input_start = 0;     // the input's file offset when the pass began
+  std::int64_t output_written = 0;  // the output's file offset after the bytes written so far
+  const unsigned char* window_bytes = nullptr;
+  std::int64_t window_file_offset = 0;
 };
 
 // The sink's own state, here only so that the inline functions below can reach it.
@@ -39,9 +57,21 @@ extern std::array<iovec, IOV_LEN> iov;
 void sink_begin(const PassSettings& settings, PassResult& result);
 // Writes everything waiting. Returns false, with the error noted, when a write fails.
 bool sink_flush();
+// The window the next spans come from, whose first byte is at stream_offset in the input.
+void sink_window(const unsigned char* bytes, std::int64_t stream_offset);
+// Input bytes that go through unchanged, their whole blocks copied by the kernel
+// from the input file after everything waiting is written, the rest written as
+// any span is. Where the kernel will not copy, this span and all later ones go the
+// ordinary way.
+bool sink_kernel_copy(const unsigned char* bytes, int n);
 // A selected match: its reports, its listing line, and its replacement (or, for
 // Overwrite, the changed bytes written back). False when a write failed.
 bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first_offset);
+
+// The hot functions, a copy of its own in each file that uses them (an unnamed
+// namespace): the matcher is compiled once per instruction set (scan_variant.h),
+// and one shared inline copy could carry instructions another variant's processor lacks.
+namespace {
 
 // Puts the gathered bytes not yet in an iovec into one.
 inline void close_gathering() {
@@ -65,9 +95,8 @@ inline bool sink_gather(const unsigned char* bytes, int n) {
   return true;
 }
 
-// Input bytes that go through unchanged.
-inline bool sink_copy(const unsigned char* bytes, int n) {
-  if (n <= 0 || !sink.copying) return true;
+// Unchanged input bytes through the writev: gathered, or an iovec of their own.
+inline bool sink_write_span(const unsigned char* bytes, int n) {
   if (n < DIRECT_SPAN) return sink_gather(bytes, n);
   // Room for the gathered bytes before it, this span, and the gathered bytes that
   // may follow: close_gathering always finds a free iovec.
@@ -76,7 +105,15 @@ inline bool sink_copy(const unsigned char* bytes, int n) {
   iov[static_cast<std::size_t>(sink.iov_used++)] = {const_cast<unsigned char*>(bytes),
                                                     static_cast<std::size_t>(n)};
   sink.direct = true;
-  return true;
+  sink.direct_bytes += n;
+  return sink.direct_bytes < DIRECT_FLUSH || sink_flush();
+}
+
+// Input bytes that go through unchanged.
+inline bool sink_copy(const unsigned char* bytes, int n) {
+  if (n <= 0 || !sink.copying) return true;
+  if (n >= sink.kernel_copy_from) return sink_kernel_copy(bytes, n);
+  return sink_write_span(bytes, n);
 }
 
 // Bytes written in place of a match.
@@ -101,3 +138,5 @@ inline unsigned char* sink_cursor() {
 inline void sink_commit(int n) {
   sink.obused += n;
 }
+
+}  // namespace

@@ -83,10 +83,11 @@ void load_rules(const std::vector<RefRule>& rules, RuleTable& table) {
     to.replace_mask_length = static_cast<int>(from.replace_mask.size());
     std::copy(from.replace_mask.begin(), from.replace_mask.end(), to.replace_mask.begin());
     std::snprintf(to.name.data(), to.name.size(), "%s", from.name.c_str());
-    to.options = RuleOptions{.skip = from.own.skip,
-                             .max = from.own.max,
-                             .range_start = from.own.range_start,
-                             .range_end = from.own.range_end};
+    to.options = RuleOptions{};
+    to.options.skip = from.own.skip;
+    to.options.max = from.own.max;
+    to.options.range_start = from.own.range_start;
+    to.options.range_end = from.own.range_end;
     std::snprintf(to.options.label.data(), to.options.label.size(), "%s", from.label.c_str());
     add_pattern(table, to);
   }

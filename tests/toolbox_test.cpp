@@ -64,6 +64,31 @@ TEST(ToolboxLongOptions, DoubleDashAndPosixlyCorrectStillEndTheOptions) {
       {"an option argument that looks like a long option is still the argument", {"-p", "--help"}, "", "", "Error: invalid hex string: E, length must be a multiple of two.\n", 1},
   });
 }
+
+// REBYTE_SCAN forces the scanner; --version names it only beside a long option,
+// and -vvvv only in a run with the long options: classic runs print what they always did.
+TEST(ToolboxScanner, ForcedByTheEnvironmentAndNamedOnlyWithTheLongOptions) {
+  const auto scanner_env = [](const std::string& name) {
+    return ProcessOptions{.environment_additions = {"REBYTE_SCAN=" + name}};
+  };
+  const std::string classic_vvvv = "match: 0x00000000: 41 \nreplacement (mask): 0x00000000: \n"
+                                   "replacement (nonmask): 0x00000000: 42 \n Done: 1 matches.\n";
+  const std::string widest = run_rebyte({"--progress", "--version"}).out;
+  ASSERT_TRUE(matches_pattern(version_line + "scanner: <*>\n", widest)) << widest;
+  // The variants are nested: each one the processor runs, it runs every narrower one too.
+  std::vector<Row> rows;
+  for (const std::string name : {"portable", "sse2", "avx2", "avx512"}) {
+    rows.push_back({"--version beside a long option", {"--progress", "--version"}, "", version_line + "scanner: " + name + "\n", "", 0, {}, {}, scanner_env(name)});
+    rows.push_back({"-vvvv with a long option", {"-vvvv", "--rule=\"A\" => \"B\""}, "A", "B", "scanner: " + name + "\n<**>", 0, {}, {}, scanner_env(name)});
+    rows.push_back({"a classic run is as it was", {"-vvvv", "-s", "41", "-r", "42"}, "A", "B", classic_vvvv, 0, {}, {}, scanner_env(name)});
+    rows.push_back({"plain --version is one line", {"--version"}, "", version_line, "", 0, {}, {}, scanner_env(name)});
+    if (widest == version_line + "scanner: " + name + "\n") break;
+  }
+  rows.push_back({"an unknown scanner", {"-s", "41"}, "A", "", "rebyte: REBYTE_SCAN=avx1024: no such scanner (portable, sse2, avx2 or avx512)\n", 1, {}, {}, scanner_env("avx1024")});
+  rows.push_back({"names are lower case", {"--version"}, "", "", "rebyte: REBYTE_SCAN=SSE2: no such scanner (portable, sse2, avx2 or avx512)\n", 1, {}, {}, scanner_env("SSE2")});
+  rows.push_back({"empty: the widest", {"--progress", "--version"}, "", widest, "", 0, {}, {}, scanner_env("")});
+  run_rows(rows);
+}
 // clang-format on
 
 }  // namespace
