@@ -23,15 +23,6 @@
 
 namespace {
 
-RefRule replacing(const Bytes& search, const Bytes& replacement) {
-  RefRule rule;
-  rule.search = search;
-  rule.mask = Bytes(search.size(), 0xFF);
-  rule.has_replacement = true;
-  rule.replacement = replacement;
-  return rule;
-}
-
 // Unchanged runs of every length from none to several blocks, each followed by a
 // match of one of the rules or by a first byte alone (a near miss).
 Bytes spans_and_matches(std::mt19937& random, const std::vector<RefRule>& rules, std::size_t size) {

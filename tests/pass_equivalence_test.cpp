@@ -95,15 +95,6 @@ RefSelection random_selection(std::mt19937& random, std::size_t input_size) {
   return selection;
 }
 
-RefRule replacing(const Bytes& search, const Bytes& replacement) {
-  RefRule rule;
-  rule.search = search;
-  rule.mask = Bytes(search.size(), 0xFF);
-  rule.has_replacement = true;
-  rule.replacement = replacement;
-  return rule;
-}
-
 PassSettings settings_for(const Case& c, PassOutput output) {
   PassSettings settings;
   settings.matching = c.no_retry ? Matching::NoRetry : Matching::LeftmostFirst;

@@ -38,6 +38,16 @@ struct RefRule {
   std::string label;  // name=: in place of the rule's number in reports and listings
 };
 
+// An exact rule (every mask byte FF) that replaces its matches.
+inline RefRule replacing(const Bytes& search, const Bytes& replacement) {
+  RefRule rule;
+  rule.search = search;
+  rule.mask = Bytes(search.size(), 0xFF);
+  rule.has_replacement = true;
+  rule.replacement = replacement;
+  return rule;
+}
+
 inline RefSelection reference_selection(const RefRule& rule, const RefSelection& run) {
   RefSelection selection = run;
   if (rule.own.skip >= 0) selection.skip = rule.own.skip;
