@@ -69,8 +69,9 @@ const char* rebyte_path() {
   return path;
 }
 
-ProcessOptions injecting(const std::string& spec) {
-  return {.run_under = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + spec}};
+ProcessOptions injecting(const std::string& fault) {
+  return {
+      .run_under = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + fault}};
 }
 
 std::string what_options_lack(const ProcessOptions& options) {

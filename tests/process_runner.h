@@ -67,9 +67,9 @@ struct ProcessOptions {
 };
 
 // Options whose run makes a system call fail, or get a signal, under strace:
-// spec is what follows "inject=", such as "fchown:error=EIO" or
+// fault is what follows "inject=", such as "fchown:error=EIO" or
 // "rename:signal=SIGKILL:when=2" (the second rename).
-ProcessOptions injecting(const std::string& spec);
+ProcessOptions injecting(const std::string& fault);
 
 // Why a run with these options cannot be made here ("" when it can): a user
 // switch without root, a run_under command that is missing or does not work.
