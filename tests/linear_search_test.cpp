@@ -22,12 +22,6 @@ RefRule rule_of(const Bytes& search, const Bytes& mask = {}) {
   return rule;
 }
 
-Bytes repeated(const Bytes& unit, std::size_t n) {
-  Bytes out;
-  while (out.size() < n) out.push_back(unit[out.size() % unit.size()]);
-  return out;
-}
-
 // The listing the reference writes for the matches found.
 std::string listing_of(const std::vector<LinearFound>& matches, const Bytes& input,
                        const std::vector<RefRule>& rules) {
@@ -129,7 +123,7 @@ Shape random_shape(std::mt19937& random, bool masks) {
   const std::size_t count = 1 + pick(random() % 4 == 0 ? 40 : 6);
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t length = 1 + pick(random() % 5 == 0 ? 300 : 12);
-    Bytes search = repeated(unit, length + pick(unit.size()));
+    Bytes search = periodic(unit, length + pick(unit.size()));
     search.erase(search.begin(), search.begin() + static_cast<long>(search.size() - length));
     for (int changes = static_cast<int>(pick(3)); changes > 0; --changes) {
       search[pick(length)] = alphabet[pick(alphabet.size())];
@@ -148,7 +142,7 @@ Shape random_shape(std::mt19937& random, bool masks) {
     }
     shape.rules.push_back(rule_of(search, mask));
   }
-  shape.input = repeated(unit, pick(5000));
+  shape.input = periodic(unit, pick(5000));
   for (int changes = static_cast<int>(pick(6)); changes > 0 && !shape.input.empty(); --changes) {
     shape.input[pick(shape.input.size())] = alphabet[pick(alphabet.size())];
   }
@@ -254,20 +248,14 @@ TEST(LinearSearch, WorkIsLinearInTheInput) {
   for (std::size_t length = 90; length >= 1; --length) {
     decreasing.push_back(rule_of(Bytes(length, 0x00)));
   }
-  Bytes one_late(4000, 0x00);
-  one_late.push_back(0x01);
-  one_late.resize(4096, 0x00);
+  const Bytes one_late = zeros_then_one_late();
   std::vector<RefRule> sixty_four;
-  for (int k = 1; k <= 64; ++k) {
-    Bytes search(63, 0x00);
-    search.push_back(static_cast<unsigned char>(k));
-    sixty_four.push_back(rule_of(search));
-  }
+  for (const Bytes& search : sixty_four_zero_searches()) sixty_four.push_back(rule_of(search));
   const Bytes ab_rule = [] {
-    Bytes r = repeated({0x01, 0x02}, 2000);
+    Bytes r = periodic({0x01, 0x02}, 2000);
     r.push_back(0x01);
     r.push_back(0x03);
-    const Bytes tail = repeated({0x01, 0x02}, 2094);
+    const Bytes tail = periodic({0x01, 0x02}, 2094);
     r.insert(r.end(), tail.begin(), tail.end());
     return r;
   }();
@@ -280,7 +268,7 @@ TEST(LinearSearch, WorkIsLinearInTheInput) {
       {"decreasing runs of zeros", decreasing, Bytes(n, 0x00)},
       {"4096-byte rule of zeros", {rule_of(one_late)}, Bytes(n, 0x00)},
       {"64 rules of 64 bytes", sixty_four, Bytes(n, 0x00)},
-      {"a repeated pair", {rule_of(ab_rule)}, repeated({0x01, 0x02}, n)},
+      {"a repeated pair", {rule_of(ab_rule)}, periodic({0x01, 0x02}, n)},
       {"a rule and its prefixes",
        {rule_of(one_late), rule_of(Bytes(2000, 0x00)), rule_of({0x00})},
        Bytes(n, 0x00)},
@@ -298,11 +286,11 @@ TEST(LinearSearch, WorkIsLinearInTheInput) {
   // Shift-and: a word step a byte for each 64 rule positions, less where the data
   // repeats a byte or a pair and the state with it.
   for (const Bytes& unit : {Bytes{0x00}, Bytes{0x00, 0x01}, Bytes{0x00, 0x01, 0x02}}) {
-    std::vector<RefRule> masked{rule_of(repeated(unit, 4095))};
+    std::vector<RefRule> masked{rule_of(periodic(unit, 4095))};
     masked[0].search.push_back(0x07);
     masked[0].mask.push_back(0xFF);
     masked[0].mask[17] = 0x00;
-    const Bytes input = repeated(unit, n);
+    const Bytes input = periodic(unit, n);
     const LinearRun run = run_linear(input, masked, {1 << 20}, LinearKind::Masked);
     EXPECT_LE(run.work, static_cast<std::int64_t>(n * 4096 / 64));
     const Bytes start(input.begin(), input.begin() + (1 << 14));

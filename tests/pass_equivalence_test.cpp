@@ -365,12 +365,6 @@ namespace {
 // repeated short patterns, rules of mostly one byte and their prefixes. The pass
 // switches to the linear automaton there, mid-input, and goes on with it across
 // reads; the classic rule is decided without it.
-Bytes periodic(const Bytes& unit, std::size_t n) {
-  Bytes out(n);
-  for (std::size_t k = 0; k < n; ++k) out[k] = unit[k % unit.size()];
-  return out;
-}
-
 Case uniform_case(std::mt19937& random, bool no_retry) {
   const Bytes alphabet{0x00, 0xFF, 0x01};
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
@@ -472,13 +466,9 @@ TEST(PassEquivalence, SwitchesBetweenPrefilterAndAutomaton) {
 // until the budget runs out, then the automaton. The classic rule never backs up.
 TEST(PassEquivalence, SearchWorkIsLinearInTheInput) {
   const std::size_t n = 1 << 20;
-  Bytes one_late(4000, 0x00);
-  one_late.push_back(0x01);
-  one_late.resize(4096, 0x00);
+  const Bytes one_late = zeros_then_one_late();
   std::vector<RefRule> sixty_four;
-  for (int k = 1; k <= 64; ++k) {
-    Bytes search(63, 0x00);
-    search.push_back(static_cast<unsigned char>(k));
+  for (const Bytes& search : sixty_four_zero_searches()) {
     sixty_four.push_back(replacing(search, {0x77}));
   }
   // Its rarest bytes agree at every other position of the pair, its last two do not.

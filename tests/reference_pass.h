@@ -38,6 +38,30 @@ struct RefRule {
   std::string label;  // name=: in place of the rule's number in reports and listings
 };
 
+// n bytes of unit repeated.
+inline Bytes periodic(const Bytes& unit, std::size_t n) {
+  Bytes out(n);
+  for (std::size_t k = 0; k < n; ++k) out[k] = unit[k % unit.size()];
+  return out;
+}
+
+// The searches that made verifying quadratic on zeros: one 4096-byte rule
+// (4000 x 00, 01, 95 x 00), and 64 rules of 64 bytes (63 x 00, then 01 to 40).
+inline Bytes zeros_then_one_late() {
+  Bytes search(4000, 0x00);
+  search.push_back(0x01);
+  search.resize(4096, 0x00);
+  return search;
+}
+inline std::vector<Bytes> sixty_four_zero_searches() {
+  std::vector<Bytes> searches;
+  for (int k = 1; k <= 64; ++k) {
+    searches.emplace_back(63, 0x00);
+    searches.back().push_back(static_cast<unsigned char>(k));
+  }
+  return searches;
+}
+
 // An exact rule (every mask byte FF) that replaces its matches.
 inline RefRule replacing(const Bytes& search, const Bytes& replacement) {
   RefRule rule;
