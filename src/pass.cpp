@@ -316,7 +316,7 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
       static_cast<int>(std::min<std::ptrdiff_t>(limit, last_test_end - window + SCAN_WIDTH));
   int copied = pos;
   while (pos < limit) {
-    pos = skip_quiet_blocks(scanner, window, pos, quiet_end, scanner.tail);
+    pos = skip_quiet_blocks(scanner, window, pos, quiet_end);
     if (pos >= limit) break;
     const int base = pos;
     const std::uint64_t starts = start_bits(scanner, window + base) & low_bits(limit - base);

@@ -63,7 +63,7 @@ constexpr int SCAN_OVERREAD = SCAN_WIDTH + WIDE_SEARCH;
 
 namespace REBYTE_SCAN_NS {
 
-// One pattern byte under its mask, ready to test 64 input bytes at once.
+// The widest vector the build compares, and a byte in every lane of one.
 #if defined(REBYTE_SCAN_AVX512)
 using Lanes = __m512i;
 inline Lanes every_lane(unsigned char byte) {
@@ -98,6 +98,38 @@ inline ByteTest make_byte_test(unsigned char mask, unsigned char value) {
   return {mask, value};
 #endif
 }
+
+// Whole vectors, for the tests that combine several compares before looking at
+// any bit: the lanes at `from` that agree with test (FF where they do).
+#if defined(REBYTE_SCAN_AVX2)
+inline Lanes agreeing_lanes(const ByteTest& test, const unsigned char* from) {
+  const Lanes bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(bytes, test.masks), test.values);
+}
+inline Lanes lanes_and(Lanes a, Lanes b) {
+  return _mm256_and_si256(a, b);
+}
+inline Lanes lanes_or(Lanes a, Lanes b) {
+  return _mm256_or_si256(a, b);
+}
+inline bool no_lane_set(Lanes a) {
+  return _mm256_testz_si256(a, a) != 0;
+}
+#elif defined(REBYTE_SCAN_SSE2)
+inline Lanes agreeing_lanes(const ByteTest& test, const unsigned char* from) {
+  const Lanes bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  return _mm_cmpeq_epi8(_mm_and_si128(bytes, test.masks), test.values);
+}
+inline Lanes lanes_and(Lanes a, Lanes b) {
+  return _mm_and_si128(a, b);
+}
+inline Lanes lanes_or(Lanes a, Lanes b) {
+  return _mm_or_si128(a, b);
+}
+inline bool no_lane_set(Lanes a) {
+  return _mm_movemask_epi8(a) == 0;
+}
+#endif
 
 #if defined(REBYTE_SCAN_AVX2)
 // Bit k: byte k of the 32 agrees.
@@ -299,15 +331,11 @@ inline std::uint64_t candidate_bits(const Scanner& scanner, const unsigned char*
 #elif defined(REBYTE_SCAN_AVX2)
   const unsigned char* const last = from_start + scanner.offset_pair[1];
   const auto both = [&](int k) {
-    const __m256i first_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + k));
-    const __m256i last_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(last + k));
-    return _mm256_and_si256(
-        _mm256_cmpeq_epi8(_mm256_and_si256(first_bytes, first_test.masks), first_test.values),
-        _mm256_cmpeq_epi8(_mm256_and_si256(last_bytes, last_test.masks), last_test.values));
+    return lanes_and(agreeing_lanes(first_test, from + k), agreeing_lanes(last_test, last + k));
   };
   const __m256i low = both(0);
   const __m256i high = both(32);
-  if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high)) != 0) return 0;
+  if (no_lane_set(lanes_or(low, high))) return 0;
   return static_cast<unsigned>(_mm256_movemask_epi8(low)) |
          std::uint64_t{static_cast<unsigned>(_mm256_movemask_epi8(high))} << 32;
 #elif defined(REBYTE_SCAN_SSE2)
@@ -354,12 +382,12 @@ inline std::uint64_t match_bits_past_first(const Scanner& scanner, const unsigne
   return bits;
 }
 
-// Whether nothing happens in the 64 positions from `from`: no position where the
-// first and the last pattern byte both agree (so no match starts there), and,
-// where `tail` is given (the classic rule), no start among the last length - 1
-// positions either, whose failed attempt could run into the next block and take
-// a start there away. Reads as candidate_bits does.
-inline bool quiet_block(const Scanner& scanner, const unsigned char* from, std::uint64_t tail) {
+// Whether nothing happens in the 64 positions from `from` for the classic rule: no
+// position where the first and the last pattern byte both agree (so no match
+// starts there), and no start among the last length - 1 positions either, whose
+// failed attempt could run into the next block and take a start there away.
+// Reads as candidate_bits does.
+inline bool quiet_block(const Scanner& scanner, const unsigned char* from) {
 #if defined(REBYTE_SCAN_AVX512)
   const __m512i first_bytes = _mm512_loadu_si512(from);
   const __m512i last_bytes = _mm512_loadu_si512(from + scanner.length - 1);
@@ -367,47 +395,20 @@ inline bool quiet_block(const Scanner& scanner, const unsigned char* from, std::
       _mm512_and_si512(first_bytes, scanner.first.masks), scanner.first.values);
   const __mmask64 both = _mm512_mask_cmpeq_epi8_mask(
       starts, _mm512_and_si512(last_bytes, scanner.last.masks), scanner.last.values);
-  return (both | (starts & tail)) == 0;
+  return (both | (starts & scanner.tail)) == 0;
 #elif defined(REBYTE_VECTOR_SCAN)
   constexpr int LANES = sizeof(Lanes);
   const unsigned char* const last = from + scanner.length - 1;
-#if defined(REBYTE_SCAN_AVX2)
-  const auto load = [](const unsigned char* at) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  };
-  const auto agree = [](Lanes bytes, const ByteTest& test) {
-    return _mm256_cmpeq_epi8(_mm256_and_si256(bytes, test.masks), test.values);
-  };
-  const auto both_or_tail = [](Lanes starts, Lanes ends, Lanes tail_lanes) {
-    return _mm256_and_si256(starts, _mm256_or_si256(ends, tail_lanes));
-  };
-  const auto either = [](Lanes a, Lanes b) { return _mm256_or_si256(a, b); };
-  const auto none = [](Lanes a) { return _mm256_testz_si256(a, a) != 0; };
-#else
-  const auto load = [](const unsigned char* at) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  };
-  const auto agree = [](Lanes bytes, const ByteTest& test) {
-    return _mm_cmpeq_epi8(_mm_and_si128(bytes, test.masks), test.values);
-  };
-  const auto both_or_tail = [](Lanes starts, Lanes ends, Lanes tail_lanes) {
-    return _mm_and_si128(starts, _mm_or_si128(ends, tail_lanes));
-  };
-  const auto either = [](Lanes a, Lanes b) { return _mm_or_si128(a, b); };
-  const auto none = [](Lanes a) { return _mm_movemask_epi8(a) == 0; };
-#endif
   Lanes any{};
   for (int chunk = 0; chunk < SCAN_WIDTH / LANES; ++chunk) {
-    const Lanes starts = agree(load(from + LANES * chunk), scanner.first);
-    const Lanes ends = agree(load(last + LANES * chunk), scanner.last);
-    const Lanes tail_lanes = tail != 0 ? scanner.tail_lanes[chunk] : Lanes{};
-    any = either(any, both_or_tail(starts, ends, tail_lanes));
+    const Lanes starts = agreeing_lanes(scanner.first, from + LANES * chunk);
+    const Lanes ends = agreeing_lanes(scanner.last, last + LANES * chunk);
+    any = lanes_or(any, lanes_and(starts, lanes_or(ends, scanner.tail_lanes[chunk])));
   }
-  return none(any);
+  return no_lane_set(any);
 #else
   const std::uint64_t starts = agreement_bits(scanner.first, from);
-  return ((starts & agreement_bits(scanner.last, from + scanner.length - 1)) | (starts & tail)) ==
-         0;
+  return (starts & (agreement_bits(scanner.last, from + scanner.length - 1) | scanner.tail)) == 0;
 #endif
 }
 
@@ -415,15 +416,14 @@ inline bool quiet_block(const Scanner& scanner, const unsigned char* from, std::
 // or the first pos with pos + 64 > end. With the portable scan pos itself: its
 // loop is slower than the C library's memchr, which the callers use next.
 // Reads window[pos .. end + length + 62].
-inline int skip_quiet_blocks(const Scanner& scanner, const unsigned char* window, int pos, int end,
-                             std::uint64_t tail) {
+inline int skip_quiet_blocks(const Scanner& scanner, const unsigned char* window, int pos,
+                             int end) {
 #if defined(REBYTE_VECTOR_SCAN)
-  while (pos + SCAN_WIDTH <= end && quiet_block(scanner, window + pos, tail)) pos += SCAN_WIDTH;
+  while (pos + SCAN_WIDTH <= end && quiet_block(scanner, window + pos)) pos += SCAN_WIDTH;
 #else
   (void)scanner;
   (void)window;
   (void)end;
-  (void)tail;
 #endif
   return pos;
 }
