@@ -16,7 +16,7 @@ bool expectations_hold(const PassResult& result, const RuleTable& rules, std::in
     const std::int64_t found = result.selected[static_cast<std::size_t>(k)];
     if (expected < 0 || found == expected) continue;
     held = false;
-    const char* name = rule.options.label[0] != '\0' ? rule.options.label.data() : rule.name.data();
+    const char* name = rule_shown_name(rule);
     if (rules.count == 1 && name[0] == '\0') {
       std::fprintf(report, "%sexpected %lld %s, found %lld\n", where,
                    static_cast<long long>(expected), expected == 1 ? "match" : "matches",

@@ -20,6 +20,7 @@
 #include "expectations.h"
 #include "progress.h"
 #include "report.h"
+#include "sink.h"
 
 namespace {
 
@@ -477,9 +478,7 @@ bool copy_content(int from, int to) {
     ssize_t n = -1;
     if (kernel_copies) {
       n = copy_file_range(from, &in, to, &out, COPY_LEN * 16, 0);
-      if (n < 0 && in == 0 &&
-          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-           errno == EBADF)) {
+      if (n < 0 && in == 0 && kernel_refuses_copy(errno)) {
         kernel_copies = false;
         continue;
       }
@@ -780,7 +779,7 @@ EditOutcome edit_in_place(const char* path, const char* backup_suffix, const Pas
     progress_start(path, target.status.st_size);
   }
   PassResult result;
-  if (settings.on_match != nullptr) report_input(path);
+  if (report_on()) report_input(path);
   run_pass(pass, result);
   if (progress_enabled) progress_finish();
 
@@ -801,7 +800,7 @@ EditOutcome edit_in_place(const char* path, const char* backup_suffix, const Pas
   }
   close(target.fd);
   remove_made(new_content);
-  if (settings.on_match != nullptr) {
+  if (report_on()) {
     report_summary(result, *settings.rules, held, outcome == EditOutcome::Changed);
   }
   if (settings.verbosity >= 1 && outcome != EditOutcome::Failed) {
@@ -855,7 +854,7 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
   PassResult result;
   bool ok = true;
   bool held = true;
-  if (settings.on_match != nullptr) report_input(path);
+  if (report_on()) report_input(path);
   if (counting_first) {
     pass.output = PassOutput::Count;
     run_pass(pass, result);  // the report's records come from here
@@ -884,7 +883,7 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
     complain(path, "closing after patching", errno);
     ok = false;
   }
-  if (settings.on_match != nullptr) report_summary(result, *settings.rules, held, result.changed);
+  if (report_on()) report_summary(result, *settings.rules, held, result.changed);
   if (!ok) return EditOutcome::Failed;
   if (settings.verbosity >= 1) {
     report_count(path, result.total_selected, result.changed ? "" : ", left unchanged");

@@ -103,12 +103,12 @@ void remove_bus_handler() {
   handler_installed = false;
 }
 
-MappedInput open_mapped(int fd) {
+// status: fd's, from fstat; null when fstat failed.
+MappedInput open_mapped(int fd, const struct stat* status) {
   MappedInput mapped;
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return mapped;
+  if (status == nullptr || !S_ISREG(status->st_mode)) return mapped;
   const off_t start = lseek(fd, 0, SEEK_CUR);
-  if (start < 0 || status.st_size - start < MAP_FROM) return mapped;
+  if (start < 0 || status->st_size - start < MAP_FROM) return mapped;
   if (reserved_region == nullptr) {
     void* reserved = mmap(nullptr, static_cast<std::size_t>(REGION_LEN), PROT_READ,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -118,7 +118,7 @@ MappedInput open_mapped(int fd) {
     map_region = reserved_region + (FOLIO_ALIGN - address % FOLIO_ALIGN) % FOLIO_ALIGN;
   }
   install_bus_handler();
-  mapped = {true, start, status.st_size, start, start};
+  mapped = {true, start, status->st_size, start, start};
   return mapped;
 }
 
@@ -168,8 +168,9 @@ void input_begin(Input& input, int fd) {
   input.fd = fd;
   region_vanished = 0;
   struct stat status {};
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) input.first_size = status.st_size;
-  input.mapped = open_mapped(fd);
+  const bool known = fstat(fd, &status) == 0;
+  if (known && S_ISREG(status.st_mode)) input.first_size = status.st_size;
+  input.mapped = open_mapped(fd, known ? &status : nullptr);
   input.was_mapped = input.mapped.active;
 }
 
@@ -185,14 +186,14 @@ void next_window(Input& input, PassResult& result) {
     result.input_changed = true;
     return;
   }
+  // The undecided bytes, where the read path wants them (a mapped window is
+  // unmapped before the next is mapped, and if that fails the rest is read).
+  if (window.bytes != nullptr) {
+    std::memmove(ibuf.data() + HEAD_ROOM - carried, window.bytes + window.end - carried,
+                 static_cast<std::size_t>(carried));
+  }
   if (mapped.active) {
     mapped.next += window.end - carried;
-    // The undecided bytes, where the read path wants them: mapping the next window
-    // unmaps this one first, and if it fails the rest is read.
-    if (window.bytes != nullptr) {
-      std::memmove(ibuf.data() + HEAD_ROOM - carried, window.bytes + window.end - carried,
-                   static_cast<std::size_t>(carried));
-    }
     if (map_window(mapped, input.fd, window)) {
       result.bytes_read = mapped.next - mapped.start + window.end;  // the window begins at next
       return;
@@ -203,9 +204,6 @@ void next_window(Input& input, PassResult& result) {
     if (lseek(input.fd, mapped.start + result.bytes_read, SEEK_SET) < 0) {
       result.read_errno = errno;
     }
-  } else if (window.bytes != nullptr) {
-    std::memmove(ibuf.data() + HEAD_ROOM - carried, window.bytes + window.end - carried,
-                 static_cast<std::size_t>(carried));
   }
   ssize_t n = 0;
   do {
@@ -222,7 +220,6 @@ void next_window(Input& input, PassResult& result) {
 void input_end(Input& input, PassResult& result) {
   if (input.mapped.active) unmap_windows();
   input.mapped.active = false;
-  remove_bus_handler();
   // Only a page of the mapping can be a bad address for the sink's writes.
   const bool write_met_vanished_page = input.was_mapped && result.write_errno == EFAULT;
   if (region_vanished != 0 || write_met_vanished_page) {

@@ -124,8 +124,7 @@ void refuse_length_changes() {
           written, bytes_word(written), rule.length, bytes_word(rule.length));
     }
     fail("rebyte: --overwrite keeps the file's length, but rule %d (%s) replaces %d %s with %d\n",
-         k + 1, rule.options.label[0] != '\0' ? rule.options.label.data() : rule.name.data(),
-         rule.length, bytes_word(rule.length), written);
+         k + 1, rule_shown_name(rule), rule.length, bytes_word(rule.length), written);
   }
 }
 

@@ -11,6 +11,10 @@ int digit_value(char c, int base) {
 
 }  // namespace
 
+int hex_digit_value(char c) {
+  return digit_value(c, 16);
+}
+
 NumberError parse_number(const char* begin, const char* end, std::int64_t& value) {
   if (begin == end) return NumberError::Empty;
   if (*begin == '-') {

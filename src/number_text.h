@@ -8,3 +8,6 @@ enum class NumberError { None, Empty, Negative, Malformed, TooLarge };
 
 // Reads [begin, end) into value; value is unspecified unless None is returned.
 NumberError parse_number(const char* begin, const char* end, std::int64_t& value);
+
+// The value of a hex digit in either case, or -1.
+int hex_digit_value(char c);

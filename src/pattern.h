@@ -117,6 +117,11 @@ void add_pattern(RuleTable& table, const Pattern& pattern);
 // The rules of this run, in the order given.
 extern RuleTable rule_table;
 
+// What messages call rule: its name=, else its text or FILE:LINE.
+inline const char* rule_shown_name(const Rule& rule) {
+  return rule.options.label[0] != '\0' ? rule.options.label.data() : rule.name.data();
+}
+
 // The selection that applies to rule: its own options where it has them, the run's elsewhere.
 Selection effective_selection(const Rule& rule, const Selection& run_default);
 // The number of matches rule must have: its own expect=, else the run's (-1: none).

@@ -46,13 +46,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool at_separator(const Parser& p) {
   return p.text[p.at] == '=' && p.text[p.at + 1] == '>';
 }
@@ -125,7 +118,7 @@ bool parse_byte(Parser& p, Side& side) {
   if (high == '0' && (low == 'x' || low == 'X')) {
     return error_at(p, at, "'0x' prefix: write bytes as DE AD, not 0xDEAD");
   }
-  if (hex_value(low) < 0 && low != '?') {
+  if (hex_digit_value(low) < 0 && low != '?') {
     if (low != '\0' && !is_space(low) && low != '"' && !(low == '=' && p.text[at + 2] == '>')) {
       return unexpected(p, at + 1);
     }
@@ -134,7 +127,8 @@ bool parse_byte(Parser& p, Side& side) {
   }
   const auto nibble = [](char c, unsigned char free) { return c == '?' ? free : 0; };
   const auto mask = static_cast<unsigned char>(0xFF & ~(nibble(high, 0xF0) | nibble(low, 0x0F)));
-  const int value = (high == '?' ? 0 : hex_value(high) << 4) | (low == '?' ? 0 : hex_value(low));
+  const int value =
+      (high == '?' ? 0 : hex_digit_value(high) << 4) | (low == '?' ? 0 : hex_digit_value(low));
   p.at += 2;
   return put(p, side, at, static_cast<unsigned char>(value), mask);
 }
@@ -153,8 +147,8 @@ bool parse_escape(Parser& p, unsigned char& byte) {
   if (c != 'x') {
     return error_at(p, at, "unknown escape '\\%c': use \\\\ \\\" \\n \\r \\t \\0 or \\xHH", c);
   }
-  const int high = hex_value(p.text[at + 2]);
-  const int low = high < 0 ? -1 : hex_value(p.text[at + 3]);
+  const int high = hex_digit_value(p.text[at + 2]);
+  const int low = high < 0 ? -1 : hex_digit_value(p.text[at + 3]);
   if (low < 0) return error_at(p, at, "\\x takes two hex digits, as in \\x0a");
   byte = static_cast<unsigned char>(high << 4 | low);
   p.at += 2;
@@ -261,7 +255,7 @@ bool parse_side(Parser& p, Side& side) {
       }
       ++p.at;
       if (!parse_text(p, side, TextForm::Caseless, at)) return false;
-    } else if (c == '?' || hex_value(c) >= 0) {
+    } else if (c == '?' || hex_digit_value(c) >= 0) {
       if (!parse_byte(p, side)) return false;
     } else {
       return unexpected(p, p.at);

@@ -81,14 +81,6 @@ bool overwrite_match(const unsigned char* matched, const unsigned char* written,
   return true;
 }
 
-// Why copy_file_range may fail where writing the bytes would not: no such call,
-// descriptors or file systems it cannot join (EXDEV, EINVAL, EOPNOTSUPP), or an
-// output the kernel will not copy into (EBADF: opened to append, checked first too).
-bool kernel_refuses(int error) {
-  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
-         error == EBADF;
-}
-
 // The shortest run of whole blocks given to the kernel to share (see shares_blocks):
 // on XFS, with a match every 64 KiB (96 MiB, -s DEADBEEF -r CAFEBABE, a new file),
 // sharing every span of 4 KiB or more took 117 ms, of 64 KiB or more 76 ms, of
@@ -157,6 +149,11 @@ std::int64_t pending_bytes() {
 
 }  // namespace
 
+bool kernel_refuses_copy(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF;
+}
+
 void sink_begin(const PassSettings& settings, PassResult& result) {
   sink = SinkState{};
   sink.settings = &settings;
@@ -191,7 +188,7 @@ bool sink_kernel_copy(const unsigned char* bytes, int n) {
       continue;
     }
     if (copied < 0 && errno == EINTR) continue;
-    if (copied < 0 && !kernel_refuses(errno)) {
+    if (copied < 0 && !kernel_refuses_copy(errno)) {
       sink.result->write_errno = errno;
       sink.result->unwritten = n - head - done;
       return false;
@@ -280,13 +277,15 @@ bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first
       hex_dump_line(reports, masked_result.data(), q);
     }
   }
-  if (settings.on_match != nullptr) {
+  // The whole written bytes in one place, for the report and for writing back.
+  if (settings.on_match != nullptr || settings.output == PassOutput::Overwrite) {
     std::copy(R + q, R + r, masked_result.begin() + q);
+  }
+  if (settings.on_match != nullptr) {
     settings.on_match(rule_index, first_offset, matched, s, masked_result.data(), r);
   }
   bool ok = true;
   if (settings.output == PassOutput::Overwrite) {
-    std::copy(R + q, R + r, masked_result.begin() + q);
     ok = overwrite_match(matched, masked_result.data(), r, first_offset);
   } else {
     ok = sink_put(masked_result.data(), q) && sink_put(R + q, r - q);

@@ -55,6 +55,10 @@ extern std::array<iovec, IOV_LEN> iov;
 
 // Starts a pass: nothing waiting.
 void sink_begin(const PassSettings& settings, PassResult& result);
+// Why copy_file_range may fail where writing the bytes would not: no such call,
+// descriptors or file systems it cannot join (EXDEV, EINVAL, EOPNOTSUPP), or an
+// output the kernel will not copy into (EBADF: opened to append, checked first too).
+bool kernel_refuses_copy(int error);
 // Writes everything waiting. Returns false, with the error noted, when a write fails.
 bool sink_flush();
 // The window the next spans come from, whose first byte is at stream_offset in the input.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "number_text.h"
 #include "pattern.h"
 
 namespace {
@@ -63,13 +64,6 @@ bool wrong(Reader& r, const char* why) {
   return false;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A JSON string into to (at most capacity bytes, NUL added). \u00XX is the byte
 // XX, as the report writes the bytes of a file name that is not UTF-8; a higher
 // code point becomes its UTF-8 bytes.
@@ -110,7 +104,7 @@ bool read_string(Reader& r, char* to, int capacity, int& length) {
       case 'u': {
         std::uint32_t code = 0;
         for (int k = 0; k < 4; ++k) {
-          const int digit = hex_digit(r.at[k]);
+          const int digit = hex_digit_value(r.at[k]);
           if (digit < 0) return wrong(r, "a \\u escape takes four hex digits");
           code = code << 4 | static_cast<std::uint32_t>(digit);
         }
@@ -196,8 +190,8 @@ bool read_hex(Reader& r, unsigned char* to, int& length) {
   }
   if (text_length % 2 != 0) return wrong(r, "bytes in hex take two digits each");
   for (int k = 0; k < text_length; k += 2) {
-    const int high = hex_digit(hex_text[k]);
-    const int low = hex_digit(hex_text[k + 1]);
+    const int high = hex_digit_value(hex_text[k]);
+    const int low = hex_digit_value(hex_text[k + 1]);
     if (high < 0 || low < 0) return wrong(r, "bytes were expected in hex");
     to[k / 2] = static_cast<unsigned char>(high << 4 | low);
   }
