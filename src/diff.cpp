@@ -244,19 +244,27 @@ bool occurs_overlapping_before(const Rule& rule, std::int64_t start, const DiffI
   return false;
 }
 
-void count_pass(const DiffInputs& inputs, const RuleTable& rules) {
-  if (lseek(inputs.old_fd, 0, SEEK_SET) < 0) {
-    fail("rebyte: --diff: cannot read OLD (%s)\n", std::strerror(errno));
-  }
+[[noreturn]] void fail_reading_old(int error) {
+  fail("rebyte: --diff: cannot read OLD (%s)\n", std::strerror(error));
+}
+
+// The rules applied to OLD from its start, as --rules applies them, into pass_result;
+// output_fd is used by Copy only. A read error is the caller's to report.
+void pass_over_old(const DiffInputs& inputs, const RuleTable& rules, PassOutput output,
+                   int output_fd) {
+  if (lseek(inputs.old_fd, 0, SEEK_SET) < 0) fail_reading_old(errno);
   PassSettings pass;
   pass.rules = &rules;
   pass.matching = Matching::LeftmostFirst;
-  pass.output = PassOutput::Count;
+  pass.output = output;
   pass.input_fd = inputs.old_fd;
+  pass.output_fd = output_fd;
   run_pass(pass, pass_result);
-  if (pass_result.read_errno != 0) {
-    fail("rebyte: --diff: cannot read OLD (%s)\n", std::strerror(pass_result.read_errno));
-  }
+}
+
+void count_pass(const DiffInputs& inputs, const RuleTable& rules) {
+  pass_over_old(inputs, rules, PassOutput::Count, -1);
+  if (pass_result.read_errno != 0) fail_reading_old(pass_result.read_errno);
 }
 
 // One round: every unsettled region's candidate counted, with every other rule in place.
@@ -381,16 +389,7 @@ bool check_rules(const DiffInputs& inputs, const RuleTable& rules, Comparison& c
   }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
-  if (lseek(inputs.old_fd, 0, SEEK_SET) < 0) {
-    fail("rebyte: --diff: cannot read OLD (%s)\n", std::strerror(errno));
-  }
-  PassSettings pass;
-  pass.rules = &rules;
-  pass.matching = Matching::LeftmostFirst;
-  pass.output = PassOutput::Copy;
-  pass.input_fd = inputs.old_fd;
-  pass.output_fd = ends[1];
-  run_pass(pass, pass_result);
+  pass_over_old(inputs, rules, PassOutput::Copy, ends[1]);
   close(ends[1]);
   sigaction(SIGPIPE, &previous, nullptr);
   int status = 0;
@@ -398,9 +397,7 @@ bool check_rules(const DiffInputs& inputs, const RuleTable& rules, Comparison& c
   }
   comparison = *outcome;
   munmap(shared, sizeof(Comparison));
-  if (pass_result.read_errno != 0) {
-    fail("rebyte: --diff: cannot read OLD (%s)\n", std::strerror(pass_result.read_errno));
-  }
+  if (pass_result.read_errno != 0) fail_reading_old(pass_result.read_errno);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fail("rebyte: --diff: cannot check the rules: reading NEW failed\n");
   }
