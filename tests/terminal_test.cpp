@@ -125,14 +125,19 @@ class TerminalRun {
     if (terminal_ >= 0) close(terminal_);
   }
 
-  // Writes bytes of filler (never the byte 41), then reads what the terminal shows, until
-  // done(shown) holds. False when it has not after a minute: the program is stuck.
+  // Writes bytes of filler (never the byte 41) while the input has room, then reads what
+  // the terminal shows, until done(shown) holds. False when it has not after a minute:
+  // the program is stuck, or has ended (its input is then never written to, so no
+  // SIGPIPE ends the test instead).
   bool feed_until(const std::function<bool(const std::string&)>& done) {
-    const std::string filler(4096, 'x');
+    const std::string filler(4096, 'x');  // one pipe buffer: room for it means no blocking
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!done(shown)) {
       if (std::chrono::steady_clock::now() > give_up) return false;
-      write_input(filler);
+      pollfd room{.fd = input_, .events = POLLOUT, .revents = 0};
+      if (poll(&room, 1, 0) == 1 && (room.revents & (POLLOUT | POLLERR)) == POLLOUT) {
+        write_input(filler);
+      }
       read_terminal(20);
     }
     return true;
