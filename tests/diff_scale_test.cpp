@@ -21,19 +21,6 @@ namespace {
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr long kMemoryLimitKib = 8 * 1024;
 
-using Pieces = std::vector<std::pair<std::uint64_t, std::string>>;
-
-void sparse_file(const std::string& path, std::uint64_t size, const Pieces& pieces) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-  for (const auto& [offset, bytes] : pieces) {
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  close(fd);
-}
-
 // Whether the two files hold the same bytes, read a MiB at a time.
 bool same_bytes(const std::string& a, const std::string& b) {
   const int fd_a = open(a.c_str(), O_RDONLY);
@@ -71,9 +58,9 @@ TEST(DiffScale, FiveGiBPairWithChangesAroundTwoToThe32) {
   new_pieces[0].second[2048] ^= 1;  // at 2^32: one region with the byte before
   new_pieces[1].second[10] ^= 0x80;
   new_pieces[2].second[4095] ^= 0xFF;  // the last byte
-  sparse_file(dir / "old", size, old_pieces);
-  sparse_file(dir / "new", size, new_pieces);
-  sparse_file(dir / "copy", size, old_pieces);
+  write_sparse_file(dir / "old", size, old_pieces);
+  write_sparse_file(dir / "new", size, new_pieces);
+  write_sparse_file(dir / "copy", size, old_pieces);
 
   ProcessOptions options;
   options.timeout_seconds = 900;

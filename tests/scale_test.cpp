@@ -66,17 +66,9 @@ class Checksum {
 class ScaleTest : public ::testing::Test {
  protected:
   // A sparse file of the given size, zero except for the pieces written at their offsets.
-  std::string sparse_file(std::uint64_t size,
-                          const std::vector<std::pair<std::uint64_t, std::string>>& pieces) {
+  std::string sparse_file(std::uint64_t size, const Pieces& pieces) {
     const std::string file = dir_ / "input";
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    for (const auto& [offset, bytes] : pieces) {
-      EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-                static_cast<ssize_t>(bytes.size()));
-    }
-    close(fd);
+    write_sparse_file(file, size, pieces);
     return file;
   }
 

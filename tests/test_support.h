@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A fresh directory under /tmp, removed with everything in it.
@@ -31,6 +33,11 @@ std::string repeat(const std::string& text, std::size_t times);
 std::string read_file(const std::string& path);
 // Creates or replaces the file, making its parent directories (throws on failure).
 void write_file(const std::string& path, const std::string& content);
+// Bytes written at their offsets in an otherwise sparse file.
+using Pieces = std::vector<std::pair<std::uint64_t, std::string>>;
+// Creates or replaces a sparse file of the given size, zero but for the pieces
+// (throws on failure): gigabytes of input that cost no disk.
+void write_sparse_file(const std::string& path, std::uint64_t size, const Pieces& pieces);
 
 // The usage text, kept in tests/data/usage.txt so that the tests pin it to the letter.
 const std::string& expected_usage();
