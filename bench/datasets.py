@@ -5,10 +5,16 @@ size matches.  The same seed and size always give the same bytes.
 
 Single-rule sets (each one search string and its replacement):
     random    random bytes, DE AD BE EF planted every 64 KiB on average -> CA FE BA BE
+    random-32   the same with a 32-byte search string and a 32-byte replacement
+    random-del  the same with C2 AD (a soft hyphen), each deleted
+    random-2to6  the same with C3 A9 (e-acute), each written as \\u00e9
     dense     a match or a near miss every 16 bytes, DE AD BE EF -> BE EF
     dense-ends  the same records, 00 C0 DE FF -> FF 00, its first and last bytes frequent
               in the filler (1/16 and 1/4 of it)
     text      log-like lines, ERROR -> FAILURE
+    logs      request log lines, a slash every 32 bytes, /api/v1/ (a match every 350
+              bytes) -> /api/v2/, with near misses such as /api/v2/ and /api/v1beta/
+    crlf      the same file as logs, each LF -> CR LF
     hyphens   prose with soft hyphens (C2 AD) in the long words, each deleted
     accents   JSON lines of French names and places, each e-acute (C3 A9) written as the
               six bytes \\u00e9 (the way a JSON encoder makes text ASCII)
@@ -37,8 +43,13 @@ generated so that this case cannot occur:
 With both, every occurrence of the first byte is tried by every tool, and all find
 exactly the occurrences of the search string, which cannot overlap.  Search strings and
 replacements also hold no newline byte (0A), so the line-based peers see the same
-matches as the others.  The two UTF-8 sets meet the spacing rule by construction: their
-first search byte is a UTF-8 lead byte, always followed by a continuation byte.
+matches as the others; the one exception is the line-end rule of crlf (0A -> 0D 0A),
+which perl sees at each line's end and sed is given as an append there.  The two UTF-8
+sets meet the spacing rule by construction: their first search byte is a UTF-8 lead
+byte, always followed by a continuation byte.  /api/v1/ has its first byte three times,
+so the spacing rule cannot apply; its lines are made so that no failed attempt holds
+the start of a match.  prepare_data checks the property itself for every set
+(hides_a_match).
 """
 
 import random
@@ -58,12 +69,32 @@ def gen_random(rng: random.Random, size: int, search: bytes) -> bytearray:
 
     The first search byte also occurs naturally about every 256 bytes (near misses of
     one or more bytes); enforce_spacing then removes the few that lie too close together.
+    A 2-byte search would also occur by chance about every 64 KiB, doubling the matches:
+    those chance occurrences are broken before planting (for 4 bytes and more there are
+    none in sets of this size, and the bytes stay as they were).
     """
     data = bytearray(rng.randbytes(size))
+    broken = bytes((substitute_for(search),)) + search[1:]
+    if search in data:
+        data = data.replace(search, broken)  # substitute_for's byte cannot start or extend a match
     pos = rng.randrange(1 << 16)
     while pos + len(search) <= size:
         data[pos:pos + len(search)] = search
         pos += len(search) + rng.randrange(1 << 17)
+    return data
+
+
+def fill(size: int, pieces) -> bytearray:
+    """The pieces (an iterable of bytes objects) joined until they make size bytes, cut there."""
+    parts = []
+    used = 0
+    for piece in pieces:
+        parts.append(piece)
+        used += len(piece)
+        if used >= size:
+            break
+    data = bytearray(b"".join(parts))
+    del data[size:]
     return data
 
 
@@ -81,22 +112,19 @@ def gen_dense(rng: random.Random, size: int, search: bytes, filler_table: bytes 
                    for b in range(256) if b != search[k] and b != first]
     tails = [search] + near_misses
     weights = [0.6] + [0.4 / len(near_misses)] * len(near_misses)
-    parts = []
-    used = 0
-    pos = 0
-    while used < size:
-        batch = 1 << 16
-        for gap, tail in zip(rng.choices(range(4, 21), k=batch),
-                             rng.choices(tails, weights, k=batch)):
-            if pos + gap > len(filler):
-                pos = 0
-            parts.append(filler[pos:pos + gap])
-            parts.append(tail)
-            pos += gap
-            used += gap + len(tail)
-    data = bytearray(b"".join(parts))
-    del data[size:]
-    return data
+
+    def records():
+        pos = 0
+        while True:
+            batch = 1 << 16
+            for gap, tail in zip(rng.choices(range(4, 21), k=batch),
+                                 rng.choices(tails, weights, k=batch)):
+                if pos + gap > len(filler):
+                    pos = 0
+                yield filler[pos:pos + gap] + tail
+                pos += gap
+
+    return fill(size, records())
 
 
 def gen_dense_ends(rng: random.Random, size: int, search: bytes) -> bytearray:
@@ -116,12 +144,17 @@ LOG_PATHS = ["/api/v1/items", "/api/v1/users", "/api/v2/orders", "/healthz", "/l
 LOG_METHODS = ["GET", "GET", "GET", "POST", "PUT", "PATCH"]
 
 
-def log_line(rng: random.Random, t: float) -> str:
-    """One log line.  Upper-case E appears only in ERROR and in the near miss ERRNO."""
+def log_head(rng: random.Random, t: float) -> str:
+    """A log line's time stamp, host and service with its process id."""
     stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + f".{int(t * 1000) % 1000:03d}Z"
     host = rng.choice(LOG_HOSTS)
     service = rng.choice(LOG_SERVICES)
-    head = f"{stamp} {host} {service}[{rng.randrange(1000, 60000)}]:"
+    return f"{stamp} {host} {service}[{rng.randrange(1000, 60000)}]:"
+
+
+def log_line(rng: random.Random, t: float) -> str:
+    """One log line.  Upper-case E appears only in ERROR and in the near miss ERRNO."""
+    head = log_head(rng, t)
     req = f"req={rng.getrandbits(48):012x}"
     kind = rng.random()
     if kind < 0.70:
@@ -138,18 +171,55 @@ def log_line(rng: random.Random, t: float) -> str:
             f"keys={rng.randrange(10 ** 6)}\n")
 
 
+def log_lines(rng: random.Random, line) -> object:
+    """Endless lines of line(rng, t), encoded, at times a few milliseconds apart."""
+    t = 1_700_000_000.0
+    while True:
+        t += rng.random() * 0.05
+        yield line(rng, t).encode("ascii")
+
+
 def gen_text(rng: random.Random, size: int, search: bytes) -> bytearray:
     """Log-like text lines, with about one ERROR line in twelve."""
-    t = 1_700_000_000.0
-    parts = []
-    used = 0
-    while used < size:
-        t += rng.random() * 0.05
-        line = log_line(rng, t).encode("ascii")
-        parts.append(line)
-        used += len(line)
-    data = bytearray(b"".join(parts))
-    del data[size:]
+    return fill(size, log_lines(rng, log_line))
+
+
+# A web service's log: one request a line, its path and its client's name full of
+# slashes.  About 4 paths in 10 begin with the search /api/v1/; near misses share a
+# prefix with it and fail at one byte or another: /api/v2/, /api/v1beta/ (at the last
+# one), /api/xml/, /apis/, and the slashes of static paths of many segments.  The search begins and ends with
+# a slash, so enforce_spacing cannot keep its attempts apart; instead no segment is a
+# prefix of "api" or "v1" ("a", "ap", "v", an empty one) and /api/ never follows /api/,
+# so that no attempt that fails holds the start of a match (gen_api_log asserts it).
+API_SEARCH = b"/api/v1/"
+API_PREFIXES = ["/api/v1/", "/api/v2/", "/api/v1beta/", "/api/xml/", "/apis/", "/static/js/vendor/",
+                "/assets/img/icons/", "/static/", "/healthz", "/metrics"]
+API_PREFIX_WEIGHTS = [47, 12, 5, 4, 4, 12, 8, 5, 5, 5]
+API_RESOURCES = ["users", "orders", "items", "carts", "invoices", "sessions", "search", "tags"]
+API_AGENTS = ["curl/8.4.0", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0", "python-requests/2.31.0",
+              "okhttp/4.12.0", "Go-http-client/1.1"]
+
+
+def api_log_line(rng: random.Random, t: float) -> str:
+    """One request: method, path, status, size, duration, client."""
+    prefix = rng.choices(API_PREFIXES, API_PREFIX_WEIGHTS)[0]
+    if prefix.startswith("/api"):
+        path = f"{prefix}{rng.choice(API_RESOURCES)}/{rng.randrange(100000)}"
+    elif prefix.endswith("/"):
+        path = f"{prefix}{rng.choice(API_RESOURCES)}-{rng.randrange(1000)}.js"
+    else:
+        path = prefix
+    return (f"{log_head(rng, t)} req={rng.getrandbits(48):012x} {rng.choice(LOG_METHODS)} {path} "
+            f"status={rng.choice((200, 200, 200, 304, 404))} bytes={rng.randrange(100, 90000)} "
+            f"dur={rng.randrange(1, 900)}ms agent={rng.choice(API_AGENTS)}\n")
+
+
+def gen_api_log(rng: random.Random, size: int, search: bytes) -> bytearray:
+    """Lines of api_log_line, the last one ended by a newline whatever size cuts off: sed
+    sees a line without one as a line too, and an LF -> CR LF rule must not."""
+    data = fill(size, log_lines(rng, api_log_line))
+    data[-1:] = b"\n"
+    assert not hides_a_match(data, API_SEARCH)
     return data
 
 
@@ -184,20 +254,17 @@ def gen_hyphens(rng: random.Random, size: int, search: bytes) -> bytearray:
     vocab = [w.encode("utf-8") for w in short + long_words + PROSE_OTHER]
     weights = ([9 / len(short)] * len(short) + [0.6 / len(long_words)] * len(long_words)
                + [0.3 / len(PROSE_OTHER)] * len(PROSE_OTHER))
-    parts = []
-    used = 0
-    while used < size:
-        words = rng.choices(vocab, weights, k=1 << 16)
-        lengths = rng.choices(range(8, 15), k=len(words) // 8)
-        start = 0
-        for n in lengths:
-            line = b" ".join(words[start:start + n]) + b"\n"
-            start += n
-            parts.append(line)
-            used += len(line)
-    data = bytearray(b"".join(parts))
-    del data[size:]
-    return data
+
+    def lines():
+        while True:
+            words = rng.choices(vocab, weights, k=1 << 16)
+            lengths = rng.choices(range(8, 15), k=len(words) // 8)
+            start = 0
+            for n in lengths:
+                yield b" ".join(words[start:start + n]) + b"\n"
+                start += n
+
+    return fill(size, lines())
 
 
 # Names, places and words of French text; e-acute (C3 A9) is the match, the other
@@ -219,21 +286,17 @@ JSON_STATUS = ["pay\u00e9", "livr\u00e9", "annul\u00e9", "en attente", "ouvert"]
 
 def gen_accents(rng: random.Random, size: int, search: bytes) -> bytearray:
     """JSON lines of about 160 bytes with about five e-acutes each."""
-    parts = []
-    used = 0
-    n = 0
-    while used < size:
-        n += 1
-        note = " ".join(rng.choices(JSON_WORDS, k=rng.randrange(3, 9)))
-        line = (f'{{"id":{n},"name":"{rng.choice(JSON_FIRST)} {rng.choice(JSON_LAST)}",'
-                f'"city":"{rng.choice(JSON_CITY)}","street":"{rng.randrange(1, 200)} rue de '
-                f'l\u2019\u00c9glise","note":"{note}","status":"{rng.choice(JSON_STATUS)}",'
-                f'"amount":{rng.randrange(100, 100000) / 100}}}\n').encode("utf-8")
-        parts.append(line)
-        used += len(line)
-    data = bytearray(b"".join(parts))
-    del data[size:]
-    return data
+    def lines():
+        n = 0
+        while True:
+            n += 1
+            note = " ".join(rng.choices(JSON_WORDS, k=rng.randrange(3, 9)))
+            yield (f'{{"id":{n},"name":"{rng.choice(JSON_FIRST)} {rng.choice(JSON_LAST)}",'
+                   f'"city":"{rng.choice(JSON_CITY)}","street":"{rng.randrange(1, 200)} rue de '
+                   f'l\u2019\u00c9glise","note":"{note}","status":"{rng.choice(JSON_STATUS)}",'
+                   f'"amount":{rng.randrange(100, 100000) / 100}}}\n').encode("utf-8")
+
+    return fill(size, lines())
 
 
 @dataclass
@@ -243,22 +306,42 @@ class DataSet:
     search: bytes
     replacement: bytes
     generate: object  # function(rng, size, search) -> bytearray
+    # The speed goals for this kind of data: (time(rebyte)/time(cat), time(rebyte)/time(fastest peer))
+    targets: tuple = None
+    source: str = None  # the generated file (and its seed) when shared with another set; else name
     path: Path = None
     size: int = 0
     matches: int = 0
+
+
+RARE_TARGETS = (1.05, 0.4)
+RARE_RESIZING_TARGETS = (1.1, 0.3)
+DENSE_TARGETS = (2.0, 0.4)
+SEARCH_32 = bytes.fromhex("A9A2C449825E9100B74325D91A8CC516B0B60139DB7143D5349FBD5D39BD2727")
+REPLACEMENT_32 = bytes.fromhex("9EC7D2D1899BFC5254042FB8CF5E7F5005DF1E4FB74FC2FE9E11698D60B6654D")
 
 
 def data_sets() -> list:
     """The single-rule sets, in table order (fresh objects: prepare_data fills them in)."""
     return [
         DataSet("random", "random bytes, rare matches",
-                bytes.fromhex("DEADBEEF"), bytes.fromhex("CAFEBABE"), gen_random),
+                bytes.fromhex("DEADBEEF"), bytes.fromhex("CAFEBABE"), gen_random, RARE_TARGETS),
+        DataSet("random-32", "random bytes, rare matches of a 32-byte pattern",
+                SEARCH_32, REPLACEMENT_32, gen_random, RARE_TARGETS),
+        DataSet("random-del", "random bytes, rare matches deleted (2 bytes -> 0)",
+                "\u00ad".encode("utf-8"), b"", gen_random, RARE_RESIZING_TARGETS),
+        DataSet("random-2to6", "random bytes, rare matches written as 6 bytes (2 bytes -> 6)",
+                "\u00e9".encode("utf-8"), b"\\u00e9", gen_random, RARE_RESIZING_TARGETS),
         DataSet("dense", "a match or near miss every 16 bytes",
-                bytes.fromhex("DEADBEEF"), bytes.fromhex("BEEF"), gen_dense),
+                bytes.fromhex("DEADBEEF"), bytes.fromhex("BEEF"), gen_dense, DENSE_TARGETS),
         DataSet("dense-ends", "dense, the pattern's first and last bytes frequent in the data",
-                bytes.fromhex("00C0DEFF"), bytes.fromhex("FF00"), gen_dense_ends),
+                bytes.fromhex("00C0DEFF"), bytes.fromhex("FF00"), gen_dense_ends, DENSE_TARGETS),
         DataSet("text", "log-like text, ERROR replaced",
                 b"ERROR", b"FAILURE", gen_text),
+        DataSet("logs", "request log, a slash every 32 bytes, /api/v1/ replaced",
+                API_SEARCH, b"/api/v2/", gen_api_log, (1.6, 0.5)),
+        DataSet("crlf", "the request log, LF -> CR LF",
+                b"\n", b"\r\n", gen_api_log, (2.0, 0.5), source="logs"),
         DataSet("hyphens", "prose, every soft hyphen deleted (2 bytes -> 0)",
                 "\u00ad".encode("utf-8"), b"", gen_hyphens),
         DataSet("accents", "JSON lines, every \u00e9 escaped as \\u00e9 (2 bytes -> 6)",
@@ -268,8 +351,28 @@ def data_sets() -> list:
 
 def check_search_string(ds: DataSet) -> None:
     """The properties the data generation relies on (see the comment at the top)."""
-    assert len(ds.search) >= 1 and ds.search[0] not in ds.search[1:], ds.name
-    assert 0x0A not in ds.search and 0x0A not in ds.replacement, ds.name
+    assert len(ds.search) >= 1, ds.name
+    if ds.search != b"\n":  # the line-end rule replaces a line's newline with the replacement's
+        assert 0x0A not in ds.search and 0x0A not in ds.replacement, ds.name
+    else:
+        assert ds.replacement.endswith(b"\n") and 0x0A not in ds.replacement[:-1], ds.name
+
+
+def substitute_for(search: bytes) -> int:
+    """A printable-or-high byte that is not in search: written over a byte, it cannot start
+    or extend a match."""
+    return next(b for b in range(0x21, 0x100) if b not in search)
+
+
+def hides_a_match(data: bytes, search: bytes) -> bool:
+    """Whether the classic rule might pass over an occurrence of search in data.
+
+    An attempt that fails after matching search[:j] covers those j bytes and the failing
+    one, and a match passed over starts among them; so the data holds search[:j] + search
+    for some 1 <= j < len(search).  Where none is there, the classic rule finds what a
+    retrying search finds (and no two occurrences overlap).
+    """
+    return any(search[:j] + search in data for j in range(1, len(search)))
 
 
 def enforce_spacing(data: bytearray, search: bytes) -> int:
@@ -282,7 +385,7 @@ def enforce_spacing(data: bytearray, search: bytes) -> int:
     """
     first = search[0]
     n = len(search)
-    substitute = next(b for b in range(0x21, 0x100) if b not in search)
+    substitute = substitute_for(search)
     changed = 0
     last = -n
     p = data.find(first)
@@ -308,14 +411,18 @@ def prepare_data(ds: DataSet, size: int) -> None:
     """Generate the data set into bench/data/ unless a file of the right size is there."""
     check_search_string(ds)
     DATA_DIR.mkdir(parents=True, exist_ok=True)
-    ds.path = DATA_DIR / f"{ds.name}-{size / MIB:g}MiB.bin"
+    stem = ds.source or ds.name
+    ds.path = DATA_DIR / f"{stem}-{size / MIB:g}MiB.bin"
     ds.size = size
     if not (ds.path.exists() and ds.path.stat().st_size == size):
         t0 = time.perf_counter()
-        rng = random.Random(f"{SEED}-{ds.name}")
+        rng = random.Random(f"{SEED}-{stem}")
         data = ds.generate(rng, size, ds.search)
-        changed = enforce_spacing(data, ds.search)
-        assert enforce_spacing(data, ds.search) == 0
+        # A search whose first byte recurs in it is left to its generator (gen_api_log).
+        changed = enforce_spacing(data, ds.search) if ds.search[0] not in ds.search[1:] else 0
+        # A shared file must not depend on the set that happened to generate it.
+        assert not (changed and ds.source), ds.name
+        assert not hides_a_match(data, ds.search), ds.name
         tmp = ds.path.with_suffix(".tmp")
         tmp.write_bytes(data)
         tmp.rename(ds.path)
