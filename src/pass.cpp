@@ -27,8 +27,8 @@ namespace {
 //                  replacement (every benchmark data set of the README).
 //   wide           one rule: positions are decided 64 at a time by the prefilter of
 //                  its two rarest bytes (random, dense, text, the two length-changing sets).
-//   pairs          several rules: the two-byte table finds the starts (the 16-rule
-//                  and 64-rule sets).
+//   pairs          several rules: the quad filter and the two-byte table find the
+//                  starts (the 16-rule and 64-rule sets, a patch's rules).
 //   batched        one rule, plain, with a search string and a replacement of at most
 //                  16 bytes: when no start (classic) or match (rules) lies inside another, all
 //                  matches of 64 positions are queued together with fixed-size copies
@@ -382,15 +382,15 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
 }
 
 // Whether rule k agrees whole at `at` (all of whose bytes are there), adding the
-// steps it took to cost; where a long rule disagrees, its agreeing prefix is
-// counted again to know them.
+// steps it took to cost.
 inline bool verify(const Scanner& scanner, const Rule& rule, int k, const unsigned char* at,
                    std::int64_t& cost) {
-  if (rule_agrees(scanner, rule, k, at)) {
+  const int agreeing = agreeing_length(scanner, rule, k, at);
+  if (agreeing == rule.length) {
     cost += verify_cost(rule.length - 1);
     return true;
   }
-  cost += rule.length <= WIDE_SEARCH ? 1 : verify_cost(agreeing_prefix(rule, at, rule.length));
+  cost += verify_cost(agreeing);
   return false;
 }
 
@@ -407,20 +407,36 @@ inline int first_rule_at(const Matcher& m, const unsigned char* at, int availabl
     const auto index = static_cast<std::size_t>(k);
     return !m.plan.ranged || rule_may_start(m.selections[index], rules.rules[index], first_offset);
   };
+  const auto wins = [&](int k) {
+    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
+    const bool agrees =
+        counting ? verify(scanner, rule, k, at, cost) : rule_agrees(scanner, rule, k, at);
+    return agrees && in_range(k);
+  };
   if (available >= scanner.longest && rules.count > 1) {
-    // All of every rule is there: only the rules that accept the first byte are tried.
+    // All of every rule is there: only the quad rules that begin with these 4 bytes
+    // and the other rules that accept the first byte are tried, each in rule order.
+    int winner = -1;
+    const QuadGroup group = scanner.quad_count > 0 ? quad_group(scanner, at) : QuadGroup{};
+    for (int i = group.first; i < group.end; ++i) {
+      const int k = scanner.quad_rules[static_cast<std::size_t>(i)];
+      if (wins(k)) {
+        winner = k;
+        break;
+      }
+    }
+    if (!scanner.other_rules) return winner;
+    const int before = winner < 0 ? rules.count : winner;  // only an earlier rule can win
     const auto& candidates = scanner.rules_by_first[at[0]];
-    for (int word = 0; word * 64 < rules.count; ++word) {
+    for (int word = 0; word * 64 < before; ++word) {
       for (std::uint64_t rest = candidates[static_cast<std::size_t>(word)]; rest != 0;
            rest &= rest - 1) {
         const int k = word * 64 + __builtin_ctzll(rest);
-        const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
-        const bool agrees =
-            counting ? verify(scanner, rule, k, at, cost) : rule_agrees(scanner, rule, k, at);
-        if (agrees && in_range(k)) return k;
+        if (k >= before) return winner;
+        if (wins(k)) return k;
       }
     }
-    return -1;
+    return winner;
   }
   for (int k = 0; k < rules.count; ++k) {
     if (!in_range(k)) continue;
@@ -543,8 +559,15 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       }
       start = pos + __builtin_ctzll(candidates);
     } else if (plan.pairs) {
-      start = next_pair_start(scanner, window, pos, limit);
+      start = next_rules_start(scanner, window, pos, limit);
       if (start >= limit) break;
+      if (scanner.quad_count > 0) {
+        const int past = past_run_without_starts(scanner, window, start, limit);
+        if (past > start) {
+          pos = past;
+          continue;
+        }
+      }
     } else if (plan.wide && !pair_may_agree(scanner, window + pos, limit - pos)) {
       ++pos;  // near the end of what is searched: one position at a time, still prefiltered
       continue;
