@@ -397,10 +397,12 @@ inline bool verify(const Scanner& scanner, const Rule& rule, int k, const unsign
 // Tries the rules in order at start (first_offset in the input); returns the
 // winner, -1 for none, or -2 when an earlier rule may still match once more
 // bytes arrive. A rule outside its own range does not take part. counting: adds
-// the verification steps it took to cost (only the budget needs them).
-template <bool counting>
+// the verification steps it took to cost (only the budget needs them). quads:
+// some rules are quad rules (group_found: their group, when the caller knows it).
+template <bool counting, bool quads>
 inline int first_rule_at(const Matcher& m, const unsigned char* at, int available, bool final,
-                         std::int64_t first_offset, std::int64_t& cost) {
+                         std::int64_t first_offset, const QuadGroup* group_found,
+                         std::int64_t& cost) {
   const RuleTable& rules = m.rules;
   const Scanner& scanner = m.scanner;
   const auto in_range = [&](int k) {
@@ -417,22 +419,26 @@ inline int first_rule_at(const Matcher& m, const unsigned char* at, int availabl
     // All of every rule is there: only the quad rules that begin with these 4 bytes
     // and the other rules that accept the first byte are tried, each in rule order.
     int winner = -1;
-    const QuadGroup group = scanner.quad_count > 0 ? quad_group(scanner, at) : QuadGroup{};
-    for (int i = group.first; i < group.end; ++i) {
-      const int k = scanner.quad_rules[static_cast<std::size_t>(i)];
-      if (wins(k)) {
-        winner = k;
-        break;
+    if constexpr (quads) {
+      const QuadGroup group = group_found != nullptr ? *group_found : quad_group(scanner, at);
+      for (int i = group.first; i < group.end; ++i) {
+        const int k = scanner.quad_rules[static_cast<std::size_t>(i)];
+        if (wins(k)) {
+          winner = k;
+          break;
+        }
       }
+      if (!scanner.other_rules) return winner;
+    } else {
+      (void)group_found;
     }
-    if (!scanner.other_rules) return winner;
     const int before = winner < 0 ? rules.count : winner;  // only an earlier rule can win
     const auto& candidates = scanner.rules_by_first[at[0]];
     for (int word = 0; word * 64 < before; ++word) {
       for (std::uint64_t rest = candidates[static_cast<std::size_t>(word)]; rest != 0;
            rest &= rest - 1) {
         const int k = word * 64 + __builtin_ctzll(rest);
-        if (k >= before) return winner;
+        if (quads && k >= before) return winner;
         if (wins(k)) return k;
       }
     }
@@ -523,6 +529,11 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       std::min<std::ptrdiff_t>(limit - s + 1, last_test_end - window + SCAN_WIDTH));
   int copied = pos;
   int mark = pos;  // where the credit was last earned up to
+  QueuedStarts queued;
+  // Read once: stores through the sink could alias them for the compiler.
+  const bool quads = scanner.quad_count > 0;
+  const bool quads_alone = quads && !scanner.other_rules;
+  const bool run_keys = scanner.run_keys;
   // The automaton stopped at the end of the last window: it goes on where it was.
   if (m.linear_active && m.scan.cursor != window_offset + pos) m.linear_active = false;
   bool linear = m.linear_active;
@@ -539,6 +550,7 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
     }
     if (plan.wide) pos = skip_blocks_without_candidates(scanner, window, pos, quiet_end);
     int start = pos;
+    const QuadGroup* group_found = nullptr;  // the rules that begin with start's 4 bytes
     if (plan.wide && pos + s <= limit && window + pos <= last_test_end) {
       // Whole 64-position steps while the pattern fits before limit.
       const std::uint64_t fit = low_bits(limit - s + 1 - pos);
@@ -559,9 +571,10 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       }
       start = pos + __builtin_ctzll(candidates);
     } else if (plan.pairs) {
-      start = next_rules_start(scanner, window, pos, limit);
+      start = next_rules_start(scanner, window, pos, limit, queued);
       if (start >= limit) break;
-      if (scanner.quad_count > 0) {
+      if (quads_alone) group_found = &queued.group;
+      if (run_keys) {
         const int past = past_run_without_starts(scanner, window, start, limit);
         if (past > start) {
           pos = past;
@@ -573,10 +586,14 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       continue;
     }
     std::int64_t cost = 0;
-    const int winner = plan.linear ? first_rule_at<true>(m, window + start, limit - start, final,
-                                                         window_offset + start, cost)
-                                   : first_rule_at<false>(m, window + start, limit - start, final,
-                                                          window_offset + start, cost);
+    const auto try_rules = [&]<bool counting, bool quads>() {
+      return first_rule_at<counting, quads>(m, window + start, limit - start, final,
+                                            window_offset + start, group_found, cost);
+    };
+    const int winner =
+        plan.linear
+            ? (quads ? try_rules.operator()<true, true>() : try_rules.operator()<true, false>())
+            : (quads ? try_rules.operator()<false, true>() : try_rules.operator()<false, false>());
     // What one position's own credit pays for needs no accounting.
     const bool go_on =
         !plan.linear || cost <= VERIFY_CREDIT_PER_BYTE || within_budget(m, mark, start, cost);

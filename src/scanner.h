@@ -73,18 +73,30 @@ constexpr int SHIFT_AND_LEN = 8;
 // What the scanner may read past the last byte it is asked about: a 64-byte
 // test of the last pattern byte, and a 16-byte compare, at the last position.
 constexpr int SCAN_OVERREAD = SCAN_WIDTH + WIDE_SEARCH;
-// The trigram filter's entries, a byte each, so that a test is one load: 1000
-// rules set 1.5% of each kind of bit, 4096 rules 6%, and the quad filter then
-// stops most of them before a start is tried.
+// The trigram filter's entries, a byte each, so that a test is one load: about
+// 128 a rule, so that each kind of bit is set for under 1% of them (4096 rules:
+// 3%), and the quad filter stops most of those starts before they are looked
+// up; at least 4 KiB, so that a few rules' table stays in the L1 cache (on 16
+// text rules 128 KiB took a fifth more cycles than 4 KiB).
 constexpr int TRIGRAM_ENTRIES = 1 << 17;
+constexpr int TRIGRAM_ENTRIES_PER_RULE = 512;
+constexpr int FEWEST_TRIGRAM_ENTRIES = 1 << 12;
 // The quad rules' keys are looked up by a hash of this many buckets: 4096 rules
 // are about one a bucket, so a lookup is a load or two, where a binary search
 // of 1000 keys took 10 mispredicted branches.
 constexpr int QUAD_BUCKETS = 1 << 12;
 // The quad filter's bits: a start that the trigram filter lets through is
-// tested by its 4 bytes before it is tried (8 KiB; 1000 rules set 1.5%).
+// tested by its 4 bytes before they are looked up (8 KiB; 1000 rules set 1.5%):
+// a load and a shift, where the lookup's loop took a fifth of the time on text.
 constexpr int QUAD_FILTER_BITS = 1 << 16;
-constexpr int QUAD = 4;                        // the bytes a quad rule is hashed and looked up by
+constexpr int QUAD = 4;  // the bytes a quad rule is hashed and looked up by
+// Up to this many rules, the pair table finds every rule's starts: with so few
+// pairs set it lets few positions through, and a start costs less to try than
+// through the trigram filter's blocks and lookups. Measured in instructions
+// (perf stat, the benchmark's sets): 16 text rules, 1.28 G by the pair table,
+// 1.50 G by the trigram filter; 64 rules of random bytes, 306 M and 265 M; a
+// patch's 1000 rules over a 256 MiB image, 9.7 G and 1.5 G.
+constexpr int PAIR_TABLE_MOST_RULES = 16;
 constexpr std::uint16_t RUN_INEXACT = 0x8000;  // above any rule length
 
 namespace REBYTE_SCAN_NS {
@@ -222,6 +234,7 @@ struct Scanner {
   // each key the quad rules that begin with it, in rule order, from
   // quad_rules[quad_starts[i]] to quad_rules[quad_starts[i + 1]].
   std::array<unsigned char, TRIGRAM_ENTRIES> trigram_filter{};
+  int trigram_shift = 0;  // 32 less the bits of the entries in use
   std::array<std::uint64_t, QUAD_FILTER_BITS / 64> quad_filter{};
   int quad_count = 0;
   std::array<std::uint32_t, MAX_RULES> quad_keys{};
@@ -233,7 +246,8 @@ struct Scanner {
   // accept b, RUN_INEXACT added where one of them is not b exactly. 0 elsewhere.
   std::array<std::uint16_t, MAX_RULES> quad_runs{};
   std::array<std::uint16_t, MAX_RULES> quad_lengths{};  // each quad rule's length
-  int longest = 0;  // the longest rule: positions this far from the end cannot be undecided
+  bool run_keys = false;  // some quad rule begins with one byte four times
+  int longest = 0;        // the longest rule: positions this far from the end cannot be undecided
   // One rule, the classic rule: the last length - 1 positions of a block, whose
   // attempts may run into the next one (bit k set for each; see quiet_block).
   std::uint64_t tail = 0;
@@ -273,15 +287,20 @@ inline void reset_scanner(const RuleTable& rules, Scanner& scanner) {
   const int words = (rules.count + 63) / 64;
   for (auto& bits : scanner.rules_by_first) std::fill_n(bits.begin(), words, 0);
   scanner.other_rules = false;
-  scanner.trigram_filter.fill(0);
+  const int entries = std::clamp(static_cast<int>(std::bit_ceil(static_cast<unsigned>(
+                                     std::max(rules.count, 1) * TRIGRAM_ENTRIES_PER_RULE))),
+                                 FEWEST_TRIGRAM_ENTRIES, TRIGRAM_ENTRIES);
+  scanner.trigram_shift = 32 - std::countr_zero(static_cast<unsigned>(entries));
+  std::fill_n(scanner.trigram_filter.begin(), entries, 0);
   scanner.quad_filter.fill(0);
   scanner.quad_count = 0;
+  scanner.run_keys = false;
   scanner.longest = 0;
 }
 
-inline bool is_quad_rule(const Rule& rule) {
-  return rule.length >= QUAD && rule.mask[0] == 0xFF && rule.mask[1] == 0xFF &&
-         rule.mask[2] == 0xFF && rule.mask[3] == 0xFF;
+inline bool is_quad_rule(const RuleTable& rules, const Rule& rule) {
+  return rules.count > PAIR_TABLE_MOST_RULES && rule.length >= QUAD && rule.mask[0] == 0xFF &&
+         rule.mask[1] == 0xFF && rule.mask[2] == 0xFF && rule.mask[3] == 0xFF;
 }
 
 // The 4 bytes at `at` as one number, the same however the machine orders bytes
@@ -307,23 +326,22 @@ inline std::uint32_t quad_bucket(std::uint32_t quad) {
 // The trigram filter's entry for the 3 bytes at `at`: a hash of the 4 bytes
 // loaded there by a multiplier whose low byte is zero, so that the product
 // (mod 2^32) does not depend on at[3] on a little-endian machine. Reads at[0..3].
-inline unsigned trigram_entry_loaded(const unsigned char* at) {
-  constexpr int shift = 32 - std::countr_zero(static_cast<unsigned>(TRIGRAM_ENTRIES));
+inline unsigned trigram_entry_loaded(const Scanner& scanner, const unsigned char* at) {
   std::uint32_t bytes = quad_at(at);
   if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap32(bytes);
-  return (bytes * 0x9E377900U) >> shift;
+  return (bytes * 0x9E377900U) >> scanner.trigram_shift;
 }
 
 // The same where at[3] may not be read. Reads at[0..2].
-inline unsigned trigram_entry(const unsigned char* at) {
+inline unsigned trigram_entry(const Scanner& scanner, const unsigned char* at) {
   const std::array<unsigned char, 4> bytes{at[0], at[1], at[2], 0};
-  return trigram_entry_loaded(bytes.data());
+  return trigram_entry_loaded(scanner, bytes.data());
 }
 
 // The trigram filter's bits for the 3 bytes at `at`: bit 0, a quad rule may
 // have them at its offset 0; bit 1, at its offset 1. Reads at[0..3].
 inline unsigned trigram_bits(const Scanner& scanner, const unsigned char* at) {
-  return scanner.trigram_filter[trigram_entry_loaded(at)];
+  return scanner.trigram_filter[trigram_entry_loaded(scanner, at)];
 }
 
 // Whether the quad filter's bit for the 4 bytes at `at` is set. Reads at[0..3].
@@ -339,14 +357,14 @@ inline void make_quad_table(const RuleTable& rules, Scanner& scanner) {
   int n = 0;
   for (int k = 0; k < rules.count; ++k) {
     const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
-    if (!is_quad_rule(rule)) continue;
+    if (!is_quad_rule(rules, rule)) continue;
     const std::uint32_t key = quad_at(rule.value);
-    keyed[static_cast<std::size_t>(n++)] =
-        std::uint64_t{quad_bucket(key)} << 48 | std::uint64_t{key} << 16 | static_cast<unsigned>(k);
     const std::uint32_t bit = fibonacci_hash<QUAD_FILTER_BITS>(key);
     scanner.quad_filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
-    scanner.trigram_filter[trigram_entry(rule.value)] |= 1;
-    scanner.trigram_filter[trigram_entry(rule.value + 1)] |= 2;
+    keyed[static_cast<std::size_t>(n++)] =
+        std::uint64_t{quad_bucket(key)} << 48 | std::uint64_t{key} << 16 | static_cast<unsigned>(k);
+    scanner.trigram_filter[trigram_entry(scanner, rule.value)] |= 1;
+    scanner.trigram_filter[trigram_entry(scanner, rule.value + 1)] |= 2;
   }
   std::sort(keyed.begin(), keyed.begin() + n);
   int keys = 0;
@@ -375,6 +393,7 @@ inline void make_quad_table(const RuleTable& rules, Scanner& scanner) {
     int run = 0;
     bool exact = true;
     if (quad_at(rule.value) == b * 0x01010101U) {
+      scanner.run_keys = true;
       while (run < rule.length && (b & rule.mask[run]) == rule.value[run]) {
         exact = exact && rule.mask[run] == 0xFF;
         ++run;
@@ -444,7 +463,7 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
   for (int k = 0; k < rules.count; ++k) {
     const Rule& each = rules.rules[static_cast<std::size_t>(k)];
     scanner.longest = std::max(scanner.longest, each.length);
-    if (is_quad_rule(each)) continue;
+    if (is_quad_rule(rules, each)) continue;
     scanner.other_rules = true;
     std::array<unsigned char, 256> seconds{};  // the bytes that can follow the first
     int second_count = 0;
@@ -634,8 +653,9 @@ inline int next_pair_start(const Scanner& scanner, const unsigned char* window, 
 // last 3 positions before limit, where a quad rule's 4 bytes are not all there,
 // is returned as it comes (the rules decide it byte by byte). limit if none.
 // Reads window[pos..limit-1].
-inline int next_quad_or_pair_start(const Scanner& scanner, const unsigned char* window, int pos,
-                                   int limit) {
+[[gnu::noinline]] inline int next_quad_or_pair_start(const Scanner& scanner,
+                                                     const unsigned char* window, int pos,
+                                                     int limit) {
   const auto hit = [&](int p) {
     return trigram_bits(scanner, window + p) | pair_at(scanner, window + p);
   };
@@ -651,53 +671,6 @@ inline int next_quad_or_pair_start(const Scanner& scanner, const unsigned char* 
     if ((hit(pos) & 1) != 0) return pos;
   }
   return std::min(pos, limit);
-}
-
-// Quad rules alone: the first start from pos before limit that the trigram
-// filter and then the quad filter let through. The trigram is tested at every
-// other position: at s + 1 for the starts s (offset 1) and s + 1 (offset 0), s =
-// pos, pos + 2, ...; the last 3 positions before limit as above. limit if none.
-// Reads window[pos..limit-1].
-inline int next_quad_start(const Scanner& scanner, const unsigned char* window, int from,
-                           int limit) {
-  const int whole_quads_end = limit - (QUAD - 1);
-  const auto bits = [&](int q) { return trigram_bits(scanner, window + q); };
-  int pos = from;
-  // 32 starts a test: 16 entries of 2 bits side by side (the loads independent, so
-  // they overlap), then each start they let through is tested by the quad filter.
-  constexpr int BLOCK = 32;
-  const auto entries = [&]<std::size_t... i>(std::index_sequence<i...>) {
-    return ((bits(pos + 2 * static_cast<int>(i) + 1) << (2 * i)) | ...);
-  };
-  for (; pos + BLOCK <= whole_quads_end; pos += BLOCK) {
-    const std::uint32_t offsets = entries(std::make_index_sequence<BLOCK / 2>{});
-    if (offsets == 0) continue;
-    // Entry i's bit 1 is the start 2i (offset 1), its bit 0 the start 2i + 1.
-    std::uint32_t starts = ((offsets >> 1) & 0x55555555U) | ((offsets & 0x55555555U) << 1);
-    for (; starts != 0; starts &= starts - 1) {
-      const int start = pos + std::countr_zero(starts);
-      if (quad_may_begin(scanner, window + start)) return start;
-    }
-  }
-  for (; pos < whole_quads_end; pos += 2) {
-    const unsigned at = scanner.trigram_filter[trigram_entry(window + pos + 1)];
-    if ((at & 2) != 0 && quad_may_begin(scanner, window + pos)) return pos;
-    if ((at & 1) != 0 &&
-        (pos + 1 == whole_quads_end || quad_may_begin(scanner, window + pos + 1))) {
-      return pos + 1;
-    }
-  }
-  return std::min(std::max(from, whole_quads_end), limit);
-}
-
-// Several rules: the first position from pos before limit at which one may
-// begin, by the trigram filter and the pair table as the rules need them.
-// limit if none. Reads window[pos..limit-1].
-inline int next_rules_start(const Scanner& scanner, const unsigned char* window, int pos,
-                            int limit) {
-  if (scanner.quad_count == 0) return next_pair_start(scanner, window, pos, limit);
-  return scanner.other_rules ? next_quad_or_pair_start(scanner, window, pos, limit)
-                             : next_quad_start(scanner, window, pos, limit);
 }
 
 // The rules in rule order whose first 4 bytes are those at `at`: from
@@ -716,6 +689,84 @@ inline QuadGroup quad_group(const Scanner& scanner, const unsigned char* at) {
     }
   }
   return {};
+}
+
+// Quad rules alone: bit k, the trigram filter lets the start at + k through,
+// for k from 0 to QUAD_BLOCK - 1. The trigram is tested at every other position:
+// at + 2i + 1, for the starts 2i (its offset 1) and 2i + 1 (its offset 0); the
+// 16 entries of 2 bits are put side by side (the loads independent, so they
+// overlap). Reads at[0..QUAD_BLOCK + 3].
+constexpr int QUAD_BLOCK = 32;
+inline std::uint32_t trigram_starts(const Scanner& scanner, const unsigned char* at) {
+  const auto entries = [&]<std::size_t... i>(std::index_sequence<i...>) {
+    return ((trigram_bits(scanner, at + 2 * i + 1) << (2 * i)) | ...);
+  };
+  const std::uint32_t offsets = entries(std::make_index_sequence<QUAD_BLOCK / 2>{});
+  // Entry i's bit 1 is the start 2i, its bit 0 the start 2i + 1.
+  return ((offsets >> 1) & 0x55555555U) | ((offsets & 0x55555555U) << 1);
+}
+
+// The starts of one block that the trigram filter let through and are not yet
+// tried, kept while the matcher stays inside it: bit k is the start base + k.
+struct QueuedStarts {
+  int base = -QUAD_BLOCK;
+  std::uint32_t bits = 0;
+  QuadGroup group;  // the rules of the start last returned
+};
+
+// Quad rules alone: the first start from pos before limit that the trigram
+// filter and then the quad filter let through and whose 4 bytes some rule
+// begins with (its rules left in queue.group), a block of QUAD_BLOCK starts at a time; each of the
+// last 3 positions before limit, where a quad rule's 4 bytes are not all there, is returned as it
+// comes (the rules decide it byte by byte). limit if none. Reads window[pos..limit-1].
+[[gnu::noinline]] inline int next_quad_start(const Scanner& scanner, const unsigned char* window,
+                                             int pos, int limit, QueuedStarts& queue) {
+  const int whole_quads_end = limit - (QUAD - 1);
+  for (;;) {
+    if (pos < queue.base || pos >= queue.base + QUAD_BLOCK) {
+      if (pos + QUAD_BLOCK > whole_quads_end) break;
+      queue.base = pos;
+      queue.bits = trigram_starts(scanner, window + pos);
+    }
+    std::uint32_t bits = queue.bits & ~static_cast<std::uint32_t>(low_bits(pos - queue.base));
+    for (; bits != 0; bits &= bits - 1) {
+      const int start = queue.base + std::countr_zero(bits);
+      if (!quad_may_begin(scanner, window + start)) continue;
+      queue.group = quad_group(scanner, window + start);
+      if (queue.group.end > queue.group.first) {
+        queue.bits = bits;
+        return start;
+      }
+    }
+    pos = queue.base + QUAD_BLOCK;
+  }
+  const int tail = pos;
+  const auto begins_rules = [&](int start) {
+    queue.group = start < whole_quads_end && quad_may_begin(scanner, window + start)
+                      ? quad_group(scanner, window + start)
+                      : QuadGroup{};
+    return start == whole_quads_end || queue.group.end > queue.group.first;
+  };
+  for (; pos < whole_quads_end; pos += 2) {
+    const unsigned at = scanner.trigram_filter[trigram_entry(scanner, window + pos + 1)];
+    if ((at & 2) != 0 && begins_rules(pos)) return pos;
+    if ((at & 1) != 0 && begins_rules(pos + 1)) return pos + 1;
+  }
+  queue.group = {};
+  return std::min(std::max(tail, whole_quads_end), limit);
+}
+
+// Several rules: the first position from pos before limit at which one may
+// begin, by the trigram filter and the pair table as the rules need them.
+// limit if none. Reads window[pos..limit-1].
+// (Inlined: the pair table's path is called for every start of a few rules, and
+// a call took a sixth of their instructions on text.)
+[[gnu::always_inline]] inline int next_rules_start(const Scanner& scanner,
+                                                   const unsigned char* window, int pos, int limit,
+                                                   QueuedStarts& queue) {
+  if (scanner.quad_count == 0) return next_pair_start(scanner, window, pos, limit);
+  return scanner.other_rules ? next_quad_or_pair_start(scanner, window, pos, limit)
+                             : next_quad_start(scanner, window, pos, limit, queue);
 }
 
 // Runs of one byte (the padding of images, erased flash): where the 4 bytes at
@@ -757,31 +808,49 @@ inline int past_run_without_starts(const Scanner& scanner, const unsigned char* 
   return next;
 }
 
-// How many bytes from `at` agree with rule k, all of whose bytes are there:
-// rule.length where the whole rule agrees. Compared 16 bytes at a time, the
-// last 16 overlapping the ones before, so that neither the input nor the rule
-// is read past the rule's end but by the first compare. Reads at[0..15] at least.
-inline int agreeing_length(const Scanner& scanner, const Rule& rule, int k,
-                           const unsigned char* at) {
+// Rule k's bytes against the input's, 16 at a time: the first 16 from its head,
+// then on 16 at a time, the last 16 overlapping the ones before, so that neither
+// the input nor the rule is read past the rule's end but by the first compare.
+// Each compare gives a bit for each of its 16 bytes that disagrees; `each`
+// returns true to stop at it. Reads at[0..15] at least.
 #if defined(REBYTE_VECTOR_SCAN)
+template <typename Each>
+inline void compare_by_sixteen(const Scanner& scanner, const Rule& rule, int k,
+                               const unsigned char* at, Each each) {
   const auto disagreeing = [](__m128i bytes, __m128i masks, __m128i values) {
     return ~static_cast<unsigned>(
                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, masks), values))) &
            0xFFFFU;
   };
   const Scanner::Head& head = scanner.heads[static_cast<std::size_t>(k)];
-  const unsigned first =
-      disagreeing(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), head.masks, head.values);
-  if (first != 0) return __builtin_ctz(first);
+  if (each(0, disagreeing(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), head.masks,
+                          head.values))) {
+    return;
+  }
   for (int j = WIDE_SEARCH; j < rule.length; j += WIDE_SEARCH) {
     const int from = std::min(j, rule.length - WIDE_SEARCH);
-    const unsigned off =
-        disagreeing(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + from)),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.mask + from)),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.value + from)));
-    if (off != 0) return from + __builtin_ctz(off);
+    if (each(from,
+             disagreeing(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + from)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.mask + from)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.value + from))))) {
+      return;
+    }
   }
-  return rule.length;
+}
+#endif
+
+// How many bytes from `at` agree with rule k, all of whose bytes are there:
+// rule.length where the whole rule agrees. Reads at[0..15] at least.
+inline int agreeing_length(const Scanner& scanner, const Rule& rule, int k,
+                           const unsigned char* at) {
+#if defined(REBYTE_VECTOR_SCAN)
+  int agreeing = rule.length;
+  compare_by_sixteen(scanner, rule, k, at, [&](int from, unsigned disagree) {
+    if (disagree == 0) return false;
+    agreeing = from + __builtin_ctz(disagree);
+    return true;
+  });
+  return agreeing;
 #else
   (void)scanner;
   (void)k;
@@ -794,7 +863,16 @@ inline int agreeing_length(const Scanner& scanner, const Rule& rule, int k,
 // Whether rule k agrees whole at `at`, all of whose bytes are there. Reads at[0..15]
 // at least.
 inline bool rule_agrees(const Scanner& scanner, const Rule& rule, int k, const unsigned char* at) {
+#if defined(REBYTE_VECTOR_SCAN)
+  bool agrees = true;
+  compare_by_sixteen(scanner, rule, k, at, [&](int, unsigned disagree) {
+    agrees = disagree == 0;
+    return !agrees;
+  });
+  return agrees;
+#else
   return agreeing_length(scanner, rule, k, at) == rule.length;
+#endif
 }
 
 }  // namespace REBYTE_SCAN_NS
