@@ -27,8 +27,8 @@ namespace {
 //                  replacement (every benchmark data set of the README).
 //   wide           one rule: positions are decided 64 at a time by the prefilter of
 //                  its two rarest bytes (random, dense, text, the two length-changing sets).
-//   pairs          several rules: the two-byte table finds the starts (the 16-rule
-//                  and 64-rule sets).
+//   pairs          several rules: the quad filter and the two-byte table find the
+//                  starts (the 16-rule and 64-rule sets, a patch's rules).
 //   batched        one rule, plain, with a search string and a replacement of at most
 //                  16 bytes: when no start (classic) or match (rules) lies inside another, all
 //                  matches of 64 positions are queued together with fixed-size copies
@@ -382,45 +382,67 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
 }
 
 // Whether rule k agrees whole at `at` (all of whose bytes are there), adding the
-// steps it took to cost; where a long rule disagrees, its agreeing prefix is
-// counted again to know them.
+// steps it took to cost.
 inline bool verify(const Scanner& scanner, const Rule& rule, int k, const unsigned char* at,
                    std::int64_t& cost) {
-  if (rule_agrees(scanner, rule, k, at)) {
+  const int agreeing = agreeing_length(scanner, rule, k, at);
+  if (agreeing == rule.length) {
     cost += verify_cost(rule.length - 1);
     return true;
   }
-  cost += rule.length <= WIDE_SEARCH ? 1 : verify_cost(agreeing_prefix(rule, at, rule.length));
+  cost += verify_cost(agreeing);
   return false;
 }
 
 // Tries the rules in order at start (first_offset in the input); returns the
 // winner, -1 for none, or -2 when an earlier rule may still match once more
 // bytes arrive. A rule outside its own range does not take part. counting: adds
-// the verification steps it took to cost (only the budget needs them).
-template <bool counting>
+// the verification steps it took to cost (only the budget needs them). quads:
+// some rules are quad rules (group_found: their group, when the caller knows it).
+template <bool counting, bool quads>
 inline int first_rule_at(const Matcher& m, const unsigned char* at, int available, bool final,
-                         std::int64_t first_offset, std::int64_t& cost) {
+                         std::int64_t first_offset, const QuadGroup* group_found,
+                         std::int64_t& cost) {
   const RuleTable& rules = m.rules;
   const Scanner& scanner = m.scanner;
   const auto in_range = [&](int k) {
     const auto index = static_cast<std::size_t>(k);
     return !m.plan.ranged || rule_may_start(m.selections[index], rules.rules[index], first_offset);
   };
+  const auto wins = [&](int k) {
+    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
+    const bool agrees =
+        counting ? verify(scanner, rule, k, at, cost) : rule_agrees(scanner, rule, k, at);
+    return agrees && in_range(k);
+  };
   if (available >= scanner.longest && rules.count > 1) {
-    // All of every rule is there: only the rules that accept the first byte are tried.
+    // All of every rule is there: only the quad rules that begin with these 4 bytes
+    // and the other rules that accept the first byte are tried, each in rule order.
+    int winner = -1;
+    if constexpr (quads) {
+      const QuadGroup group = group_found != nullptr ? *group_found : quad_group(scanner, at);
+      for (int i = group.first; i < group.end; ++i) {
+        const int k = scanner.quad_rules[static_cast<std::size_t>(i)];
+        if (wins(k)) {
+          winner = k;
+          break;
+        }
+      }
+      if (!scanner.other_rules) return winner;
+    } else {
+      (void)group_found;
+    }
+    const int before = winner < 0 ? rules.count : winner;  // only an earlier rule can win
     const auto& candidates = scanner.rules_by_first[at[0]];
-    for (int word = 0; word * 64 < rules.count; ++word) {
+    for (int word = 0; word * 64 < before; ++word) {
       for (std::uint64_t rest = candidates[static_cast<std::size_t>(word)]; rest != 0;
            rest &= rest - 1) {
         const int k = word * 64 + __builtin_ctzll(rest);
-        const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
-        const bool agrees =
-            counting ? verify(scanner, rule, k, at, cost) : rule_agrees(scanner, rule, k, at);
-        if (agrees && in_range(k)) return k;
+        if (quads && k >= before) return winner;
+        if (wins(k)) return k;
       }
     }
-    return -1;
+    return winner;
   }
   for (int k = 0; k < rules.count; ++k) {
     if (!in_range(k)) continue;
@@ -507,6 +529,11 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       std::min<std::ptrdiff_t>(limit - s + 1, last_test_end - window + SCAN_WIDTH));
   int copied = pos;
   int mark = pos;  // where the credit was last earned up to
+  QueuedStarts queued;
+  // Read once: stores through the sink could alias them for the compiler.
+  const bool quads = scanner.quad_count > 0;
+  const bool quads_alone = quads && !scanner.other_rules;
+  const bool run_keys = scanner.run_keys;
   // The automaton stopped at the end of the last window: it goes on where it was.
   if (m.linear_active && m.scan.cursor != window_offset + pos) m.linear_active = false;
   bool linear = m.linear_active;
@@ -523,6 +550,7 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
     }
     if (plan.wide) pos = skip_blocks_without_candidates(scanner, window, pos, quiet_end);
     int start = pos;
+    const QuadGroup* group_found = nullptr;  // the rules that begin with start's 4 bytes
     if (plan.wide && pos + s <= limit && window + pos <= last_test_end) {
       // Whole 64-position steps while the pattern fits before limit.
       const std::uint64_t fit = low_bits(limit - s + 1 - pos);
@@ -543,17 +571,29 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       }
       start = pos + __builtin_ctzll(candidates);
     } else if (plan.pairs) {
-      start = next_pair_start(scanner, window, pos, limit);
+      start = next_rules_start(scanner, window, pos, limit, queued);
       if (start >= limit) break;
+      if (quads_alone) group_found = &queued.group;
+      if (run_keys) {
+        const int past = past_run_without_starts(scanner, window, start, limit);
+        if (past > start) {
+          pos = past;
+          continue;
+        }
+      }
     } else if (plan.wide && !pair_may_agree(scanner, window + pos, limit - pos)) {
       ++pos;  // near the end of what is searched: one position at a time, still prefiltered
       continue;
     }
     std::int64_t cost = 0;
-    const int winner = plan.linear ? first_rule_at<true>(m, window + start, limit - start, final,
-                                                         window_offset + start, cost)
-                                   : first_rule_at<false>(m, window + start, limit - start, final,
-                                                          window_offset + start, cost);
+    const auto try_rules = [&]<bool counting, bool quads>() {
+      return first_rule_at<counting, quads>(m, window + start, limit - start, final,
+                                            window_offset + start, group_found, cost);
+    };
+    const int winner =
+        plan.linear
+            ? (quads ? try_rules.operator()<true, true>() : try_rules.operator()<true, false>())
+            : (quads ? try_rules.operator()<false, true>() : try_rules.operator()<false, false>());
     // What one position's own credit pays for needs no accounting.
     const bool go_on =
         !plan.linear || cost <= VERIFY_CREDIT_PER_BYTE || within_budget(m, mark, start, cost);

@@ -12,9 +12,21 @@
 // without candidates, when the rarer anchor is exact, the C library's memchr
 // (vectorised) finds the next one.
 //
-// Several rules: a table of the 65536 possible byte pairs, a byte each, set for
-// every pair that can begin some rule (a rule of one byte sets every pair that
-// begins with a byte it accepts).
+// Several rules: a rule of at least 4 bytes whose first 4 are exact (a "quad
+// rule": every rule of the benchmark's sets and of a patch that --diff writes)
+// is found by a hashed filter of 3-byte strings, Rabin-Karp's idea with a bit
+// table in place of a comparison: for each hash of a trigram, a bit "some quad
+// rule has this trigram at its offset 0" and a bit "... at its offset 1". Every
+// other position is tested (the trigram at q, for the starts q and q - 1), with
+// a multiply, a shift and a load from a table that stays in cache; the starts
+// whose bit is set look their 4 bytes up among the quad rules' (quad_keys).
+// Any other rule is found by a table of the 65536 possible byte pairs, a byte
+// each, set for every pair that can begin one of them (a rule of one byte sets
+// every pair that begins with a byte it accepts); with such rules every
+// position is tested, by both tables. The pair table alone was the old way for
+// all rules: on a patch's 1000 rules over a code-like image it let 3.6% of
+// positions through (the pairs that recur, 00 00 first), and looking through 16
+// words of rules at each cost about 170 ns, 122 MB/s in all.
 //
 // Which compares: decided by the target of the file that includes this header
 // (the matcher is compiled once per variant, see scan_variant.h), and everything
@@ -27,6 +39,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "byte_frequency.h"
 #include "pattern.h"
@@ -60,6 +73,31 @@ constexpr int SHIFT_AND_LEN = 8;
 // What the scanner may read past the last byte it is asked about: a 64-byte
 // test of the last pattern byte, and a 16-byte compare, at the last position.
 constexpr int SCAN_OVERREAD = SCAN_WIDTH + WIDE_SEARCH;
+// The trigram filter's entries, a byte each, so that a test is one load: about
+// 128 a rule, so that each kind of bit is set for under 1% of them (4096 rules:
+// 3%), and the quad filter stops most of those starts before they are looked
+// up; at least 4 KiB, so that a few rules' table stays in the L1 cache (on 16
+// text rules 128 KiB took a fifth more cycles than 4 KiB).
+constexpr int TRIGRAM_ENTRIES = 1 << 17;
+constexpr int TRIGRAM_ENTRIES_PER_RULE = 512;
+constexpr int FEWEST_TRIGRAM_ENTRIES = 1 << 12;
+// The quad rules' keys are looked up by a hash of this many buckets: 4096 rules
+// are about one a bucket, so a lookup is a load or two, where a binary search
+// of 1000 keys took 10 mispredicted branches.
+constexpr int QUAD_BUCKETS = 1 << 12;
+// The quad filter's bits: a start that the trigram filter lets through is
+// tested by its 4 bytes before they are looked up (8 KiB; 1000 rules set 1.5%):
+// a load and a shift, where the lookup's loop took a fifth of the time on text.
+constexpr int QUAD_FILTER_BITS = 1 << 16;
+constexpr int QUAD = 4;  // the bytes a quad rule is hashed and looked up by
+// Up to this many rules, the pair table finds every rule's starts: with so few
+// pairs set it lets few positions through, and a start costs less to try than
+// through the trigram filter's blocks and lookups. Measured in instructions
+// (perf stat, the benchmark's sets): 16 text rules, 1.28 G by the pair table,
+// 1.50 G by the trigram filter; 64 rules of random bytes, 306 M and 265 M; a
+// patch's 1000 rules over a 256 MiB image, 9.7 G and 1.5 G.
+constexpr int PAIR_TABLE_MOST_RULES = 16;
+constexpr std::uint16_t RUN_INEXACT = 0x8000;  // above any rule length
 
 namespace REBYTE_SCAN_NS {
 
@@ -187,9 +225,29 @@ struct Scanner {
   // Several rules.
   std::array<unsigned char, 65536> pairs{};  // [b0 + 256 * b1]: 1 when a rule can begin b0 b1
   std::array<bool, 256> first_bytes{};       // a rule can begin with this byte
-  // For each first byte, the rules that accept it, a bit each in rule order.
+  // For each first byte, the rules other than quad rules that accept it, a bit
+  // each in rule order.
   std::array<std::array<std::uint64_t, MAX_RULES / 64>, 256> rules_by_first{};
-  int longest = 0;  // the longest rule: positions this far from the end cannot be undecided
+  bool other_rules = false;  // some rule is not a quad rule
+  // Quad rules: the filter (32 entries a word); their distinct first 4 bytes
+  // ordered by bucket, quad_keys[quad_buckets[b]] the first of bucket b; and for
+  // each key the quad rules that begin with it, in rule order, from
+  // quad_rules[quad_starts[i]] to quad_rules[quad_starts[i + 1]].
+  std::array<unsigned char, TRIGRAM_ENTRIES> trigram_filter{};
+  int trigram_shift = 0;  // 32 less the bits of the entries in use
+  std::array<std::uint64_t, QUAD_FILTER_BITS / 64> quad_filter{};
+  int quad_count = 0;
+  std::array<std::uint32_t, MAX_RULES> quad_keys{};
+  std::array<std::uint16_t, QUAD_BUCKETS + 1> quad_buckets{};
+  std::array<std::uint16_t, MAX_RULES + 1> quad_starts{};
+  std::array<std::uint16_t, MAX_RULES> quad_rules{};
+  // For each quad rule of quad_rules whose key is one byte b four times (00 00
+  // 00 00 in padding, FF FF FF FF in erased flash): how many of its first bytes
+  // accept b, RUN_INEXACT added where one of them is not b exactly. 0 elsewhere.
+  std::array<std::uint16_t, MAX_RULES> quad_runs{};
+  std::array<std::uint16_t, MAX_RULES> quad_lengths{};  // each quad rule's length
+  bool run_keys = false;  // some quad rule begins with one byte four times
+  int longest = 0;        // the longest rule: positions this far from the end cannot be undecided
   // One rule, the classic rule: the last length - 1 positions of a block, whose
   // attempts may run into the next one (bit k set for each; see quiet_block).
   std::uint64_t tail = 0;
@@ -228,7 +286,123 @@ inline void reset_scanner(const RuleTable& rules, Scanner& scanner) {
   scanner.first_bytes.fill(false);
   const int words = (rules.count + 63) / 64;
   for (auto& bits : scanner.rules_by_first) std::fill_n(bits.begin(), words, 0);
+  scanner.other_rules = false;
+  const int entries = std::clamp(static_cast<int>(std::bit_ceil(static_cast<unsigned>(
+                                     std::max(rules.count, 1) * TRIGRAM_ENTRIES_PER_RULE))),
+                                 FEWEST_TRIGRAM_ENTRIES, TRIGRAM_ENTRIES);
+  scanner.trigram_shift = 32 - std::countr_zero(static_cast<unsigned>(entries));
+  std::fill_n(scanner.trigram_filter.begin(), entries, 0);
+  scanner.quad_filter.fill(0);
+  scanner.quad_count = 0;
+  scanner.run_keys = false;
   scanner.longest = 0;
+}
+
+inline bool is_quad_rule(const RuleTable& rules, const Rule& rule) {
+  return rules.count > PAIR_TABLE_MOST_RULES && rule.length >= QUAD && rule.mask[0] == 0xFF &&
+         rule.mask[1] == 0xFF && rule.mask[2] == 0xFF && rule.mask[3] == 0xFF;
+}
+
+// The 4 bytes at `at` as one number, the same however the machine orders bytes
+// as long as the rules' and the input's are read the same way.
+inline std::uint32_t quad_at(const unsigned char* at) {
+  std::uint32_t quad = 0;
+  std::memcpy(&quad, at, QUAD);
+  return quad;
+}
+
+// Fibonacci hashing: the multiply mixes every byte into the top bits, which the
+// shift keeps.
+template <int buckets>
+inline std::uint32_t fibonacci_hash(std::uint32_t key) {
+  constexpr int shift = 32 - std::countr_zero(static_cast<unsigned>(buckets));
+  return (key * 0x9E3779B1U) >> shift;
+}
+
+inline std::uint32_t quad_bucket(std::uint32_t quad) {
+  return fibonacci_hash<QUAD_BUCKETS>(quad);
+}
+
+// The trigram filter's entry for the 3 bytes at `at`: a hash of the 4 bytes
+// loaded there by a multiplier whose low byte is zero, so that the product
+// (mod 2^32) does not depend on at[3] on a little-endian machine. Reads at[0..3].
+inline unsigned trigram_entry_loaded(const Scanner& scanner, const unsigned char* at) {
+  std::uint32_t bytes = quad_at(at);
+  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap32(bytes);
+  return (bytes * 0x9E377900U) >> scanner.trigram_shift;
+}
+
+// The same where at[3] may not be read. Reads at[0..2].
+inline unsigned trigram_entry(const Scanner& scanner, const unsigned char* at) {
+  const std::array<unsigned char, 4> bytes{at[0], at[1], at[2], 0};
+  return trigram_entry_loaded(scanner, bytes.data());
+}
+
+// The trigram filter's bits for the 3 bytes at `at`: bit 0, a quad rule may
+// have them at its offset 0; bit 1, at its offset 1. Reads at[0..3].
+inline unsigned trigram_bits(const Scanner& scanner, const unsigned char* at) {
+  return scanner.trigram_filter[trigram_entry_loaded(scanner, at)];
+}
+
+// Whether the quad filter's bit for the 4 bytes at `at` is set. Reads at[0..3].
+inline bool quad_may_begin(const Scanner& scanner, const unsigned char* at) {
+  const std::uint32_t bit = fibonacci_hash<QUAD_FILTER_BITS>(quad_at(at));
+  return ((scanner.quad_filter[bit / 64] >> (bit % 64)) & 1) != 0;
+}
+
+// The quad rules' table: their keys by bucket, each key's rules in rule order.
+inline void make_quad_table(const RuleTable& rules, Scanner& scanner) {
+  // bucket << 48 | key << 16 | rule: sorted, so keys come by bucket and rules ascend.
+  std::array<std::uint64_t, MAX_RULES> keyed{};
+  int n = 0;
+  for (int k = 0; k < rules.count; ++k) {
+    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
+    if (!is_quad_rule(rules, rule)) continue;
+    const std::uint32_t key = quad_at(rule.value);
+    const std::uint32_t bit = fibonacci_hash<QUAD_FILTER_BITS>(key);
+    scanner.quad_filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    keyed[static_cast<std::size_t>(n++)] =
+        std::uint64_t{quad_bucket(key)} << 48 | std::uint64_t{key} << 16 | static_cast<unsigned>(k);
+    scanner.trigram_filter[trigram_entry(scanner, rule.value)] |= 1;
+    scanner.trigram_filter[trigram_entry(scanner, rule.value + 1)] |= 2;
+  }
+  std::sort(keyed.begin(), keyed.begin() + n);
+  int keys = 0;
+  std::uint32_t bucket = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t entry = keyed[static_cast<std::size_t>(i)];
+    const auto key = static_cast<std::uint32_t>(entry >> 16);
+    if (keys == 0 || scanner.quad_keys[static_cast<std::size_t>(keys - 1)] != key) {
+      for (; bucket <= (entry >> 48); ++bucket) {
+        scanner.quad_buckets[bucket] = static_cast<std::uint16_t>(keys);
+      }
+      scanner.quad_keys[static_cast<std::size_t>(keys)] = key;
+      scanner.quad_starts[static_cast<std::size_t>(keys)] = static_cast<std::uint16_t>(i);
+      ++keys;
+    }
+    scanner.quad_rules[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(entry & 0xFFFF);
+  }
+  for (; bucket <= QUAD_BUCKETS; ++bucket) {
+    scanner.quad_buckets[bucket] = static_cast<std::uint16_t>(keys);
+  }
+  scanner.quad_starts[static_cast<std::size_t>(keys)] = static_cast<std::uint16_t>(n);
+  scanner.quad_count = keys;
+  for (int i = 0; i < n; ++i) {
+    const Rule& rule = rules.rules[scanner.quad_rules[static_cast<std::size_t>(i)]];
+    const unsigned char b = rule.value[0];
+    int run = 0;
+    bool exact = true;
+    if (quad_at(rule.value) == b * 0x01010101U) {
+      scanner.run_keys = true;
+      while (run < rule.length && (b & rule.mask[run]) == rule.value[run]) {
+        exact = exact && rule.mask[run] == 0xFF;
+        ++run;
+      }
+    }
+    scanner.quad_runs[static_cast<std::size_t>(i)] =
+        static_cast<std::uint16_t>(run + (exact ? 0 : RUN_INEXACT));
+    scanner.quad_lengths[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(rule.length);
+  }
 }
 
 // The pattern's rarest position and the rarest of another byte value where there
@@ -285,8 +459,12 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
   }
 #endif
   if (rules.count == 1) return;
+  make_quad_table(rules, scanner);
   for (int k = 0; k < rules.count; ++k) {
     const Rule& each = rules.rules[static_cast<std::size_t>(k)];
+    scanner.longest = std::max(scanner.longest, each.length);
+    if (is_quad_rule(rules, each)) continue;
+    scanner.other_rules = true;
     std::array<unsigned char, 256> seconds{};  // the bytes that can follow the first
     int second_count = 0;
     for (int b1 = 0; b1 < 256; ++b1) {
@@ -294,7 +472,6 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
         seconds[static_cast<std::size_t>(second_count++)] = static_cast<unsigned char>(b1);
       }
     }
-    scanner.longest = std::max(scanner.longest, each.length);
     for (int b0 = 0; b0 < 256; ++b0) {
       if ((b0 & each.mask[0]) != each.value[0]) continue;
       scanner.first_bytes[static_cast<std::size_t>(b0)] = true;
@@ -444,48 +621,258 @@ inline int skip_blocks_without_candidates(const Scanner& scanner, const unsigned
   return pos;
 }
 
+// The pair table's byte for the 2 bytes at `at`. Reads at[0..1].
+inline unsigned char pair_at(const Scanner& scanner, const unsigned char* at) {
+  std::uint16_t pair = 0;
+  std::memcpy(&pair, at, 2);  // b0 + 256 * b1 on a little-endian machine
+  if constexpr (std::endian::native == std::endian::big) pair = (pair >> 8) | (pair << 8);
+  return scanner.pairs[pair];
+}
+
 // The first position from pos before limit where the pair at it can begin some
 // rule; at limit - 1 only the first byte is tested. limit if none. Reads window[pos..limit-1].
 inline int next_pair_start(const Scanner& scanner, const unsigned char* window, int pos,
                            int limit) {
   // A byte a pair, so that 8 positions cost 8 loads and an OR before one test.
-  const auto pair_at = [&](int p) {
-    std::uint16_t pair = 0;
-    std::memcpy(&pair, window + p, 2);  // b0 + 256 * b1 on a little-endian machine
-    if constexpr (std::endian::native == std::endian::big) pair = (pair >> 8) | (pair << 8);
-    return scanner.pairs[pair];
-  };
+  const auto pair = [&](int p) { return pair_at(scanner, window + p); };
   for (; pos + 8 < limit; pos += 8) {
-    if ((pair_at(pos) | pair_at(pos + 1) | pair_at(pos + 2) | pair_at(pos + 3) | pair_at(pos + 4) |
-         pair_at(pos + 5) | pair_at(pos + 6) | pair_at(pos + 7)) != 0) {
+    if ((pair(pos) | pair(pos + 1) | pair(pos + 2) | pair(pos + 3) | pair(pos + 4) | pair(pos + 5) |
+         pair(pos + 6) | pair(pos + 7)) != 0) {
       break;
     }
   }
   for (; pos + 1 < limit; ++pos) {
-    if (pair_at(pos) != 0) return pos;
+    if (pair(pos) != 0) return pos;
   }
   if (pos < limit && scanner.first_bytes[window[pos]]) return pos;
   return limit;
 }
 
-// Whether rule k agrees whole at `at`, all of whose bytes are there. Reads at[0..15]
-// at least.
-inline bool rule_agrees(const Scanner& scanner, const Rule& rule, int k, const unsigned char* at) {
-  int j = 0;
+// Quad rules and others: the first position from pos before limit where the
+// trigram filter's offset-0 bit is set or the pair table's byte; each of the
+// last 3 positions before limit, where a quad rule's 4 bytes are not all there,
+// is returned as it comes (the rules decide it byte by byte). limit if none.
+// Reads window[pos..limit-1].
+[[gnu::noinline]] inline int next_quad_or_pair_start(const Scanner& scanner,
+                                                     const unsigned char* window, int pos,
+                                                     int limit) {
+  const auto hit = [&](int p) {
+    return trigram_bits(scanner, window + p) | pair_at(scanner, window + p);
+  };
+  const int whole_quads_end = limit - (QUAD - 1);
+  for (; pos + 8 <= whole_quads_end; pos += 8) {
+    if (((hit(pos) | hit(pos + 1) | hit(pos + 2) | hit(pos + 3) | hit(pos + 4) | hit(pos + 5) |
+          hit(pos + 6) | hit(pos + 7)) &
+         1) != 0) {
+      break;
+    }
+  }
+  for (; pos < whole_quads_end; ++pos) {
+    if ((hit(pos) & 1) != 0) return pos;
+  }
+  return std::min(pos, limit);
+}
+
+// The rules in rule order whose first 4 bytes are those at `at`: from
+// quad_rules[first] to quad_rules[end]. Reads at[0..3].
+struct QuadGroup {
+  int first = 0;
+  int end = 0;
+};
+inline QuadGroup quad_group(const Scanner& scanner, const unsigned char* at) {
+  const std::uint32_t key = quad_at(at);
+  const std::uint32_t bucket = quad_bucket(key);
+  for (int i = scanner.quad_buckets[bucket]; i < scanner.quad_buckets[bucket + 1]; ++i) {
+    if (scanner.quad_keys[static_cast<std::size_t>(i)] == key) {
+      return {scanner.quad_starts[static_cast<std::size_t>(i)],
+              scanner.quad_starts[static_cast<std::size_t>(i) + 1]};
+    }
+  }
+  return {};
+}
+
+// Quad rules alone: bit k, the trigram filter lets the start at + k through,
+// for k from 0 to QUAD_BLOCK - 1. The trigram is tested at every other position:
+// at + 2i + 1, for the starts 2i (its offset 1) and 2i + 1 (its offset 0); the
+// 16 entries of 2 bits are put side by side (the loads independent, so they
+// overlap). Reads at[0..QUAD_BLOCK + 3].
+constexpr int QUAD_BLOCK = 32;
+inline std::uint32_t trigram_starts(const Scanner& scanner, const unsigned char* at) {
+  const auto entries = [&]<std::size_t... i>(std::index_sequence<i...>) {
+    return ((trigram_bits(scanner, at + 2 * i + 1) << (2 * i)) | ...);
+  };
+  const std::uint32_t offsets = entries(std::make_index_sequence<QUAD_BLOCK / 2>{});
+  // Entry i's bit 1 is the start 2i, its bit 0 the start 2i + 1.
+  return ((offsets >> 1) & 0x55555555U) | ((offsets & 0x55555555U) << 1);
+}
+
+// The starts of one block that the trigram filter let through and are not yet
+// tried, kept while the matcher stays inside it: bit k is the start base + k.
+struct QueuedStarts {
+  int base = -QUAD_BLOCK;
+  std::uint32_t bits = 0;
+  QuadGroup group;  // the rules of the start last returned
+};
+
+// Quad rules alone: the first start from pos before limit that the trigram
+// filter and then the quad filter let through and whose 4 bytes some rule
+// begins with (its rules left in queue.group), a block of QUAD_BLOCK starts at a time; each of the
+// last 3 positions before limit, where a quad rule's 4 bytes are not all there, is returned as it
+// comes (the rules decide it byte by byte). limit if none. Reads window[pos..limit-1].
+[[gnu::noinline]] inline int next_quad_start(const Scanner& scanner, const unsigned char* window,
+                                             int pos, int limit, QueuedStarts& queue) {
+  const int whole_quads_end = limit - (QUAD - 1);
+  for (;;) {
+    if (pos < queue.base || pos >= queue.base + QUAD_BLOCK) {
+      if (pos + QUAD_BLOCK > whole_quads_end) break;
+      queue.base = pos;
+      queue.bits = trigram_starts(scanner, window + pos);
+    }
+    std::uint32_t bits = queue.bits & ~static_cast<std::uint32_t>(low_bits(pos - queue.base));
+    for (; bits != 0; bits &= bits - 1) {
+      const int start = queue.base + std::countr_zero(bits);
+      if (!quad_may_begin(scanner, window + start)) continue;
+      queue.group = quad_group(scanner, window + start);
+      if (queue.group.end > queue.group.first) {
+        queue.bits = bits;
+        return start;
+      }
+    }
+    pos = queue.base + QUAD_BLOCK;
+  }
+  const int tail = pos;
+  const auto begins_rules = [&](int start) {
+    queue.group = start < whole_quads_end && quad_may_begin(scanner, window + start)
+                      ? quad_group(scanner, window + start)
+                      : QuadGroup{};
+    return start == whole_quads_end || queue.group.end > queue.group.first;
+  };
+  for (; pos < whole_quads_end; pos += 2) {
+    const unsigned at = scanner.trigram_filter[trigram_entry(scanner, window + pos + 1)];
+    if ((at & 2) != 0 && begins_rules(pos)) return pos;
+    if ((at & 1) != 0 && begins_rules(pos + 1)) return pos + 1;
+  }
+  queue.group = {};
+  return std::min(std::max(tail, whole_quads_end), limit);
+}
+
+// Several rules: the first position from pos before limit at which one may
+// begin, by the trigram filter and the pair table as the rules need them.
+// limit if none. Reads window[pos..limit-1].
+// (Inlined: the pair table's path is called for every start of a few rules, and
+// a call took a sixth of their instructions on text.)
+[[gnu::always_inline]] inline int next_rules_start(const Scanner& scanner,
+                                                   const unsigned char* window, int pos, int limit,
+                                                   QueuedStarts& queue) {
+  if (scanner.quad_count == 0) return next_pair_start(scanner, window, pos, limit);
+  return scanner.other_rules ? next_quad_or_pair_start(scanner, window, pos, limit)
+                             : next_quad_start(scanner, window, pos, limit, queue);
+}
+
+// Runs of one byte (the padding of images, erased flash): where the 4 bytes at
+// start are one byte b four times and b b is no other rule's pair, only the
+// quad rules of that key can begin inside the run, and one whose first `run`
+// bytes are b, and the next not, can begin only `run` bytes before the run's
+// end (or later, where a byte of the run is masked, or the run reaches limit
+// and may go on). So the positions up to the first such begin are passed
+// without a test. Without this, 7 rules of a patch that began in padding made
+// every position of the image's 2% of zeros a candidate. Returns the first
+// position left to test: start, or after it. Reads window[start..limit-1].
+inline int past_run_without_starts(const Scanner& scanner, const unsigned char* window, int start,
+                                   int limit) {
+  if (start + QUAD > limit) return start;
+  const std::uint32_t quad = quad_at(window + start);
+  const unsigned char b = window[start];
+  if (quad != b * 0x01010101U) return start;
+  if (scanner.other_rules && scanner.pairs[b + 256U * b] != 0) return start;
+  int end = start + QUAD;
+  const std::uint64_t run8 = b * 0x0101010101010101ULL;
+  for (; end + 8 <= limit; end += 8) {
+    std::uint64_t eight = 0;
+    std::memcpy(&eight, window + end, 8);
+    if (eight != run8) break;
+  }
+  while (end < limit && window[end] == b) ++end;
+  // Past the positions whose 4 bytes are all the run's: the other rules' starts.
+  int next = end - (QUAD - 1);
+  const QuadGroup group = quad_group(scanner, window + start);
+  for (int i = group.first; i < group.end; ++i) {
+    const int runs = scanner.quad_runs[static_cast<std::size_t>(i)];
+    const int run = runs & ~RUN_INEXACT;
+    const int length = scanner.quad_lengths[static_cast<std::size_t>(i)];
+    const bool exactly_there = runs == run && run < length && end < limit;
+    const int begin = exactly_there ? end - run : std::max(start, end - run);
+    if (run == length) return start;  // a rule of b alone: it may begin anywhere
+    if (begin >= start) next = std::min(next, begin);
+  }
+  return next;
+}
+
+// Rule k's bytes against the input's, 16 at a time: the first 16 from its head,
+// then on 16 at a time, the last 16 overlapping the ones before, so that neither
+// the input nor the rule is read past the rule's end but by the first compare.
+// Each compare gives a bit for each of its 16 bytes that disagrees; `each`
+// returns true to stop at it. Reads at[0..15] at least.
 #if defined(REBYTE_VECTOR_SCAN)
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+template <typename Each>
+inline void compare_by_sixteen(const Scanner& scanner, const Rule& rule, int k,
+                               const unsigned char* at, Each each) {
+  const auto disagreeing = [](__m128i bytes, __m128i masks, __m128i values) {
+    return ~static_cast<unsigned>(
+               _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, masks), values))) &
+           0xFFFFU;
+  };
   const Scanner::Head& head = scanner.heads[static_cast<std::size_t>(k)];
-  const __m128i agree = _mm_cmpeq_epi8(_mm_and_si128(bytes, head.masks), head.values);
-  if (_mm_movemask_epi8(agree) != 0xFFFF) return false;
-  j = WIDE_SEARCH;
+  if (each(0, disagreeing(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), head.masks,
+                          head.values))) {
+    return;
+  }
+  for (int j = WIDE_SEARCH; j < rule.length; j += WIDE_SEARCH) {
+    const int from = std::min(j, rule.length - WIDE_SEARCH);
+    if (each(from,
+             disagreeing(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + from)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.mask + from)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.value + from))))) {
+      return;
+    }
+  }
+}
+#endif
+
+// How many bytes from `at` agree with rule k, all of whose bytes are there:
+// rule.length where the whole rule agrees. Reads at[0..15] at least.
+inline int agreeing_length(const Scanner& scanner, const Rule& rule, int k,
+                           const unsigned char* at) {
+#if defined(REBYTE_VECTOR_SCAN)
+  int agreeing = rule.length;
+  compare_by_sixteen(scanner, rule, k, at, [&](int from, unsigned disagree) {
+    if (disagree == 0) return false;
+    agreeing = from + __builtin_ctz(disagree);
+    return true;
+  });
+  return agreeing;
 #else
   (void)scanner;
   (void)k;
+  int j = 0;
+  while (j < rule.length && (at[j] & rule.mask[j]) == rule.value[j]) ++j;
+  return j;
 #endif
-  for (; j < rule.length; ++j) {
-    if ((at[j] & rule.mask[j]) != rule.value[j]) return false;
-  }
-  return true;
+}
+
+// Whether rule k agrees whole at `at`, all of whose bytes are there. Reads at[0..15]
+// at least.
+inline bool rule_agrees(const Scanner& scanner, const Rule& rule, int k, const unsigned char* at) {
+#if defined(REBYTE_VECTOR_SCAN)
+  bool agrees = true;
+  compare_by_sixteen(scanner, rule, k, at, [&](int, unsigned disagree) {
+    agrees = disagree == 0;
+    return !agrees;
+  });
+  return agrees;
+#else
+  return agreeing_length(scanner, rule, k, at) == rule.length;
+#endif
 }
 
 }  // namespace REBYTE_SCAN_NS

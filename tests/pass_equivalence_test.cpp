@@ -590,3 +590,77 @@ TEST(PassEquivalence, OwnRangesOnUniformData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets of rules whose first 4 bytes are exact, as a patch's rules are: found by
+// the trigram and quad filters, every other position tested, a start either side
+// of each test. Rules that share their first 4 bytes, rules that begin with a run
+// of 00 or FF (the run skip), some with a masked byte in the run, rules of the
+// run's byte alone; now and then one rule of another kind beside them, which
+// makes every position tested again. Input: copies of the rules, runs of 00 and
+// FF of every length, and random bytes.
+Case quad_rules_case(std::mt19937& random) {
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const Bytes every = all_byte_values();
+  Case c;
+  c.no_retry = false;
+  const std::size_t count = 2 + pick(random() % 4 == 0 ? 300 : 12);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t length = 4 + pick(random() % 3 == 0 ? 60 : 12);
+    RefRule rule =
+        replacing(random_bytes(random, length, every), random_bytes(random, pick(9), every));
+    const unsigned char run_byte = random() % 2 ? 0x00 : 0xFF;
+    switch (pick(5)) {
+      case 0: {  // begins with a run
+        const std::size_t run = std::min(length, 4 + pick(40));
+        std::fill_n(rule.search.begin(), run, run_byte);
+        break;
+      }
+      case 1:  // shares its first 4 bytes with an earlier rule
+        if (k > 0) std::copy_n(c.rules[pick(k)].search.begin(), 4, rule.search.begin());
+        break;
+      default:
+        break;
+    }
+    rule.mask.assign(length, 0xFF);
+    if (length > 4 && random() % 4 == 0)
+      rule.mask[4 + pick(length - 4)] = random() % 2 ? 0x00 : 0xF0;
+    c.rules.push_back(rule);
+  }
+  if (random() % 5 == 0) {  // one rule of another kind: short, or masked in its first 4
+    RefRule other = random_rule(random, 1 + pick(6), true);
+    if (other.search.size() >= 4) other.mask[pick(4)] = 0x0F;
+    c.rules.insert(c.rules.begin() + static_cast<long>(pick(c.rules.size() + 1)), other);
+  }
+  for (int pieces = static_cast<int>(pick(60)); pieces > 0; --pieces) {
+    Bytes piece;
+    switch (pick(4)) {
+      case 0:
+        piece = c.rules[pick(c.rules.size())].search;
+        if (random() % 3 == 0) piece.resize(pick(piece.size() + 1));
+        break;
+      case 1:
+        piece.assign(pick(random() % 4 == 0 ? 5000 : 80), random() % 2 ? 0x00 : 0xFF);
+        break;
+      default:
+        piece = random_bytes(random, pick(400), every);
+        break;
+    }
+    c.input.insert(c.input.end(), piece.begin(), piece.end());
+  }
+  c.read_sizes = random_reads(random);
+  if (random() % 6 == 0) c.selection = random_selection(random, c.input.size());
+  return c;
+}
+
+TEST(PassEquivalence, QuadRuleSets) {
+  for (std::uint32_t seed = 1; seed <= 600; ++seed) {
+    std::mt19937 random(seed);
+    const Case c = quad_rules_case(random);
+    expect_same_as_reference(c, seed);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
