@@ -2,7 +2,8 @@
 // those of the byte-at-a-time reference for any rules, matching, selection,
 // reads and input, in every scanner variant the machine runs.
 //
-// Input layout: 1 byte of flags, 1 byte of rule count, then per rule 1 byte of
+// Input layout: 1 byte of flags, 1 byte of rule count (1 to 12, or with its top
+// bit 17 to 64), then per rule 1 byte of
 // search length, 1 byte of replacement length and kind, 1 byte of replace mask
 // length, then its search, mask, replacement and replace mask bytes; then 4 bytes
 // of selection and 2 bytes of read sizes; for rules (not the classic one), per rule
@@ -78,7 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int verbosity = static_cast<int>((flags >> 2) % 5);
   const bool periodic = flags & 0x20;
   const Bytes unit = periodic ? reader.take(1 + reader.take_byte() % 4) : Bytes{};
-  const std::size_t count = no_retry ? 1 : 1 + reader.take_byte() % 12;
+  // The top bit of the count asks for more rules than the pair table takes alone.
+  const unsigned count_code = reader.take_byte();
+  const std::size_t count = no_retry            ? 1
+                            : count_code & 0x80 ? 17 + count_code % 48
+                                                : 1 + count_code % 12;
   std::vector<RefRule> rules;
   for (std::size_t k = 0; k < count; ++k) {
     rules.push_back(take_rule(reader, no_retry, full_mask, unit));
