@@ -97,6 +97,14 @@ constexpr int QUAD = 4;  // the bytes a quad rule is hashed and looked up by
 // 1.50 G by the trigram filter; 64 rules of random bytes, 306 M and 265 M; a
 // patch's 1000 rules over a 256 MiB image, 9.7 G and 1.5 G.
 constexpr int PAIR_TABLE_MOST_RULES = 16;
+// With AVX2 or AVX-512BW, those few rules' starts are found 64 positions at a
+// time by Teddy's nibble tables (as Hyperscan and ripgrep find a few strings):
+// for each of a rule's first NIBBLE_BYTES bytes, a shuffle of the low and one of
+// the high nibble give each of NIBBLE_BUCKETS buckets of rules a bit where the
+// byte may be that rule's; a start is a candidate where some bucket has all its
+// bits. The pair table then finds the last positions of a window.
+constexpr int NIBBLE_BYTES = 3;
+constexpr int NIBBLE_BUCKETS = 8;
 constexpr std::uint16_t RUN_INEXACT = 0x8000;  // above any rule length
 
 namespace REBYTE_SCAN_NS {
@@ -261,6 +269,14 @@ struct Scanner {
     __m128i values;  // its first 16 bytes under the mask
   };
   std::array<Head, MAX_RULES> heads{};
+#endif
+  // Teddy's tables (nibble_bytes of them, 0 when not used): [j] gives, for each
+  // low (or high) nibble, the buckets whose rules may have it in their byte j, the
+  // 16 entries in every 16 lanes.
+  int nibble_bytes = 0;
+#if defined(REBYTE_SCAN_AVX2) || defined(REBYTE_SCAN_AVX512)
+  Lanes nibble_low[NIBBLE_BYTES]{};
+  Lanes nibble_high[NIBBLE_BYTES]{};
 #endif
 };
 
@@ -432,6 +448,45 @@ inline void choose_offset_pair(const Rule& rule, Scanner& scanner) {
   scanner.rare_anchor = rule.mask[rarest] == 0xFF ? (rarest == low ? 0 : 1) : -1;
 }
 
+// Teddy's tables for a few rules, bucket k % NIBBLE_BUCKETS for rule k; a
+// masked byte puts its bucket under every nibble of a byte it accepts.
+inline void make_nibble_tables(const RuleTable& rules, Scanner& scanner) {
+#if defined(REBYTE_SCAN_AVX2) || defined(REBYTE_SCAN_AVX512)
+  if (rules.count > PAIR_TABLE_MOST_RULES) return;
+  int shortest = MAX_PATTERN;
+  for (int k = 0; k < rules.count; ++k) {
+    shortest = std::min(shortest, rules.rules[static_cast<std::size_t>(k)].length);
+  }
+  const int bytes = std::min(shortest, NIBBLE_BYTES);
+  std::array<std::array<unsigned char, 16>, NIBBLE_BYTES> low{};
+  std::array<std::array<unsigned char, 16>, NIBBLE_BYTES> high{};
+  for (int k = 0; k < rules.count; ++k) {
+    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
+    const auto bucket = static_cast<unsigned char>(1U << (k % NIBBLE_BUCKETS));
+    for (int j = 0; j < bytes; ++j) {
+      for (int b = 0; b < 256; ++b) {
+        if ((b & rule.mask[j]) != rule.value[j]) continue;
+        low[static_cast<std::size_t>(j)][static_cast<std::size_t>(b & 15)] |= bucket;
+        high[static_cast<std::size_t>(j)][static_cast<std::size_t>(b >> 4)] |= bucket;
+      }
+    }
+  }
+  for (std::size_t j = 0; j < static_cast<std::size_t>(bytes); ++j) {
+    // Lane by lane from memory: the register broadcast leaves GCC 12 warning.
+    static_assert(sizeof(Lanes) % 16 == 0);
+    for (std::size_t at = 0; at < sizeof(Lanes); at += 16) {
+      std::memcpy(reinterpret_cast<unsigned char*>(&scanner.nibble_low[j]) + at, low[j].data(), 16);
+      std::memcpy(reinterpret_cast<unsigned char*>(&scanner.nibble_high[j]) + at, high[j].data(),
+                  16);
+    }
+  }
+  scanner.nibble_bytes = bytes;
+#else
+  (void)rules;
+  (void)scanner;
+#endif
+}
+
 inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
   reset_scanner(rules, scanner);
   const Rule& rule = rules.rules[0];
@@ -458,7 +513,9 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
         make_head(rules.rules[static_cast<std::size_t>(k)]);
   }
 #endif
+  scanner.nibble_bytes = 0;
   if (rules.count == 1) return;
+  make_nibble_tables(rules, scanner);
   make_quad_table(rules, scanner);
   for (int k = 0; k < rules.count; ++k) {
     const Rule& each = rules.rules[static_cast<std::size_t>(k)];
@@ -709,9 +766,9 @@ inline std::uint32_t trigram_starts(const Scanner& scanner, const unsigned char*
 // The starts of one block that the trigram filter let through and are not yet
 // tried, kept while the matcher stays inside it: bit k is the start base + k.
 struct QueuedStarts {
-  int base = -QUAD_BLOCK;
-  std::uint32_t bits = 0;
-  QuadGroup group;  // the rules of the start last returned
+  int base = -SCAN_WIDTH;
+  std::uint64_t bits = 0;  // QUAD_BLOCK or, with Teddy's tables, SCAN_WIDTH of them
+  QuadGroup group;         // the rules of the start last returned
 };
 
 // Quad rules alone: the first start from pos before limit that the trigram
@@ -756,6 +813,65 @@ struct QueuedStarts {
   return std::min(std::max(tail, whole_quads_end), limit);
 }
 
+// Teddy: bit k, the start at + k is a candidate, for k from 0 to 63. Reads
+// at[0..62 + nibble_bytes].
+inline std::uint64_t nibble_starts(const Scanner& scanner, const unsigned char* at) {
+#if defined(REBYTE_SCAN_AVX512)
+  const __m512i low_nibbles = _mm512_set1_epi8(0x0F);
+  __m512i buckets = _mm512_set1_epi8(-1);
+  for (int j = 0; j < scanner.nibble_bytes; ++j) {
+    const __m512i bytes = _mm512_loadu_si512(at + j);
+    const __m512i low = _mm512_and_si512(bytes, low_nibbles);
+    const __m512i high = _mm512_and_si512(_mm512_srli_epi16(bytes, 4), low_nibbles);
+    buckets = _mm512_and_si512(buckets,
+                               _mm512_and_si512(_mm512_shuffle_epi8(scanner.nibble_low[j], low),
+                                                _mm512_shuffle_epi8(scanner.nibble_high[j], high)));
+  }
+  return _mm512_test_epi8_mask(buckets, buckets);
+#elif defined(REBYTE_SCAN_AVX2)
+  const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
+  const auto half = [&](const unsigned char* from) {
+    __m256i buckets = _mm256_set1_epi8(-1);
+    for (int j = 0; j < scanner.nibble_bytes; ++j) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + j));
+      const __m256i low = _mm256_and_si256(bytes, low_nibbles);
+      const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_nibbles);
+      buckets = _mm256_and_si256(
+          buckets, _mm256_and_si256(_mm256_shuffle_epi8(scanner.nibble_low[j], low),
+                                    _mm256_shuffle_epi8(scanner.nibble_high[j], high)));
+    }
+    const __m256i none = _mm256_cmpeq_epi8(buckets, _mm256_setzero_si256());
+    return ~static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(none))) &
+           0xFFFFFFFFU;
+  };
+  return half(at) | half(at + 32) << 32;
+#else
+  (void)scanner;
+  (void)at;
+  return ~std::uint64_t{0};
+#endif
+}
+
+// A few rules, with Teddy's tables: the first candidate start from pos before
+// limit, 64 positions at a time (kept in queue while the matcher stays inside
+// them); the last positions of the window by the pair table. limit if none.
+// Reads window[pos..limit-1].
+inline int next_nibble_start(const Scanner& scanner, const unsigned char* window, int pos,
+                             int limit, QueuedStarts& queue) {
+  const int last_block = limit - SCAN_WIDTH - (scanner.nibble_bytes - 1);
+  for (;;) {
+    if (pos < queue.base || pos >= queue.base + SCAN_WIDTH) {
+      if (pos > last_block) break;
+      queue.base = pos;
+      queue.bits = nibble_starts(scanner, window + pos);
+    }
+    const std::uint64_t bits = queue.bits & ~low_bits(pos - queue.base);
+    if (bits != 0) return queue.base + std::countr_zero(bits);
+    pos = queue.base + SCAN_WIDTH;
+  }
+  return next_pair_start(scanner, window, pos, limit);
+}
+
 // Several rules: the first position from pos before limit at which one may
 // begin, by the trigram filter and the pair table as the rules need them.
 // limit if none. Reads window[pos..limit-1].
@@ -764,6 +880,7 @@ struct QueuedStarts {
 [[gnu::always_inline]] inline int next_rules_start(const Scanner& scanner,
                                                    const unsigned char* window, int pos, int limit,
                                                    QueuedStarts& queue) {
+  if (scanner.nibble_bytes > 0) return next_nibble_start(scanner, window, pos, limit, queue);
   if (scanner.quad_count == 0) return next_pair_start(scanner, window, pos, limit);
   return scanner.other_rules ? next_quad_or_pair_start(scanner, window, pos, limit)
                              : next_quad_start(scanner, window, pos, limit, queue);
