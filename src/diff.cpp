@@ -1,13 +1,12 @@
 // --diff: finding the changed regions in one read of both files, growing every
-// unsettled region's context together (one counting pass over OLD a round:
-// doubling, then narrowing by halves), and checking the result by applying it.
+// unsettled region's context together (one counting pass over OLD a round, with
+// every rule in place: doubling, then narrowing, or straight to the context the
+// few other matches seen call for), and checking the result by the places of
+// the matches of one pass, which is the last round's where its rules were final.
 #include "diff.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "fail.h"
 #include "file_edit.h"
@@ -46,6 +44,7 @@ struct Search {
   int lo = -1;    // the largest extra context known not to make it unique (-1: none tried)
   int hi = NONE;  // the smallest known to
   int extra = 0;  // this round's candidate
+  int jump = -1;  // the least context that sets it apart from every other match seen (-1: none)
 };
 std::array<Search, MAX_RULES> searches;
 
@@ -77,9 +76,15 @@ int max_extra(const DiffRegion& region, const DiffInputs& inputs) {
   return static_cast<int>(std::max<std::int64_t>(0, room - 2 * inputs.context));
 }
 
-// The rule's bytes for extra context beyond the least: split evenly, what one
-// side cannot take (at an end of the file) goes to the other.
-void place(DiffRegion& region, int extra, const DiffInputs& inputs) {
+struct Sides {
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+};
+
+// The context for extra bytes beyond the least: split evenly, what one side
+// cannot take (at an end of the file) goes to the other. Neither side shrinks
+// as extra grows.
+Sides sides(const DiffRegion& region, int extra, const DiffInputs& inputs) {
   std::int64_t before = inputs.context + extra / 2;
   std::int64_t after = inputs.context + extra - extra / 2;
   const std::int64_t room_before = region.first;
@@ -92,22 +97,33 @@ void place(DiffRegion& region, int extra, const DiffInputs& inputs) {
     before = std::min(room_before, before + after - room_after);
     after = room_after;
   }
-  region.start = region.first - before;
-  region.stop = region.end + after;
+  return {before, after};
 }
 
-// Where this round's search goes: the first guess, doubling the pattern, or
-// halfway between what is known. A first guess of as many bytes as a random
-// string needs to be expected once in a file this size settles most regions
-// of real images in the first round; the halving then finds where less does.
+void place(DiffRegion& region, int extra, const DiffInputs& inputs) {
+  const Sides context = sides(region, extra, inputs);
+  region.start = region.first - context.before;
+  region.stop = region.end + context.after;
+}
+
+// Where this round's search goes: where the matches seen say, the first guess,
+// one byte less than that, doubling the pattern, or halfway between what is
+// known. The first guess is as many bytes as a random string needs to be
+// expected at most once in a file this size: it settles most regions of real
+// images, and one byte less, tried next, seldom does, so that most regions are
+// settled in two rounds. Where the first guess is not unique, its few other
+// matches show how much more context sets it apart (set_jump).
 int candidate(const DiffRegion& region, const Search& search, const DiffInputs& inputs) {
   const int most = max_extra(region, inputs);
   if (settled(region, search)) return search.hi == NONE ? 0 : search.hi;
-  if (search.hi != NONE) return search.lo + (search.hi - search.lo) / 2;
+  if (search.jump > search.lo && search.jump < search.hi) return std::min(search.jump, most);
+  if (search.hi != NONE) {
+    return search.lo < 0 ? search.hi - 1 : search.lo + (search.hi - search.lo) / 2;
+  }
   const auto base = static_cast<int>(changed_span(region)) + 2 * inputs.context;
   if (search.lo < 0) {
     const int bits = 64 - std::countl_zero(static_cast<std::uint64_t>(inputs.size));
-    const int first_guess = (bits + 7) / 8 + 1;
+    const int first_guess = (bits + 7) / 8;
     return std::clamp(first_guess - base, 0, most);
   }
   return std::min(most, search.lo + std::max(1, base + search.lo));
@@ -180,19 +196,30 @@ void merge_overlapping(DiffResult& result, const DiffInputs& inputs) {
   }
 }
 
-std::array<int, MAX_RULES> rule_of_region;  // in a search round's rules; -1: not among them
+// The regions as the rules last built had them: where those are the final
+// rules, the pass that counted them was the check.
+std::array<DiffRegion, MAX_RULES> built;
+int built_count = 0;
 
-// The rules for the regions as placed, in offset order: every region's, or in a
-// search round only the unsettled ones' (rule_of_region says which is which).
-void build_rules(const DiffResult& result, const DiffInputs& inputs, RuleTable& rules,
-                 bool unsettled_only) {
+bool same_as_counted(const DiffResult& result) {
+  if (result.count != built_count) return false;
+  for (int k = 0; k < result.count; ++k) {
+    const DiffRegion& now = result.regions[static_cast<std::size_t>(k)];
+    const DiffRegion& then = built[static_cast<std::size_t>(k)];
+    if (now.start != then.start || now.stop != then.stop || now.pin != then.pin) return false;
+  }
+  return true;
+}
+
+// The rules for the regions as placed, rule k for region k: in a search round the
+// settled ones' final rules and the others' candidates.
+void build_rules(const DiffResult& result, const DiffInputs& inputs, RuleTable& rules) {
   rules.count = 0;
   rules.pool_used = 0;
+  std::copy_n(result.regions.begin(), result.count, built.begin());
+  built_count = result.count;
   for (int k = 0; k < result.count; ++k) {
     const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-    rule_of_region[static_cast<std::size_t>(k)] = -1;
-    if (unsettled_only && settled(region, searches[static_cast<std::size_t>(k)])) continue;
-    rule_of_region[static_cast<std::size_t>(k)] = rules.count;
     const auto length = static_cast<int>(region.stop - region.start);
     read_at(inputs.old_fd, pattern.value.data(), length, region.start, "OLD");
     read_at(inputs.new_fd, pattern.replacement.data(), length, region.start, "NEW");
@@ -244,6 +271,121 @@ bool occurs_overlapping_before(const Rule& rule, std::int64_t start, const DiffI
   return false;
 }
 
+// Where each rule's selected matches were in the last pass over OLD: the first
+// MATCHES_KEPT of them. A region's bytes that occur this few times elsewhere
+// have their context found from those places (set_jump) rather than by more
+// rounds; 16 covers a random 3-byte string in 256 MiB, which one byte less than
+// the first guess is there.
+constexpr int MATCHES_KEPT = 16;
+std::array<std::array<std::int64_t, MATCHES_KEPT>, MAX_RULES> match_offsets;  // 512 KiB
+std::array<std::int64_t, MAX_RULES> matches_seen;
+
+void keep_match(int rule, std::int64_t first_offset, const unsigned char*, int,
+                const unsigned char*, int) {
+  const auto index = static_cast<std::size_t>(rule);
+  const std::int64_t seen = matches_seen[index]++;
+  if (seen < MATCHES_KEPT) match_offsets[index][static_cast<std::size_t>(seen)] = first_offset;
+}
+
+// Whether rule `index` was selected exactly once, at start, in the last pass.
+bool selected_once_at(int index, std::int64_t start) {
+  const auto k = static_cast<std::size_t>(index);
+  return pass_result.selected[k] == 1 && matches_seen[k] == 1 && match_offsets[k][0] == start;
+}
+
+std::array<std::int64_t, MAX_PATTERN + 1> more_before;  // per extra: context added before
+std::array<std::int64_t, MAX_PATTERN + 1> more_after;   // and after, over this round's
+std::array<unsigned char, MAX_PATTERN> own_before;      // OLD around the region's rule
+std::array<unsigned char, MAX_PATTERN> own_after;
+std::array<unsigned char, MAX_PATTERN> other_before;  // and around another match of it
+std::array<unsigned char, MAX_PATTERN> other_after;
+
+// How many bytes agree, up to n, reading forward (step 1) or backward (step -1).
+std::int64_t agreeing(const unsigned char* a, const unsigned char* b, std::int64_t n, int step) {
+  std::int64_t j = 0;
+  while (j < n && a[j * step] == b[j * step]) ++j;
+  return j;
+}
+
+// Whether a match of region own's rule starting at `at` is taken by a rule
+// matched before it, as the rules are placed: its own at [own_start, own_stop)
+// or another region's, either starting before `at` and reaching past it, or
+// starting there and coming first.
+bool taken_by_a_rule(const DiffResult& result, int own, std::int64_t own_start,
+                     std::int64_t own_stop, std::int64_t at) {
+  if (own_start < at && at < own_stop) return true;
+  const DiffRegion* begin = result.regions.data();
+  const DiffRegion* holder =
+      std::upper_bound(begin, begin + result.count, at,
+                       [](std::int64_t offset, const DiffRegion& r) { return offset < r.start; });
+  if (holder != begin && holder - 1 == begin + own) --holder;
+  if (holder == begin) return false;
+  --holder;
+  const auto index = static_cast<int>(holder - begin);
+  return holder->start < at ? at < holder->stop : index < own;
+}
+
+// A region whose rule (at search.extra) matched elsewhere, at places all kept:
+// the least extra context with which none of those places matches too, found
+// from the bytes around them (a longer rule holds the shorter, so it can match
+// only where the shorter did). The other rules as placed take the matches that
+// start inside them, as in the pass. One byte less still matches at one of the
+// places, so it is known not to be unique. Pins the region where the most
+// context a pattern holds is not enough.
+void set_jump(DiffResult& result, int k, const DiffInputs& inputs) {
+  DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+  Search& search = searches[static_cast<std::size_t>(k)];
+  const auto index = static_cast<std::size_t>(k);
+  const int extra = search.extra;
+  const int most = max_extra(region, inputs);
+  const Sides now = sides(region, extra, inputs);
+  for (int e = extra; e <= most; ++e) {
+    const Sides then = sides(region, e, inputs);
+    more_before[static_cast<std::size_t>(e)] = then.before - now.before;
+    more_after[static_cast<std::size_t>(e)] = then.after - now.after;
+  }
+  const std::int64_t reach_before = more_before[static_cast<std::size_t>(most)];
+  const std::int64_t reach_after = more_after[static_cast<std::size_t>(most)];
+  const std::int64_t length = region.stop - region.start;
+  read_at(inputs.old_fd, own_before.data(), reach_before, region.start - reach_before, "OLD");
+  read_at(inputs.old_fd, own_after.data(), reach_after, region.stop, "OLD");
+  // Per other place: its offset and how many bytes beside it agree with the region's.
+  std::array<std::int64_t, MATCHES_KEPT> places{}, same_before{}, same_after{};
+  int others = 0;
+  for (std::int64_t j = 0; j < matches_seen[index]; ++j) {
+    const std::int64_t at = match_offsets[index][static_cast<std::size_t>(j)];
+    if (at == region.start) continue;
+    const std::int64_t room_before = std::min(reach_before, at);
+    const std::int64_t room_after = std::min(reach_after, inputs.size - (at + length));
+    read_at(inputs.old_fd, other_before.data(), room_before, at - room_before, "OLD");
+    read_at(inputs.old_fd, other_after.data(), room_after, at + length, "OLD");
+    const auto o = static_cast<std::size_t>(others++);
+    places[o] = at;
+    same_before[o] = agreeing(own_before.data() + reach_before - 1,
+                              other_before.data() + room_before - 1, room_before, -1);
+    same_after[o] = agreeing(own_after.data(), other_after.data(), room_after, 1);
+  }
+  if (others == 0) return;
+  for (int e = extra + 1; e <= most; ++e) {
+    const std::int64_t b = more_before[static_cast<std::size_t>(e)];
+    const std::int64_t a = more_after[static_cast<std::size_t>(e)];
+    bool matches_elsewhere = false;
+    const std::int64_t own_start = region.start - b;
+    const std::int64_t own_stop = region.stop + a;
+    for (int o = 0; o < others && !matches_elsewhere; ++o) {
+      const auto p = static_cast<std::size_t>(o);
+      matches_elsewhere = b <= same_before[p] && a <= same_after[p] &&
+                          !taken_by_a_rule(result, k, own_start, own_stop, places[p] - b);
+    }
+    if (!matches_elsewhere) {
+      search.lo = std::max(search.lo, e - 1);
+      search.jump = e;
+      return;
+    }
+  }
+  region.pin = DiffRegion::Pin::NotUnique;
+}
+
 [[noreturn]] void fail_reading_old(int error) {
   fail("rebyte: --diff: cannot read OLD (%s)\n", std::strerror(error));
 }
@@ -259,6 +401,8 @@ void pass_over_old(const DiffInputs& inputs, const RuleTable& rules, PassOutput 
   pass.output = output;
   pass.input_fd = inputs.old_fd;
   pass.output_fd = output_fd;
+  pass.on_match = keep_match;
+  std::fill_n(matches_seen.begin(), rules.count, 0);
   run_pass(pass, pass_result);
 }
 
@@ -267,12 +411,11 @@ void count_pass(const DiffInputs& inputs, const RuleTable& rules) {
   if (pass_result.read_errno != 0) fail_reading_old(pass_result.read_errno);
 }
 
-// One round: every unsettled region's candidate counted, with every other rule in place.
-// The candidates are counted among themselves: a settled rule that one of them
-// would disturb, or that would disturb one, is found by the check and searched again.
-// Leaving the settled ones out makes the later rounds' passes, with fewer rules, faster.
+// One round: every unsettled region's candidate counted with every other rule in
+// place, the settled ones' as they will be written. A settled rule that a
+// candidate disturbs is found by the check and searched again.
 void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules) {
-  build_rules(result, inputs, rules, true);
+  build_rules(result, inputs, rules);
   count_pass(inputs, rules);
   ++result.rounds;
   int unsettled = 0;
@@ -280,16 +423,18 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
     DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
     Search& search = searches[static_cast<std::size_t>(k)];
     if (settled(region, search)) continue;
-    const auto index = static_cast<std::size_t>(rule_of_region[static_cast<std::size_t>(k)]);
-    const Rule& rule = rules.rules[index];
+    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
     const bool unique =
-        pass_result.selected[index] == 1 && !occurs_overlapping_before(rule, region.start, inputs);
+        selected_once_at(k, region.start) && !occurs_overlapping_before(rule, region.start, inputs);
+    search.jump = -1;
     if (unique) {
       search.hi = search.extra;
     } else {
       search.lo = search.extra;
       if (search.hi == NONE && search.lo >= max_extra(region, inputs)) {
         region.pin = DiffRegion::Pin::NotUnique;
+      } else if (matches_seen[static_cast<std::size_t>(k)] <= MATCHES_KEPT) {
+        set_jump(result, k, inputs);
       }
     }
     if (!settled(region, search)) ++unsettled;
@@ -316,146 +461,69 @@ void grow(DiffResult& result, int k, const DiffInputs& inputs) {
   if (region.pin != DiffRegion::Pin::None) return;
   search.lo = std::max(search.lo, search.hi == NONE ? search.extra : search.hi);
   search.hi = NONE;
+  search.jump = -1;
   if (search.lo >= max_extra(region, inputs)) region.pin = DiffRegion::Pin::NotUnique;
 }
 
-// --- The check: the rules applied to OLD by the pass, its output compared with
-// NEW by a child process reading the other end of a pipe.
+// --- The check: the rules applied to OLD by the pass. Every rule is its region's
+// OLD bytes with NEW's in their place, and OLD and NEW are the same outside the
+// regions (collect_regions), so the pass's output is NEW byte for byte exactly
+// when every rule is selected once, at the place it was made from: that is
+// what is checked, from the places of the matches, with no output to compare.
 
-struct Comparison {
-  bool equal = false;
-  std::int64_t first_difference = 0;
-  // NEW's digest, taken as it is compared: the child reads it anyway, and hashing it
-  // there, beside the pass, saves the collecting read a second digest.
-  Sha256 new_hash;
-};
-
-// The child: reads what the pass wrote and NEW side by side. After a difference
-// it reads on to the end, so that the pass runs to the end and counts every rule.
-[[noreturn]] void compare_with_new(int from, const DiffInputs& inputs, Comparison* outcome) {
-  std::int64_t offset = 0;
-  bool differs = false;
-  for (;;) {
-    const ssize_t got = read(from, old_block.data(), BLOCK_LEN);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    const std::int64_t expected = std::min<std::int64_t>(got, inputs.size - offset);
-    if (!differs && expected > 0) {
-      std::int64_t done = 0;
-      while (done < expected) {
-        const ssize_t n = pread(inputs.new_fd, new_block.data() + done,
-                                static_cast<std::size_t>(expected - done), offset + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) _exit(2);
-        done += n;
-      }
-      sha256_update(outcome->new_hash, new_block.data(), static_cast<std::size_t>(expected));
-    }
-    const bool same_block =
-        !differs && expected == got &&
-        std::memcmp(old_block.data(), new_block.data(), static_cast<std::size_t>(got)) == 0;
-    for (std::int64_t j = 0; j < got && !differs && !same_block; ++j) {
-      if (j >= expected || old_block[j] != new_block[j]) {
-        outcome->first_difference = offset + j;
-        differs = true;
-      }
-    }
-    offset += got;
-  }
-  if (!differs) outcome->first_difference = offset;
-  outcome->equal = !differs && offset == inputs.size;
-  _exit(0);
-}
-
-// Applies the rules to OLD; true when the output is NEW and every rule matched once.
-bool check_rules(const DiffInputs& inputs, const RuleTable& rules, Comparison& comparison) {
-  void* shared =
-      mmap(nullptr, sizeof(Comparison), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  int ends[2];
-  if (shared == MAP_FAILED || pipe2(ends, O_CLOEXEC) != 0) {
-    fail("rebyte: --diff: cannot check the rules (%s)\n", std::strerror(errno));
-  }
-  auto* outcome = new (shared) Comparison{};
-  fcntl(ends[1], F_SETPIPE_SZ, 1024 * 1024);  // fewer switches between the two; not needed
-  const pid_t child = fork();
-  if (child < 0) fail("rebyte: --diff: cannot check the rules (%s)\n", std::strerror(errno));
-  if (child == 0) {
-    close(ends[1]);
-    compare_with_new(ends[0], inputs, outcome);
-  }
-  close(ends[0]);
-  // A child that has seen a difference stops reading: the pass then gets EPIPE, not a signal.
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previous);
-  pass_over_old(inputs, rules, PassOutput::Copy, ends[1]);
-  close(ends[1]);
-  sigaction(SIGPIPE, &previous, nullptr);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  comparison = *outcome;
-  munmap(shared, sizeof(Comparison));
-  if (pass_result.read_errno != 0) fail_reading_old(pass_result.read_errno);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail("rebyte: --diff: cannot check the rules: reading NEW failed\n");
-  }
-  if (pass_result.write_errno != 0) {
-    fail("rebyte: --diff: cannot check the rules (%s)\n", std::strerror(pass_result.write_errno));
-  }
-  bool once = true;
-  for (int k = 0; k < rules.count; ++k) once = once && pass_result.selected[k] == 1;
-  return comparison.equal && once;
-}
-
-void report_failed_check(const RuleTable& rules, const Comparison& comparison) {
-  int missed = 0;
-  for (int k = 0; k < rules.count; ++k) missed += pass_result.selected[k] == 1 ? 0 : 1;
-  std::fprintf(stderr, "rebyte: --diff: check: %d rules did not match once", missed);
-  if (!comparison.equal) {
-    std::fprintf(stderr, "; the output first differs from new at 0x%08llx",
-                 static_cast<unsigned long long>(comparison.first_difference));
-  }
-  std::fputc('\n', stderr);
-}
-
-// After a failed check: the regions to search further. Those whose rule did not
-// match once; where all did, the region whose change was missed at the first
-// difference and every rule whose bytes occur over that offset elsewhere than
-// at its own place. False when there is none, which would be a fault.
-bool grow_what_failed(DiffResult& result, const DiffInputs& inputs, const RuleTable& rules,
-                      const Comparison& comparison) {
-  bool grown = false;
-  for (int k = 0; k < rules.count; ++k) {
-    if (pass_result.selected[k] == 1 || result.regions[k].pin != DiffRegion::Pin::None) continue;
-    grow(result, k, inputs);
-    grown = true;
-  }
-  if (grown || comparison.equal) return grown;
-  const std::int64_t at = comparison.first_difference;
-  const std::int64_t from = std::max<std::int64_t>(0, at - (MAX_PATTERN - 1));
-  const std::int64_t to = std::min<std::int64_t>(inputs.size, at + MAX_PATTERN);
-  read_at(inputs.old_fd, new_block.data(), to - from, from, "OLD");
+// The first rule not selected once at its own place, or -1; `first_wrong` gets
+// the offset where the output would first differ from NEW.
+int first_faulty_rule(const DiffResult& result, const RuleTable& rules, std::int64_t& first_wrong) {
+  int faulty = -1;
+  first_wrong = INT64_MAX;
   for (int k = 0; k < rules.count; ++k) {
     const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
-    if (region.pin != DiffRegion::Pin::None) continue;
-    bool involved = region.start <= at && at < region.stop;
-    for (std::int64_t p = std::max(from, at - rule.length + 1); !involved && p <= at; ++p) {
-      involved = p != region.start && p + rule.length <= to &&
-                 std::memcmp(new_block.data() + (p - from), rule.value,
-                             static_cast<std::size_t>(rule.length)) == 0;
+    if (selected_once_at(k, region.start)) continue;
+    if (faulty < 0) faulty = k;
+    // Its own change missing, or its replacement written where it was matched instead.
+    std::int64_t wrong = region.first;
+    const auto seen =
+        std::min<std::int64_t>(matches_seen[static_cast<std::size_t>(k)], MATCHES_KEPT);
+    for (std::int64_t j = 0; j < seen; ++j) {
+      const std::int64_t at =
+          match_offsets[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)];
+      if (at != region.start) wrong = std::min(wrong, at + (region.first - region.start));
     }
-    if (!involved) continue;
+    first_wrong = std::min(first_wrong, wrong);
+  }
+  return faulty;
+}
+
+void report_failed_check(const DiffResult& result, const RuleTable& rules) {
+  int missed = 0;
+  for (int k = 0; k < rules.count; ++k) {
+    missed += selected_once_at(k, result.regions[static_cast<std::size_t>(k)].start) ? 0 : 1;
+  }
+  std::int64_t first_wrong = 0;
+  first_faulty_rule(result, rules, first_wrong);
+  std::fprintf(stderr,
+               "rebyte: --diff: check: %d rules did not match once at their place; the output "
+               "first differs from new at 0x%08llx\n",
+               missed, static_cast<unsigned long long>(first_wrong));
+}
+
+// After a failed check: the regions whose rules did not match once at their
+// own place are searched further. False when none of them can be, which would
+// be a fault.
+bool grow_what_failed(DiffResult& result, const DiffInputs& inputs, const RuleTable& rules) {
+  bool grown = false;
+  for (int k = 0; k < rules.count; ++k) {
+    DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+    if (selected_once_at(k, region.start) || region.pin != DiffRegion::Pin::None) continue;
     grow(result, k, inputs);
     grown = true;
   }
   return grown;
 }
 
-// One read of both files: OLD's digest, and the runs of differing bytes as regions.
-void collect_regions(const DiffInputs& inputs, Sha256& old_hash, DiffResult& result) {
+// One read of both files: their digests, and the runs of differing bytes as regions.
+void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
+                     DiffResult& result) {
   result.count = 0;
   bool open_run = false;
   for (std::int64_t offset = 0; offset < inputs.size;) {
@@ -463,6 +531,7 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, DiffResult& res
     read_at(inputs.old_fd, old_block.data(), n, offset, "OLD");
     read_at(inputs.new_fd, new_block.data(), n, offset, "NEW");
     sha256_update(old_hash, old_block.data(), static_cast<std::size_t>(n));
+    sha256_update(new_hash, new_block.data(), static_cast<std::size_t>(n));
     constexpr int STRIDE = 64;  // equal stretches are passed over this many bytes a compare
     for (int j = 0; j < n;) {
       if (!open_run && j + STRIDE <= n &&
@@ -503,31 +572,29 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, DiffResult& res
 void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
                      DiffResult& result, RuleTable& rules) {
   result.rounds = 0;
-  collect_regions(inputs, old_hash, result);
+  collect_regions(inputs, old_hash, new_hash, result);
   rules.count = 0;
   rules.pool_used = 0;
-  if (result.count == 0) {
-    new_hash = old_hash;  // the same bytes
-    return;
-  }
+  if (result.count == 0) return;
   for (int repairs = 0;; ++repairs) {
     for (;;) {
       merge_overlapping(result, inputs);
       if (!any_unsettled(result)) break;
       search_round(result, inputs, rules);
     }
-    build_rules(result, inputs, rules, false);
-    Comparison comparison;
-    if (check_rules(inputs, rules, comparison)) {
-      new_hash = comparison.new_hash;
-      return;
+    // A last round whose rules were all final was the check; else it takes a pass of its own.
+    if (!same_as_counted(result)) {
+      build_rules(result, inputs, rules);
+      count_pass(inputs, rules);
     }
-    if (inputs.verbosity >= 1) report_failed_check(rules, comparison);
-    if (repairs == MAX_REPAIRS || !grow_what_failed(result, inputs, rules, comparison)) {
+    std::int64_t first_wrong = 0;
+    if (first_faulty_rule(result, rules, first_wrong) < 0) return;
+    if (inputs.verbosity >= 1) report_failed_check(result, rules);
+    if (repairs == MAX_REPAIRS || !grow_what_failed(result, inputs, rules)) {
       fail(
           "rebyte: --diff: fault: the rules made do not turn OLD into NEW (first difference at "
           "0x%08llx); nothing written\n",
-          static_cast<unsigned long long>(comparison.first_difference));
+          static_cast<unsigned long long>(first_wrong));
     }
   }
 }
@@ -622,6 +689,28 @@ void write_rules(std::FILE* out, const char* old_name, const char* new_name, std
   }
 }
 
+struct FileState {
+  struct stat status {};
+};
+
+// Size and times, which any write to the file changes: the rules are made from
+// bytes read at several times, and are only good if the files stayed as they were.
+FileState state_of(int fd, const char* name) {
+  FileState state;
+  if (fstat(fd, &state.status) != 0) fail("rebyte: --diff: %s: %s\n", name, std::strerror(errno));
+  return state;
+}
+
+void fail_if_changed(int fd, const char* name, const FileState& before) {
+  const struct stat& a = before.status;
+  const struct stat b = state_of(fd, name).status;
+  if (a.st_size != b.st_size || a.st_mtim.tv_sec != b.st_mtim.tv_sec ||
+      a.st_mtim.tv_nsec != b.st_mtim.tv_nsec || a.st_ctim.tv_sec != b.st_ctim.tv_sec ||
+      a.st_ctim.tv_nsec != b.st_ctim.tv_nsec) {
+    fail("rebyte: --diff: %s changed while it was read; nothing written\n", name);
+  }
+}
+
 bool same_file(int fd, const char* name) {
   struct stat a {
   }, b{};
@@ -652,7 +741,11 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
   inputs.context = context;
   inputs.verbosity = verbosity;
   Sha256 old_hash, new_hash;
+  const FileState old_state = state_of(inputs.old_fd, old_name);
+  const FileState new_state = state_of(inputs.new_fd, new_name);
   find_diff_rules(inputs, old_hash, new_hash, diff_result, rule_table);
+  fail_if_changed(inputs.old_fd, old_name, old_state);
+  fail_if_changed(inputs.new_fd, new_name, new_state);
 
   // -o FILE: written beside it and renamed over it (its target when it is a link),
   // by the one way this program replaces a file; through a stream of its own.
