@@ -271,40 +271,84 @@ bool occurs_overlapping_before(const Rule& rule, std::int64_t start, const DiffI
   return false;
 }
 
-// Where each rule's selected matches were in the last pass over OLD: the first
-// MATCHES_KEPT of them. A region's bytes that occur this few times elsewhere
-// have their context found from those places (set_jump) rather than by more
-// rounds; 16 covers a random 3-byte string in 256 MiB, which one byte less than
-// the first guess is there.
-constexpr int MATCHES_KEPT = 16;
-std::array<std::array<std::int64_t, MATCHES_KEPT>, MAX_RULES> match_offsets;  // 512 KiB
+// Where each rule's selected matches were in the last pass over OLD, in one pool
+// of offsets that all rules share, each chained to the next of its rule. A
+// region's bytes that match elsewhere only this often have their context found
+// from those places (set_jump) rather than by more rounds. A rule keeps at most
+// MATCHES_PER_RULE, so that the few that match everywhere (zeros) leave room for
+// the others: 2048 is what one of the recurring short sequences of an image
+// matches in 256 MiB with a few bytes of context.
+constexpr int MATCH_POOL = 64 * 1024;  // 768 KiB with the links
+constexpr int MATCHES_PER_RULE = 2048;
+std::array<std::int64_t, MATCH_POOL> kept_offset;
+std::array<int, MATCH_POOL> next_kept;  // the rule's next kept match, -1 after its last
+int pool_used = 0;
+std::array<int, MAX_RULES> first_kept;
+std::array<int, MAX_RULES> last_kept;
 std::array<std::int64_t, MAX_RULES> matches_seen;
+std::array<std::int64_t, MAX_RULES> matches_kept;
+
+void forget_matches(int rules) {
+  pool_used = 0;
+  std::fill_n(matches_seen.begin(), rules, 0);
+  std::fill_n(matches_kept.begin(), rules, 0);
+}
 
 void keep_match(int rule, std::int64_t first_offset, const unsigned char*, int,
                 const unsigned char*, int) {
   const auto index = static_cast<std::size_t>(rule);
-  const std::int64_t seen = matches_seen[index]++;
-  if (seen < MATCHES_KEPT) match_offsets[index][static_cast<std::size_t>(seen)] = first_offset;
+  ++matches_seen[index];
+  if (matches_kept[index] == MATCHES_PER_RULE || pool_used == MATCH_POOL) return;
+  const int slot = pool_used++;
+  kept_offset[static_cast<std::size_t>(slot)] = first_offset;
+  next_kept[static_cast<std::size_t>(slot)] = -1;
+  if (matches_kept[index]++ == 0) {
+    first_kept[index] = slot;
+  } else {
+    next_kept[static_cast<std::size_t>(last_kept[index])] = slot;
+  }
+  last_kept[index] = slot;
+}
+
+bool all_matches_kept(int rule) {
+  const auto index = static_cast<std::size_t>(rule);
+  return matches_kept[index] == matches_seen[index];
 }
 
 // Whether rule `index` was selected exactly once, at start, in the last pass.
 bool selected_once_at(int index, std::int64_t start) {
   const auto k = static_cast<std::size_t>(index);
-  return pass_result.selected[k] == 1 && matches_seen[k] == 1 && match_offsets[k][0] == start;
+  return pass_result.selected[k] == 1 && matches_seen[k] == 1 && matches_kept[k] == 1 &&
+         kept_offset[static_cast<std::size_t>(first_kept[k])] == start;
 }
 
 std::array<std::int64_t, MAX_PATTERN + 1> more_before;  // per extra: context added before
 std::array<std::int64_t, MAX_PATTERN + 1> more_after;   // and after, over this round's
 std::array<unsigned char, MAX_PATTERN> own_before;      // OLD around the region's rule
 std::array<unsigned char, MAX_PATTERN> own_after;
-std::array<unsigned char, MAX_PATTERN> other_before;  // and around another match of it
-std::array<unsigned char, MAX_PATTERN> other_after;
+std::array<unsigned char, MAX_PATTERN> other_side;  // and beside another match of it
+// Per other place a rule matched: its offset and how many bytes beside it agree
+// with the region's.
+std::array<std::int64_t, MATCHES_PER_RULE> places, same_before, same_after;
 
-// How many bytes agree, up to n, reading forward (step 1) or backward (step -1).
-std::int64_t agreeing(const unsigned char* a, const unsigned char* b, std::int64_t n, int step) {
-  std::int64_t j = 0;
-  while (j < n && a[j * step] == b[j * step]) ++j;
-  return j;
+// How many of the n bytes of OLD from `at` on (step 1) or back from before it
+// (step -1) agree with `own`, read the same way from its first byte. Read in
+// pieces growing from 64 bytes, as most places differ within a few.
+std::int64_t agreeing(const DiffInputs& inputs, const unsigned char* own, std::int64_t at,
+                      std::int64_t n, int step) {
+  std::int64_t done = 0;
+  for (std::int64_t piece = 64; done < n; piece *= 4) {
+    const std::int64_t m = std::min(piece, n - done);
+    const std::int64_t from = step > 0 ? at + done : at - done - m;
+    read_at(inputs.old_fd, other_side.data(), m, from, "OLD");
+    for (std::int64_t j = 0; j < m; ++j) {
+      const unsigned char byte = step > 0 ? other_side[static_cast<std::size_t>(j)]
+                                          : other_side[static_cast<std::size_t>(m - 1 - j)];
+      if (byte != own[(done + j) * step]) return done + j;
+    }
+    done += m;
+  }
+  return done;
 }
 
 // Whether a match of region own's rule starting at `at` is taken by a rule
@@ -349,33 +393,37 @@ void set_jump(DiffResult& result, int k, const DiffInputs& inputs) {
   const std::int64_t length = region.stop - region.start;
   read_at(inputs.old_fd, own_before.data(), reach_before, region.start - reach_before, "OLD");
   read_at(inputs.old_fd, own_after.data(), reach_after, region.stop, "OLD");
-  // Per other place: its offset and how many bytes beside it agree with the region's.
-  std::array<std::int64_t, MATCHES_KEPT> places{}, same_before{}, same_after{};
   int others = 0;
-  for (std::int64_t j = 0; j < matches_seen[index]; ++j) {
-    const std::int64_t at = match_offsets[index][static_cast<std::size_t>(j)];
+  for (int slot = matches_kept[index] > 0 ? first_kept[index] : -1; slot >= 0;
+       slot = next_kept[static_cast<std::size_t>(slot)]) {
+    const std::int64_t at = kept_offset[static_cast<std::size_t>(slot)];
     if (at == region.start) continue;
     const std::int64_t room_before = std::min(reach_before, at);
     const std::int64_t room_after = std::min(reach_after, inputs.size - (at + length));
-    read_at(inputs.old_fd, other_before.data(), room_before, at - room_before, "OLD");
-    read_at(inputs.old_fd, other_after.data(), room_after, at + length, "OLD");
     const auto o = static_cast<std::size_t>(others++);
     places[o] = at;
-    same_before[o] = agreeing(own_before.data() + reach_before - 1,
-                              other_before.data() + room_before - 1, room_before, -1);
-    same_after[o] = agreeing(own_after.data(), other_after.data(), room_after, 1);
+    same_before[o] = agreeing(inputs, own_before.data() + reach_before - 1, at, room_before, -1);
+    same_after[o] = agreeing(inputs, own_after.data(), at + length, room_after, 1);
   }
   if (others == 0) return;
+  int last_matching = 0;
   for (int e = extra + 1; e <= most; ++e) {
     const std::int64_t b = more_before[static_cast<std::size_t>(e)];
     const std::int64_t a = more_after[static_cast<std::size_t>(e)];
-    bool matches_elsewhere = false;
     const std::int64_t own_start = region.start - b;
     const std::int64_t own_stop = region.stop + a;
-    for (int o = 0; o < others && !matches_elsewhere; ++o) {
+    const auto matches_at = [&](int o) {
       const auto p = static_cast<std::size_t>(o);
-      matches_elsewhere = b <= same_before[p] && a <= same_after[p] &&
-                          !taken_by_a_rule(result, k, own_start, own_stop, places[p] - b);
+      return b <= same_before[p] && a <= same_after[p] &&
+             !taken_by_a_rule(result, k, own_start, own_stop, places[p] - b);
+    };
+    // The place that matched with one byte less is tried first: it mostly still does.
+    bool matches_elsewhere = matches_at(last_matching);
+    for (int o = 0; o < others && !matches_elsewhere; ++o) {
+      if (matches_at(o)) {
+        matches_elsewhere = true;
+        last_matching = o;
+      }
     }
     if (!matches_elsewhere) {
       search.lo = std::max(search.lo, e - 1);
@@ -402,7 +450,7 @@ void pass_over_old(const DiffInputs& inputs, const RuleTable& rules, PassOutput 
   pass.input_fd = inputs.old_fd;
   pass.output_fd = output_fd;
   pass.on_match = keep_match;
-  std::fill_n(matches_seen.begin(), rules.count, 0);
+  forget_matches(rules.count);
   run_pass(pass, pass_result);
 }
 
@@ -433,7 +481,7 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
       search.lo = search.extra;
       if (search.hi == NONE && search.lo >= max_extra(region, inputs)) {
         region.pin = DiffRegion::Pin::NotUnique;
-      } else if (matches_seen[static_cast<std::size_t>(k)] <= MATCHES_KEPT) {
+      } else if (all_matches_kept(k)) {
         set_jump(result, k, inputs);
       }
     }
@@ -482,11 +530,11 @@ int first_faulty_rule(const DiffResult& result, const RuleTable& rules, std::int
     if (faulty < 0) faulty = k;
     // Its own change missing, or its replacement written where it was matched instead.
     std::int64_t wrong = region.first;
-    const auto seen =
-        std::min<std::int64_t>(matches_seen[static_cast<std::size_t>(k)], MATCHES_KEPT);
-    for (std::int64_t j = 0; j < seen; ++j) {
-      const std::int64_t at =
-          match_offsets[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)];
+    for (int slot = matches_kept[static_cast<std::size_t>(k)] > 0
+                        ? first_kept[static_cast<std::size_t>(k)]
+                        : -1;
+         slot >= 0; slot = next_kept[static_cast<std::size_t>(slot)]) {
+      const std::int64_t at = kept_offset[static_cast<std::size_t>(slot)];
       if (at != region.start) wrong = std::min(wrong, at + (region.first - region.start));
     }
     first_wrong = std::min(first_wrong, wrong);
@@ -516,6 +564,7 @@ bool grow_what_failed(DiffResult& result, const DiffInputs& inputs, const RuleTa
     DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
     if (selected_once_at(k, region.start) || region.pin != DiffRegion::Pin::None) continue;
     grow(result, k, inputs);
+    if (region.pin == DiffRegion::Pin::None && all_matches_kept(k)) set_jump(result, k, inputs);
     grown = true;
   }
   return grown;
