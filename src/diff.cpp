@@ -244,22 +244,18 @@ void build_rules(const DiffResult& result, const DiffInputs& inputs, RuleTable& 
 
 std::array<int, MAX_PATTERN + 1> borders;  // KMP failure function of one rule
 
-// Whether the rule's bytes also occur starting 1 to length - 1 bytes before its
-// own place, where leftmost-first would match them first and miss its own.
+// Whether the n bytes p also occur starting 1 to length - 1 bytes before
+// `before` (before[-d]: the byte d before their own place; reach of them can be
+// read), where leftmost-first would match them first and miss their own place.
 // Such an occurrence shifted by d means the pattern has period d, so only the
 // periods (from the border chain) are tried, each compared from its end.
-bool occurs_overlapping_before(const Rule& rule, std::int64_t start, const DiffInputs& inputs) {
-  const int n = rule.length;
-  const unsigned char* p = rule.value;
+bool overlaps_before(const unsigned char* p, int n, const unsigned char* before, int reach) {
+  if (reach == 0) return false;
   borders[0] = -1;
   for (int i = 0, k = -1; i < n;) {
     while (k >= 0 && p[k] != p[i]) k = borders[static_cast<std::size_t>(k)];
     borders[static_cast<std::size_t>(++i)] = ++k;
   }
-  const auto reach = static_cast<int>(std::min<std::int64_t>(start, n - 1));
-  if (reach == 0) return false;
-  read_at(inputs.old_fd, old_block.data(), reach, start - reach, "OLD");
-  const unsigned char* before = old_block.data() + reach;  // before[-d]: the byte d before start
   for (int border = borders[static_cast<std::size_t>(n)]; border > 0;
        border = borders[static_cast<std::size_t>(border)]) {
     const int period = n - border;
@@ -269,6 +265,52 @@ bool occurs_overlapping_before(const Rule& rule, std::int64_t start, const DiffI
     if (j < 0) return true;
   }
   return false;
+}
+
+bool occurs_overlapping_before(const Rule& rule, std::int64_t start, const DiffInputs& inputs) {
+  const auto reach = static_cast<int>(std::min<std::int64_t>(start, rule.length - 1));
+  read_at(inputs.old_fd, old_block.data(), reach, start - reach, "OLD");
+  return overlaps_before(rule.value, rule.length, old_block.data() + reach, reach);
+}
+
+// OLD from MAX_PATTERN - 1 bytes before a region's longest rule to its end: its
+// rules of every size, with what precedes each.
+std::array<unsigned char, 2 * MAX_PATTERN> stretch;
+
+// The least extra context from `from` on whose rule does not occur overlapping
+// before its own place, which no round would find unique; past max_extra when
+// none. In a run of zeros (or of any period) that is the context that reaches
+// past the run's start, which doubling would take rounds to find.
+int least_extra_not_overlapping(const DiffRegion& region, int from, const DiffInputs& inputs) {
+  const int most = max_extra(region, inputs);
+  if (from > most) return from;
+  const Sides longest = sides(region, most, inputs);
+  const std::int64_t base =
+      std::max<std::int64_t>(0, region.first - longest.before - (MAX_PATTERN - 1));
+  read_at(inputs.old_fd, stretch.data(), region.end + longest.after - base, base, "OLD");
+  for (int e = from; e <= most; ++e) {
+    const Sides context = sides(region, e, inputs);
+    const std::int64_t start = region.first - context.before;
+    const auto n = static_cast<int>(region.end + context.after - start);
+    const unsigned char* p = stretch.data() + (start - base);
+    const auto reach = static_cast<int>(std::min<std::int64_t>(start - base, n - 1));
+    if (!overlaps_before(p, n, p, reach)) return e;
+  }
+  return most + 1;
+}
+
+// After a round that found the region's rule not unique: its next candidate
+// goes at least as far as its rule stops occurring overlapping before its own
+// place; pinned where it never does.
+void raise_past_overlaps(DiffRegion& region, Search& search, const DiffInputs& inputs) {
+  const int from = std::max(search.extra + 1, search.jump);
+  const int bound = least_extra_not_overlapping(region, from, inputs);
+  if (bound > max_extra(region, inputs)) {
+    region.pin = DiffRegion::Pin::NotUnique;
+  } else if (bound > from) {
+    search.lo = std::max(search.lo, bound - 1);
+    search.jump = bound;
+  }
 }
 
 // Where each rule's selected matches were in the last pass over OLD, in one pool
@@ -481,8 +523,9 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
       search.lo = search.extra;
       if (search.hi == NONE && search.lo >= max_extra(region, inputs)) {
         region.pin = DiffRegion::Pin::NotUnique;
-      } else if (all_matches_kept(k)) {
-        set_jump(result, k, inputs);
+      } else {
+        if (all_matches_kept(k)) set_jump(result, k, inputs);
+        if (region.pin == DiffRegion::Pin::None) raise_past_overlaps(region, search, inputs);
       }
     }
     if (!settled(region, search)) ++unsettled;
