@@ -196,10 +196,12 @@ void merge_overlapping(DiffResult& result, const DiffInputs& inputs) {
   }
 }
 
-// The regions as the rules last built had them: where those are the final
-// rules, the pass that counted them was the check.
+// The regions as the rules last built had them, when those were every region's
+// (-1: only some): where they are the final rules, the pass that counted them
+// was the check.
 std::array<DiffRegion, MAX_RULES> built;
-int built_count = 0;
+int built_count = -1;
+std::array<int, MAX_RULES> rule_of_region;  // in the rules last built; -1: not among them
 
 bool same_as_counted(const DiffResult& result) {
   if (result.count != built_count) return false;
@@ -211,15 +213,18 @@ bool same_as_counted(const DiffResult& result) {
   return true;
 }
 
-// The rules for the regions as placed, rule k for region k: in a search round the
-// settled ones' final rules and the others' candidates.
-void build_rules(const DiffResult& result, const DiffInputs& inputs, RuleTable& rules) {
+// The rules for the regions as placed, in offset order: every region's, or in a
+// search round only the unsettled ones' candidates (rule_of_region says which).
+void build_rules(const DiffResult& result, const DiffInputs& inputs, RuleTable& rules,
+                 bool unsettled_only) {
   rules.count = 0;
   rules.pool_used = 0;
-  std::copy_n(result.regions.begin(), result.count, built.begin());
-  built_count = result.count;
+  built_count = -1;
   for (int k = 0; k < result.count; ++k) {
     const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+    rule_of_region[static_cast<std::size_t>(k)] = -1;
+    if (unsettled_only && settled(region, searches[static_cast<std::size_t>(k)])) continue;
+    rule_of_region[static_cast<std::size_t>(k)] = rules.count;
     const auto length = static_cast<int>(region.stop - region.start);
     read_at(inputs.old_fd, pattern.value.data(), length, region.start, "OLD");
     read_at(inputs.new_fd, pattern.replacement.data(), length, region.start, "NEW");
@@ -239,6 +244,10 @@ void build_rules(const DiffResult& result, const DiffInputs& inputs, RuleTable& 
     }
     if (const char* full = no_room_for(rules, pattern)) fail("rebyte: --diff: %s\n", full);
     add_pattern(rules, pattern);
+  }
+  if (rules.count == result.count) {
+    std::copy_n(result.regions.begin(), result.count, built.begin());
+    built_count = result.count;
   }
 }
 
@@ -418,10 +427,10 @@ bool taken_by_a_rule(const DiffResult& result, int own, std::int64_t own_start,
 // start inside them, as in the pass. One byte less still matches at one of the
 // places, so it is known not to be unique. Pins the region where the most
 // context a pattern holds is not enough.
-void set_jump(DiffResult& result, int k, const DiffInputs& inputs) {
+void set_jump(DiffResult& result, int k, int rule, const DiffInputs& inputs) {
   DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
   Search& search = searches[static_cast<std::size_t>(k)];
-  const auto index = static_cast<std::size_t>(k);
+  const auto index = static_cast<std::size_t>(rule);
   const int extra = search.extra;
   const int most = max_extra(region, inputs);
   const Sides now = sides(region, extra, inputs);
@@ -501,21 +510,59 @@ void count_pass(const DiffInputs& inputs, const RuleTable& rules) {
   if (pass_result.read_errno != 0) fail_reading_old(pass_result.read_errno);
 }
 
-// One round: every unsettled region's candidate counted with every other rule in
-// place, the settled ones' as they will be written. A settled rule that a
-// candidate disturbs is found by the check and searched again.
+// Whether a match starting at `at` lies inside the rule of a region settled
+// before the round (not in its pass), which would have taken it.
+bool inside_a_settled_rule(const DiffResult& result, std::int64_t at) {
+  const DiffRegion* begin = result.regions.data();
+  const DiffRegion* after =
+      std::upper_bound(begin, begin + result.count, at,
+                       [](std::int64_t offset, const DiffRegion& r) { return offset < r.start; });
+  if (after == begin) return false;
+  const DiffRegion& holder = *(after - 1);
+  const auto index = static_cast<std::size_t>(after - 1 - begin);
+  return holder.start < at && at < holder.stop && rule_of_region[index] < 0;
+}
+
+// Whether region k's rule (rule `rule` of the round) was selected once at its own
+// place counting the settled rules as in place: its other matches, all kept,
+// each start inside one of them.
+bool unique_with_settled_in_place(const DiffResult& result, int k, int rule) {
+  const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+  const auto index = static_cast<std::size_t>(rule);
+  if (selected_once_at(rule, region.start)) return true;
+  if (!all_matches_kept(rule)) return false;
+  int at_own_place = 0;
+  for (int slot = matches_kept[index] > 0 ? first_kept[index] : -1; slot >= 0;
+       slot = next_kept[static_cast<std::size_t>(slot)]) {
+    const std::int64_t at = kept_offset[static_cast<std::size_t>(slot)];
+    if (at == region.start) {
+      ++at_own_place;
+    } else if (!inside_a_settled_rule(result, at)) {
+      return false;
+    }
+  }
+  return at_own_place == 1;
+}
+
+// One round: every unsettled region's candidate counted, with every other rule in
+// place. Only the candidates are in the pass, which then costs less than one with
+// every rule: a settled rule is selected only at its own place, apart from every
+// candidate's, so all it would change is to take a candidate's matches that start
+// inside it, and those are read from the places kept. A settled rule that a
+// candidate would disturb is found by the check and searched again.
 void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules) {
-  build_rules(result, inputs, rules);
+  build_rules(result, inputs, rules, true);
   count_pass(inputs, rules);
   ++result.rounds;
   int unsettled = 0;
   for (int k = 0; k < result.count; ++k) {
     DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
     Search& search = searches[static_cast<std::size_t>(k)];
-    if (settled(region, search)) continue;
-    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
-    const bool unique =
-        selected_once_at(k, region.start) && !occurs_overlapping_before(rule, region.start, inputs);
+    const int index = rule_of_region[static_cast<std::size_t>(k)];
+    if (index < 0) continue;
+    const Rule& rule = rules.rules[static_cast<std::size_t>(index)];
+    const bool unique = unique_with_settled_in_place(result, k, index) &&
+                        !occurs_overlapping_before(rule, region.start, inputs);
     search.jump = -1;
     if (unique) {
       search.hi = search.extra;
@@ -524,7 +571,7 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
       if (search.hi == NONE && search.lo >= max_extra(region, inputs)) {
         region.pin = DiffRegion::Pin::NotUnique;
       } else {
-        if (all_matches_kept(k)) set_jump(result, k, inputs);
+        if (all_matches_kept(index)) set_jump(result, k, index, inputs);
         if (region.pin == DiffRegion::Pin::None) raise_past_overlaps(region, search, inputs);
       }
     }
@@ -607,7 +654,9 @@ bool grow_what_failed(DiffResult& result, const DiffInputs& inputs, const RuleTa
     DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
     if (selected_once_at(k, region.start) || region.pin != DiffRegion::Pin::None) continue;
     grow(result, k, inputs);
-    if (region.pin == DiffRegion::Pin::None && all_matches_kept(k)) set_jump(result, k, inputs);
+    if (region.pin == DiffRegion::Pin::None && all_matches_kept(k)) {
+      set_jump(result, k, k, inputs);
+    }
     grown = true;
   }
   return grown;
@@ -676,7 +725,7 @@ void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
     }
     // A last round whose rules were all final was the check; else it takes a pass of its own.
     if (!same_as_counted(result)) {
-      build_rules(result, inputs, rules);
+      build_rules(result, inputs, rules, false);
       count_pass(inputs, rules);
     }
     std::int64_t first_wrong = 0;
