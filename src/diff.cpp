@@ -1,8 +1,9 @@
 // --diff: finding the changed regions in one read of both files, growing every
-// unsettled region's context together (one counting pass over OLD a round, with
-// every rule in place: doubling, then narrowing, or straight to the context the
-// few other matches seen call for), and checking the result by the places of
-// the matches of one pass, which is the last round's where its rules were final.
+// unsettled region's context together (one counting pass over OLD a round, of
+// the candidates, with the settled rules' effect read from where the candidates
+// matched: doubling, then narrowing, or straight to the context that the few
+// other places a candidate matched call for), and checking the result by where
+// the rules match in one more pass.
 #include "diff.h"
 
 #include <fcntl.h>
