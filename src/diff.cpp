@@ -1,11 +1,14 @@
 // --diff: finding the changed regions in one read of both files, growing every
-// unsettled region's context together (one counting pass over OLD a round:
-// doubling, then narrowing by halves), and checking the result by applying it.
+// unsettled region's context together (one counting pass over OLD a round, of
+// the candidates, with the settled rules' effect read from where the candidates
+// matched: doubling, then narrowing, or straight to the context that the few
+// other places a candidate matched call for), and checking the result by where
+// the rules match in one more pass.
 #include "diff.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +20,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "fail.h"
 #include "file_edit.h"
@@ -46,6 +48,7 @@ struct Search {
   int lo = -1;    // the largest extra context known not to make it unique (-1: none tried)
   int hi = NONE;  // the smallest known to
   int extra = 0;  // this round's candidate
+  int jump = -1;  // the least context that sets it apart from every other match seen (-1: none)
 };
 std::array<Search, MAX_RULES> searches;
 
@@ -77,9 +80,15 @@ int max_extra(const DiffRegion& region, const DiffInputs& inputs) {
   return static_cast<int>(std::max<std::int64_t>(0, room - 2 * inputs.context));
 }
 
-// The rule's bytes for extra context beyond the least: split evenly, what one
-// side cannot take (at an end of the file) goes to the other.
-void place(DiffRegion& region, int extra, const DiffInputs& inputs) {
+struct Sides {
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+};
+
+// The context for extra bytes beyond the least: split evenly, what one side
+// cannot take (at an end of the file) goes to the other. Neither side shrinks
+// as extra grows.
+Sides sides(const DiffRegion& region, int extra, const DiffInputs& inputs) {
   std::int64_t before = inputs.context + extra / 2;
   std::int64_t after = inputs.context + extra - extra / 2;
   const std::int64_t room_before = region.first;
@@ -92,22 +101,33 @@ void place(DiffRegion& region, int extra, const DiffInputs& inputs) {
     before = std::min(room_before, before + after - room_after);
     after = room_after;
   }
-  region.start = region.first - before;
-  region.stop = region.end + after;
+  return {before, after};
 }
 
-// Where this round's search goes: the first guess, doubling the pattern, or
-// halfway between what is known. A first guess of as many bytes as a random
-// string needs to be expected once in a file this size settles most regions
-// of real images in the first round; the halving then finds where less does.
+void place(DiffRegion& region, int extra, const DiffInputs& inputs) {
+  const Sides context = sides(region, extra, inputs);
+  region.start = region.first - context.before;
+  region.stop = region.end + context.after;
+}
+
+// Where this round's search goes: where the matches seen say, the first guess,
+// one byte less than that, doubling the pattern, or halfway between what is
+// known. The first guess is as many bytes as a random string needs to be
+// expected at most once in a file this size: it settles most regions of real
+// images, and one byte less, tried next, seldom does, so that most regions are
+// settled in two rounds. Where the first guess is not unique, its few other
+// matches show how much more context sets it apart (set_jump).
 int candidate(const DiffRegion& region, const Search& search, const DiffInputs& inputs) {
   const int most = max_extra(region, inputs);
   if (settled(region, search)) return search.hi == NONE ? 0 : search.hi;
-  if (search.hi != NONE) return search.lo + (search.hi - search.lo) / 2;
+  if (search.jump > search.lo && search.jump < search.hi) return std::min(search.jump, most);
+  if (search.hi != NONE) {
+    return search.lo < 0 ? search.hi - 1 : search.lo + (search.hi - search.lo) / 2;
+  }
   const auto base = static_cast<int>(changed_span(region)) + 2 * inputs.context;
   if (search.lo < 0) {
     const int bits = 64 - std::countl_zero(static_cast<std::uint64_t>(inputs.size));
-    const int first_guess = (bits + 7) / 8 + 1;
+    const int first_guess = (bits + 7) / 8;
     return std::clamp(first_guess - base, 0, most);
   }
   return std::min(most, search.lo + std::max(1, base + search.lo));
@@ -180,14 +200,30 @@ void merge_overlapping(DiffResult& result, const DiffInputs& inputs) {
   }
 }
 
-std::array<int, MAX_RULES> rule_of_region;  // in a search round's rules; -1: not among them
+// The regions as the rules last built had them, when those were every region's
+// (-1: only some): where they are the final rules, the pass that counted them
+// was the check.
+std::array<DiffRegion, MAX_RULES> built;
+int built_count = -1;
+std::array<int, MAX_RULES> rule_of_region;  // in the rules last built; -1: not among them
+
+bool same_as_counted(const DiffResult& result) {
+  if (result.count != built_count) return false;
+  for (int k = 0; k < result.count; ++k) {
+    const DiffRegion& now = result.regions[static_cast<std::size_t>(k)];
+    const DiffRegion& then = built[static_cast<std::size_t>(k)];
+    if (now.start != then.start || now.stop != then.stop || now.pin != then.pin) return false;
+  }
+  return true;
+}
 
 // The rules for the regions as placed, in offset order: every region's, or in a
-// search round only the unsettled ones' (rule_of_region says which is which).
+// search round only the unsettled ones' candidates (rule_of_region says which).
 void build_rules(const DiffResult& result, const DiffInputs& inputs, RuleTable& rules,
                  bool unsettled_only) {
   rules.count = 0;
   rules.pool_used = 0;
+  built_count = -1;
   for (int k = 0; k < result.count; ++k) {
     const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
     rule_of_region[static_cast<std::size_t>(k)] = -1;
@@ -213,26 +249,26 @@ void build_rules(const DiffResult& result, const DiffInputs& inputs, RuleTable& 
     if (const char* full = no_room_for(rules, pattern)) fail("rebyte: --diff: %s\n", full);
     add_pattern(rules, pattern);
   }
+  if (rules.count == result.count) {
+    std::copy_n(result.regions.begin(), result.count, built.begin());
+    built_count = result.count;
+  }
 }
 
 std::array<int, MAX_PATTERN + 1> borders;  // KMP failure function of one rule
 
-// Whether the rule's bytes also occur starting 1 to length - 1 bytes before its
-// own place, where leftmost-first would match them first and miss its own.
+// Whether the n bytes p also occur starting 1 to length - 1 bytes before
+// `before` (before[-d]: the byte d before their own place; reach of them can be
+// read), where leftmost-first would match them first and miss their own place.
 // Such an occurrence shifted by d means the pattern has period d, so only the
 // periods (from the border chain) are tried, each compared from its end.
-bool occurs_overlapping_before(const Rule& rule, std::int64_t start, const DiffInputs& inputs) {
-  const int n = rule.length;
-  const unsigned char* p = rule.value;
+bool overlaps_before(const unsigned char* p, int n, const unsigned char* before, int reach) {
+  if (reach == 0) return false;
   borders[0] = -1;
   for (int i = 0, k = -1; i < n;) {
     while (k >= 0 && p[k] != p[i]) k = borders[static_cast<std::size_t>(k)];
     borders[static_cast<std::size_t>(++i)] = ++k;
   }
-  const auto reach = static_cast<int>(std::min<std::int64_t>(start, n - 1));
-  if (reach == 0) return false;
-  read_at(inputs.old_fd, old_block.data(), reach, start - reach, "OLD");
-  const unsigned char* before = old_block.data() + reach;  // before[-d]: the byte d before start
   for (int border = borders[static_cast<std::size_t>(n)]; border > 0;
        border = borders[static_cast<std::size_t>(border)]) {
     const int period = n - border;
@@ -242,6 +278,215 @@ bool occurs_overlapping_before(const Rule& rule, std::int64_t start, const DiffI
     if (j < 0) return true;
   }
   return false;
+}
+
+bool occurs_overlapping_before(const Rule& rule, std::int64_t start, const DiffInputs& inputs) {
+  const auto reach = static_cast<int>(std::min<std::int64_t>(start, rule.length - 1));
+  read_at(inputs.old_fd, old_block.data(), reach, start - reach, "OLD");
+  return overlaps_before(rule.value, rule.length, old_block.data() + reach, reach);
+}
+
+// OLD from MAX_PATTERN - 1 bytes before a region's longest rule to its end: its
+// rules of every size, with what precedes each.
+std::array<unsigned char, 2 * MAX_PATTERN> stretch;
+
+// The least extra context from `from` on whose rule does not occur overlapping
+// before its own place, which no round would find unique; past max_extra when
+// none. In a run of zeros (or of any period) that is the context that reaches
+// past the run's start, which doubling would take rounds to find.
+int least_extra_not_overlapping(const DiffRegion& region, int from, const DiffInputs& inputs) {
+  const int most = max_extra(region, inputs);
+  if (from > most) return from;
+  const Sides longest = sides(region, most, inputs);
+  const std::int64_t base =
+      std::max<std::int64_t>(0, region.first - longest.before - (MAX_PATTERN - 1));
+  read_at(inputs.old_fd, stretch.data(), region.end + longest.after - base, base, "OLD");
+  for (int e = from; e <= most; ++e) {
+    const Sides context = sides(region, e, inputs);
+    const std::int64_t start = region.first - context.before;
+    const auto n = static_cast<int>(region.end + context.after - start);
+    const unsigned char* p = stretch.data() + (start - base);
+    const auto reach = static_cast<int>(std::min<std::int64_t>(start - base, n - 1));
+    if (!overlaps_before(p, n, p, reach)) return e;
+  }
+  return most + 1;
+}
+
+// After a round that found the region's rule not unique: its next candidate
+// goes at least as far as its rule stops occurring overlapping before its own
+// place; pinned where it never does.
+void raise_past_overlaps(DiffRegion& region, Search& search, const DiffInputs& inputs) {
+  const int from = std::max(search.extra + 1, search.jump);
+  const int bound = least_extra_not_overlapping(region, from, inputs);
+  if (bound > max_extra(region, inputs)) {
+    region.pin = DiffRegion::Pin::NotUnique;
+  } else if (bound > from) {
+    search.lo = std::max(search.lo, bound - 1);
+    search.jump = bound;
+  }
+}
+
+// Where each rule's selected matches were in the last pass over OLD, in one pool
+// of offsets that all rules share, each chained to the next of its rule. A
+// region's bytes that match elsewhere only this often have their context found
+// from those places (set_jump) rather than by more rounds. A rule keeps at most
+// MATCHES_PER_RULE, so that the few that match everywhere (zeros) leave room for
+// the others: 2048 is what one of the recurring short sequences of an image
+// matches in 256 MiB with a few bytes of context.
+constexpr int MATCH_POOL = 64 * 1024;  // 768 KiB with the links
+constexpr int MATCHES_PER_RULE = 2048;
+std::array<std::int64_t, MATCH_POOL> kept_offset;
+std::array<int, MATCH_POOL> next_kept;  // the rule's next kept match, -1 after its last
+int pool_used = 0;
+std::array<int, MAX_RULES> first_kept;
+std::array<int, MAX_RULES> last_kept;
+std::array<std::int64_t, MAX_RULES> matches_seen;
+std::array<std::int64_t, MAX_RULES> matches_kept;
+
+void forget_matches(int rules) {
+  pool_used = 0;
+  std::fill_n(matches_seen.begin(), rules, 0);
+  std::fill_n(matches_kept.begin(), rules, 0);
+}
+
+void keep_match(int rule, std::int64_t first_offset, const unsigned char*, int,
+                const unsigned char*, int) {
+  const auto index = static_cast<std::size_t>(rule);
+  ++matches_seen[index];
+  if (matches_kept[index] == MATCHES_PER_RULE || pool_used == MATCH_POOL) return;
+  const int slot = pool_used++;
+  kept_offset[static_cast<std::size_t>(slot)] = first_offset;
+  next_kept[static_cast<std::size_t>(slot)] = -1;
+  if (matches_kept[index]++ == 0) {
+    first_kept[index] = slot;
+  } else {
+    next_kept[static_cast<std::size_t>(last_kept[index])] = slot;
+  }
+  last_kept[index] = slot;
+}
+
+bool all_matches_kept(int rule) {
+  const auto index = static_cast<std::size_t>(rule);
+  return matches_kept[index] == matches_seen[index];
+}
+
+// Whether rule `index` was selected exactly once, at start, in the last pass.
+bool selected_once_at(int index, std::int64_t start) {
+  const auto k = static_cast<std::size_t>(index);
+  return pass_result.selected[k] == 1 && matches_seen[k] == 1 && matches_kept[k] == 1 &&
+         kept_offset[static_cast<std::size_t>(first_kept[k])] == start;
+}
+
+std::array<std::int64_t, MAX_PATTERN + 1> more_before;  // per extra: context added before
+std::array<std::int64_t, MAX_PATTERN + 1> more_after;   // and after, over this round's
+std::array<unsigned char, MAX_PATTERN> own_before;      // OLD around the region's rule
+std::array<unsigned char, MAX_PATTERN> own_after;
+std::array<unsigned char, MAX_PATTERN> other_side;  // and beside another match of it
+// Per other place a rule matched: its offset and how many bytes beside it agree
+// with the region's.
+std::array<std::int64_t, MATCHES_PER_RULE> places, same_before, same_after;
+
+// How many of the n bytes of OLD from `at` on (step 1) or back from before it
+// (step -1) agree with `own`, read the same way from its first byte. Read in
+// pieces growing from 64 bytes, as most places differ within a few.
+std::int64_t agreeing(const DiffInputs& inputs, const unsigned char* own, std::int64_t at,
+                      std::int64_t n, int step) {
+  std::int64_t done = 0;
+  for (std::int64_t piece = 64; done < n; piece *= 4) {
+    const std::int64_t m = std::min(piece, n - done);
+    const std::int64_t from = step > 0 ? at + done : at - done - m;
+    read_at(inputs.old_fd, other_side.data(), m, from, "OLD");
+    for (std::int64_t j = 0; j < m; ++j) {
+      const unsigned char byte = step > 0 ? other_side[static_cast<std::size_t>(j)]
+                                          : other_side[static_cast<std::size_t>(m - 1 - j)];
+      if (byte != own[(done + j) * step]) return done + j;
+    }
+    done += m;
+  }
+  return done;
+}
+
+// Whether a match of region own's rule starting at `at` is taken by a rule
+// matched before it, as the rules are placed: its own at [own_start, own_stop)
+// or another region's, either starting before `at` and reaching past it, or
+// starting there and coming first.
+bool taken_by_a_rule(const DiffResult& result, int own, std::int64_t own_start,
+                     std::int64_t own_stop, std::int64_t at) {
+  if (own_start < at && at < own_stop) return true;
+  const DiffRegion* begin = result.regions.data();
+  const DiffRegion* holder =
+      std::upper_bound(begin, begin + result.count, at,
+                       [](std::int64_t offset, const DiffRegion& r) { return offset < r.start; });
+  if (holder != begin && holder - 1 == begin + own) --holder;
+  if (holder == begin) return false;
+  --holder;
+  const auto index = static_cast<int>(holder - begin);
+  return holder->start < at ? at < holder->stop : index < own;
+}
+
+// A region whose rule (at search.extra) matched elsewhere, at places all kept:
+// the least extra context with which none of those places matches too, found
+// from the bytes around them (a longer rule holds the shorter, so it can match
+// only where the shorter did). The other rules as placed take the matches that
+// start inside them, as in the pass. One byte less still matches at one of the
+// places, so it is known not to be unique. Pins the region where the most
+// context a pattern holds is not enough.
+void set_jump(DiffResult& result, int k, int rule, const DiffInputs& inputs) {
+  DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+  Search& search = searches[static_cast<std::size_t>(k)];
+  const auto index = static_cast<std::size_t>(rule);
+  const int extra = search.extra;
+  const int most = max_extra(region, inputs);
+  const Sides now = sides(region, extra, inputs);
+  for (int e = extra; e <= most; ++e) {
+    const Sides then = sides(region, e, inputs);
+    more_before[static_cast<std::size_t>(e)] = then.before - now.before;
+    more_after[static_cast<std::size_t>(e)] = then.after - now.after;
+  }
+  const std::int64_t reach_before = more_before[static_cast<std::size_t>(most)];
+  const std::int64_t reach_after = more_after[static_cast<std::size_t>(most)];
+  const std::int64_t length = region.stop - region.start;
+  read_at(inputs.old_fd, own_before.data(), reach_before, region.start - reach_before, "OLD");
+  read_at(inputs.old_fd, own_after.data(), reach_after, region.stop, "OLD");
+  int others = 0;
+  for (int slot = matches_kept[index] > 0 ? first_kept[index] : -1; slot >= 0;
+       slot = next_kept[static_cast<std::size_t>(slot)]) {
+    const std::int64_t at = kept_offset[static_cast<std::size_t>(slot)];
+    if (at == region.start) continue;
+    const std::int64_t room_before = std::min(reach_before, at);
+    const std::int64_t room_after = std::min(reach_after, inputs.size - (at + length));
+    const auto o = static_cast<std::size_t>(others++);
+    places[o] = at;
+    same_before[o] = agreeing(inputs, own_before.data() + reach_before - 1, at, room_before, -1);
+    same_after[o] = agreeing(inputs, own_after.data(), at + length, room_after, 1);
+  }
+  if (others == 0) return;
+  int last_matching = 0;
+  for (int e = extra + 1; e <= most; ++e) {
+    const std::int64_t b = more_before[static_cast<std::size_t>(e)];
+    const std::int64_t a = more_after[static_cast<std::size_t>(e)];
+    const std::int64_t own_start = region.start - b;
+    const std::int64_t own_stop = region.stop + a;
+    const auto matches_at = [&](int o) {
+      const auto p = static_cast<std::size_t>(o);
+      return b <= same_before[p] && a <= same_after[p] &&
+             !taken_by_a_rule(result, k, own_start, own_stop, places[p] - b);
+    };
+    // The place that matched with one byte less is tried first: it mostly still does.
+    bool matches_elsewhere = matches_at(last_matching);
+    for (int o = 0; o < others && !matches_elsewhere; ++o) {
+      if (matches_at(o)) {
+        matches_elsewhere = true;
+        last_matching = o;
+      }
+    }
+    if (!matches_elsewhere) {
+      search.lo = std::max(search.lo, e - 1);
+      search.jump = e;
+      return;
+    }
+  }
+  region.pin = DiffRegion::Pin::NotUnique;
 }
 
 [[noreturn]] void fail_reading_old(int error) {
@@ -259,6 +504,8 @@ void pass_over_old(const DiffInputs& inputs, const RuleTable& rules, PassOutput 
   pass.output = output;
   pass.input_fd = inputs.old_fd;
   pass.output_fd = output_fd;
+  pass.on_match = keep_match;
+  forget_matches(rules.count);
   run_pass(pass, pass_result);
 }
 
@@ -267,10 +514,46 @@ void count_pass(const DiffInputs& inputs, const RuleTable& rules) {
   if (pass_result.read_errno != 0) fail_reading_old(pass_result.read_errno);
 }
 
-// One round: every unsettled region's candidate counted, with every other rule in place.
-// The candidates are counted among themselves: a settled rule that one of them
-// would disturb, or that would disturb one, is found by the check and searched again.
-// Leaving the settled ones out makes the later rounds' passes, with fewer rules, faster.
+// Whether a match starting at `at` lies inside the rule of a region settled
+// before the round (not in its pass), which would have taken it.
+bool inside_a_settled_rule(const DiffResult& result, std::int64_t at) {
+  const DiffRegion* begin = result.regions.data();
+  const DiffRegion* after =
+      std::upper_bound(begin, begin + result.count, at,
+                       [](std::int64_t offset, const DiffRegion& r) { return offset < r.start; });
+  if (after == begin) return false;
+  const DiffRegion& holder = *(after - 1);
+  const auto index = static_cast<std::size_t>(after - 1 - begin);
+  return holder.start < at && at < holder.stop && rule_of_region[index] < 0;
+}
+
+// Whether region k's rule (rule `rule` of the round) was selected once at its own
+// place counting the settled rules as in place: its other matches, all kept,
+// each start inside one of them.
+bool unique_with_settled_in_place(const DiffResult& result, int k, int rule) {
+  const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+  const auto index = static_cast<std::size_t>(rule);
+  if (selected_once_at(rule, region.start)) return true;
+  if (!all_matches_kept(rule)) return false;
+  int at_own_place = 0;
+  for (int slot = matches_kept[index] > 0 ? first_kept[index] : -1; slot >= 0;
+       slot = next_kept[static_cast<std::size_t>(slot)]) {
+    const std::int64_t at = kept_offset[static_cast<std::size_t>(slot)];
+    if (at == region.start) {
+      ++at_own_place;
+    } else if (!inside_a_settled_rule(result, at)) {
+      return false;
+    }
+  }
+  return at_own_place == 1;
+}
+
+// One round: every unsettled region's candidate counted, with every other rule in
+// place. Only the candidates are in the pass, which then costs less than one with
+// every rule: a settled rule is selected only at its own place, apart from every
+// candidate's, so all it would change is to take a candidate's matches that start
+// inside it, and those are read from the places kept. A settled rule that a
+// candidate would disturb is found by the check and searched again.
 void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules) {
   build_rules(result, inputs, rules, true);
   count_pass(inputs, rules);
@@ -279,17 +562,21 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
   for (int k = 0; k < result.count; ++k) {
     DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
     Search& search = searches[static_cast<std::size_t>(k)];
-    if (settled(region, search)) continue;
-    const auto index = static_cast<std::size_t>(rule_of_region[static_cast<std::size_t>(k)]);
-    const Rule& rule = rules.rules[index];
-    const bool unique =
-        pass_result.selected[index] == 1 && !occurs_overlapping_before(rule, region.start, inputs);
+    const int index = rule_of_region[static_cast<std::size_t>(k)];
+    if (index < 0) continue;
+    const Rule& rule = rules.rules[static_cast<std::size_t>(index)];
+    const bool unique = unique_with_settled_in_place(result, k, index) &&
+                        !occurs_overlapping_before(rule, region.start, inputs);
+    search.jump = -1;
     if (unique) {
       search.hi = search.extra;
     } else {
       search.lo = search.extra;
       if (search.hi == NONE && search.lo >= max_extra(region, inputs)) {
         region.pin = DiffRegion::Pin::NotUnique;
+      } else {
+        if (all_matches_kept(index)) set_jump(result, k, index, inputs);
+        if (region.pin == DiffRegion::Pin::None) raise_past_overlaps(region, search, inputs);
       }
     }
     if (!settled(region, search)) ++unsettled;
@@ -316,146 +603,128 @@ void grow(DiffResult& result, int k, const DiffInputs& inputs) {
   if (region.pin != DiffRegion::Pin::None) return;
   search.lo = std::max(search.lo, search.hi == NONE ? search.extra : search.hi);
   search.hi = NONE;
+  search.jump = -1;
   if (search.lo >= max_extra(region, inputs)) region.pin = DiffRegion::Pin::NotUnique;
 }
 
-// --- The check: the rules applied to OLD by the pass, its output compared with
-// NEW by a child process reading the other end of a pipe.
+// --- The check: the rules applied to OLD by the pass. Every rule is its region's
+// OLD bytes with NEW's in their place, and OLD and NEW are the same outside the
+// regions (collect_regions), so the pass's output is NEW byte for byte exactly
+// when every rule is selected once, at the place it was made from: that is
+// what is checked, from the places of the matches, with no output to compare.
 
-struct Comparison {
-  bool equal = false;
-  std::int64_t first_difference = 0;
-  // NEW's digest, taken as it is compared: the child reads it anyway, and hashing it
-  // there, beside the pass, saves the collecting read a second digest.
-  Sha256 new_hash;
-};
-
-// The child: reads what the pass wrote and NEW side by side. After a difference
-// it reads on to the end, so that the pass runs to the end and counts every rule.
-[[noreturn]] void compare_with_new(int from, const DiffInputs& inputs, Comparison* outcome) {
-  std::int64_t offset = 0;
-  bool differs = false;
-  for (;;) {
-    const ssize_t got = read(from, old_block.data(), BLOCK_LEN);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    const std::int64_t expected = std::min<std::int64_t>(got, inputs.size - offset);
-    if (!differs && expected > 0) {
-      std::int64_t done = 0;
-      while (done < expected) {
-        const ssize_t n = pread(inputs.new_fd, new_block.data() + done,
-                                static_cast<std::size_t>(expected - done), offset + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) _exit(2);
-        done += n;
-      }
-      sha256_update(outcome->new_hash, new_block.data(), static_cast<std::size_t>(expected));
-    }
-    const bool same_block =
-        !differs && expected == got &&
-        std::memcmp(old_block.data(), new_block.data(), static_cast<std::size_t>(got)) == 0;
-    for (std::int64_t j = 0; j < got && !differs && !same_block; ++j) {
-      if (j >= expected || old_block[j] != new_block[j]) {
-        outcome->first_difference = offset + j;
-        differs = true;
-      }
-    }
-    offset += got;
-  }
-  if (!differs) outcome->first_difference = offset;
-  outcome->equal = !differs && offset == inputs.size;
-  _exit(0);
-}
-
-// Applies the rules to OLD; true when the output is NEW and every rule matched once.
-bool check_rules(const DiffInputs& inputs, const RuleTable& rules, Comparison& comparison) {
-  void* shared =
-      mmap(nullptr, sizeof(Comparison), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  int ends[2];
-  if (shared == MAP_FAILED || pipe2(ends, O_CLOEXEC) != 0) {
-    fail("rebyte: --diff: cannot check the rules (%s)\n", std::strerror(errno));
-  }
-  auto* outcome = new (shared) Comparison{};
-  fcntl(ends[1], F_SETPIPE_SZ, 1024 * 1024);  // fewer switches between the two; not needed
-  const pid_t child = fork();
-  if (child < 0) fail("rebyte: --diff: cannot check the rules (%s)\n", std::strerror(errno));
-  if (child == 0) {
-    close(ends[1]);
-    compare_with_new(ends[0], inputs, outcome);
-  }
-  close(ends[0]);
-  // A child that has seen a difference stops reading: the pass then gets EPIPE, not a signal.
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previous);
-  pass_over_old(inputs, rules, PassOutput::Copy, ends[1]);
-  close(ends[1]);
-  sigaction(SIGPIPE, &previous, nullptr);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  comparison = *outcome;
-  munmap(shared, sizeof(Comparison));
-  if (pass_result.read_errno != 0) fail_reading_old(pass_result.read_errno);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail("rebyte: --diff: cannot check the rules: reading NEW failed\n");
-  }
-  if (pass_result.write_errno != 0) {
-    fail("rebyte: --diff: cannot check the rules (%s)\n", std::strerror(pass_result.write_errno));
-  }
-  bool once = true;
-  for (int k = 0; k < rules.count; ++k) once = once && pass_result.selected[k] == 1;
-  return comparison.equal && once;
-}
-
-void report_failed_check(const RuleTable& rules, const Comparison& comparison) {
-  int missed = 0;
-  for (int k = 0; k < rules.count; ++k) missed += pass_result.selected[k] == 1 ? 0 : 1;
-  std::fprintf(stderr, "rebyte: --diff: check: %d rules did not match once", missed);
-  if (!comparison.equal) {
-    std::fprintf(stderr, "; the output first differs from new at 0x%08llx",
-                 static_cast<unsigned long long>(comparison.first_difference));
-  }
-  std::fputc('\n', stderr);
-}
-
-// After a failed check: the regions to search further. Those whose rule did not
-// match once; where all did, the region whose change was missed at the first
-// difference and every rule whose bytes occur over that offset elsewhere than
-// at its own place. False when there is none, which would be a fault.
-bool grow_what_failed(DiffResult& result, const DiffInputs& inputs, const RuleTable& rules,
-                      const Comparison& comparison) {
-  bool grown = false;
-  for (int k = 0; k < rules.count; ++k) {
-    if (pass_result.selected[k] == 1 || result.regions[k].pin != DiffRegion::Pin::None) continue;
-    grow(result, k, inputs);
-    grown = true;
-  }
-  if (grown || comparison.equal) return grown;
-  const std::int64_t at = comparison.first_difference;
-  const std::int64_t from = std::max<std::int64_t>(0, at - (MAX_PATTERN - 1));
-  const std::int64_t to = std::min<std::int64_t>(inputs.size, at + MAX_PATTERN);
-  read_at(inputs.old_fd, new_block.data(), to - from, from, "OLD");
+// The first rule not selected once at its own place, or -1; `first_wrong` gets
+// the offset where the output would first differ from NEW.
+int first_faulty_rule(const DiffResult& result, const RuleTable& rules, std::int64_t& first_wrong) {
+  int faulty = -1;
+  first_wrong = INT64_MAX;
   for (int k = 0; k < rules.count; ++k) {
     const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
-    if (region.pin != DiffRegion::Pin::None) continue;
-    bool involved = region.start <= at && at < region.stop;
-    for (std::int64_t p = std::max(from, at - rule.length + 1); !involved && p <= at; ++p) {
-      involved = p != region.start && p + rule.length <= to &&
-                 std::memcmp(new_block.data() + (p - from), rule.value,
-                             static_cast<std::size_t>(rule.length)) == 0;
+    if (selected_once_at(k, region.start)) continue;
+    if (faulty < 0) faulty = k;
+    // Its own change missing, or its replacement written where it was matched instead.
+    std::int64_t wrong = region.first;
+    for (int slot = matches_kept[static_cast<std::size_t>(k)] > 0
+                        ? first_kept[static_cast<std::size_t>(k)]
+                        : -1;
+         slot >= 0; slot = next_kept[static_cast<std::size_t>(slot)]) {
+      const std::int64_t at = kept_offset[static_cast<std::size_t>(slot)];
+      if (at != region.start) wrong = std::min(wrong, at + (region.first - region.start));
     }
-    if (!involved) continue;
+    first_wrong = std::min(first_wrong, wrong);
+  }
+  return faulty;
+}
+
+void report_failed_check(const DiffResult& result, const RuleTable& rules) {
+  int missed = 0;
+  for (int k = 0; k < rules.count; ++k) {
+    missed += selected_once_at(k, result.regions[static_cast<std::size_t>(k)].start) ? 0 : 1;
+  }
+  std::int64_t first_wrong = 0;
+  first_faulty_rule(result, rules, first_wrong);
+  std::fprintf(stderr,
+               "rebyte: --diff: check: %d rules did not match once at their place; the output "
+               "first differs from new at 0x%08llx\n",
+               missed, static_cast<unsigned long long>(first_wrong));
+}
+
+// After a failed check: the regions whose rules did not match once at their
+// own place are searched further. False when none of them can be, which would
+// be a fault.
+bool grow_what_failed(DiffResult& result, const DiffInputs& inputs, const RuleTable& rules) {
+  bool grown = false;
+  for (int k = 0; k < rules.count; ++k) {
+    DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+    if (selected_once_at(k, region.start) || region.pin != DiffRegion::Pin::None) continue;
     grow(result, k, inputs);
+    if (region.pin == DiffRegion::Pin::None && all_matches_kept(k)) {
+      set_jump(result, k, k, inputs);
+    }
     grown = true;
   }
   return grown;
 }
 
-// One read of both files: OLD's digest, and the runs of differing bytes as regions.
-void collect_regions(const DiffInputs& inputs, Sha256& old_hash, DiffResult& result) {
+// NEW's digest, taken by a child process while the comparison runs: SHA-256
+// (about 1.5 GB/s with the SHA extensions) is most of the time of reading and
+// comparing both files, and the child takes NEW's half of it. Where no child
+// can be made, the comparison hashes NEW itself.
+struct NewHashing {
+  pid_t child = -1;
+  int from = -1;  // the reading end of the pipe the digest comes back through
+};
+
+NewHashing start_hashing_new(const DiffInputs& inputs) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return {};
+  const pid_t child = fork();
+  if (child < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return {};
+  }
+  if (child > 0) {
+    close(ends[1]);
+    return {child, ends[0]};
+  }
+  close(ends[0]);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);  // nothing left running when the run ends early
+  Sha256 hash;
+  for (std::int64_t offset = 0; offset < inputs.size;) {
+    const auto n = std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset);
+    const ssize_t got = pread(inputs.new_fd, new_block.data(), static_cast<std::size_t>(n), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) _exit(1);
+    sha256_update(hash, new_block.data(), static_cast<std::size_t>(got));
+    offset += got;
+  }
+  const bool sent = write(ends[1], &hash, sizeof hash) == static_cast<ssize_t>(sizeof hash);
+  _exit(sent ? 0 : 1);
+}
+
+void finish_hashing_new(const NewHashing& hashing, Sha256& new_hash) {
+  std::size_t got = 0;
+  auto* to = reinterpret_cast<unsigned char*>(&new_hash);
+  while (got < sizeof new_hash) {
+    const ssize_t n = read(hashing.from, to + got, sizeof new_hash - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(hashing.from);
+  int status = 0;
+  while (waitpid(hashing.child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != sizeof new_hash || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail("rebyte: --diff: cannot read NEW to take its SHA-256\n");
+  }
+}
+
+// One read of both files: their digests, and the runs of differing bytes as regions.
+void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
+                     DiffResult& result) {
+  const NewHashing hashing = start_hashing_new(inputs);
   result.count = 0;
   bool open_run = false;
   for (std::int64_t offset = 0; offset < inputs.size;) {
@@ -463,6 +732,7 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, DiffResult& res
     read_at(inputs.old_fd, old_block.data(), n, offset, "OLD");
     read_at(inputs.new_fd, new_block.data(), n, offset, "NEW");
     sha256_update(old_hash, old_block.data(), static_cast<std::size_t>(n));
+    if (hashing.child < 0) sha256_update(new_hash, new_block.data(), static_cast<std::size_t>(n));
     constexpr int STRIDE = 64;  // equal stretches are passed over this many bytes a compare
     for (int j = 0; j < n;) {
       if (!open_run && j + STRIDE <= n &&
@@ -496,6 +766,7 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, DiffResult& res
     offset += n;
   }
   std::fill_n(searches.begin(), result.count, Search{});
+  if (hashing.child >= 0) finish_hashing_new(hashing, new_hash);
 }
 
 }  // namespace
@@ -503,31 +774,29 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, DiffResult& res
 void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
                      DiffResult& result, RuleTable& rules) {
   result.rounds = 0;
-  collect_regions(inputs, old_hash, result);
+  collect_regions(inputs, old_hash, new_hash, result);
   rules.count = 0;
   rules.pool_used = 0;
-  if (result.count == 0) {
-    new_hash = old_hash;  // the same bytes
-    return;
-  }
+  if (result.count == 0) return;
   for (int repairs = 0;; ++repairs) {
     for (;;) {
       merge_overlapping(result, inputs);
       if (!any_unsettled(result)) break;
       search_round(result, inputs, rules);
     }
-    build_rules(result, inputs, rules, false);
-    Comparison comparison;
-    if (check_rules(inputs, rules, comparison)) {
-      new_hash = comparison.new_hash;
-      return;
+    // A last round whose rules were all final was the check; else it takes a pass of its own.
+    if (!same_as_counted(result)) {
+      build_rules(result, inputs, rules, false);
+      count_pass(inputs, rules);
     }
-    if (inputs.verbosity >= 1) report_failed_check(rules, comparison);
-    if (repairs == MAX_REPAIRS || !grow_what_failed(result, inputs, rules, comparison)) {
+    std::int64_t first_wrong = 0;
+    if (first_faulty_rule(result, rules, first_wrong) < 0) return;
+    if (inputs.verbosity >= 1) report_failed_check(result, rules);
+    if (repairs == MAX_REPAIRS || !grow_what_failed(result, inputs, rules)) {
       fail(
           "rebyte: --diff: fault: the rules made do not turn OLD into NEW (first difference at "
           "0x%08llx); nothing written\n",
-          static_cast<unsigned long long>(comparison.first_difference));
+          static_cast<unsigned long long>(first_wrong));
     }
   }
 }
@@ -622,6 +891,28 @@ void write_rules(std::FILE* out, const char* old_name, const char* new_name, std
   }
 }
 
+struct FileState {
+  struct stat status {};
+};
+
+// Size and times, which any write to the file changes: the rules are made from
+// bytes read at several times, and are only good if the files stayed as they were.
+FileState state_of(int fd, const char* name) {
+  FileState state;
+  if (fstat(fd, &state.status) != 0) fail("rebyte: --diff: %s: %s\n", name, std::strerror(errno));
+  return state;
+}
+
+void fail_if_changed(int fd, const char* name, const FileState& before) {
+  const struct stat& a = before.status;
+  const struct stat b = state_of(fd, name).status;
+  if (a.st_size != b.st_size || a.st_mtim.tv_sec != b.st_mtim.tv_sec ||
+      a.st_mtim.tv_nsec != b.st_mtim.tv_nsec || a.st_ctim.tv_sec != b.st_ctim.tv_sec ||
+      a.st_ctim.tv_nsec != b.st_ctim.tv_nsec) {
+    fail("rebyte: --diff: %s changed while it was read; nothing written\n", name);
+  }
+}
+
 bool same_file(int fd, const char* name) {
   struct stat a {
   }, b{};
@@ -652,7 +943,11 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
   inputs.context = context;
   inputs.verbosity = verbosity;
   Sha256 old_hash, new_hash;
+  const FileState old_state = state_of(inputs.old_fd, old_name);
+  const FileState new_state = state_of(inputs.new_fd, new_name);
   find_diff_rules(inputs, old_hash, new_hash, diff_result, rule_table);
+  fail_if_changed(inputs.old_fd, old_name, old_state);
+  fail_if_changed(inputs.new_fd, new_name, new_state);
 
   // -o FILE: written beside it and renamed over it (its target when it is a link),
   // by the one way this program replaces a file; through a stream of its own.

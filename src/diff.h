@@ -35,9 +35,9 @@ struct DiffResult {
 };
 
 // Compares OLD and NEW (which have the same size) and finds the rules into
-// `rules`, then checks them: applied to OLD they give NEW byte for byte with
-// every rule matching once. The hashes receive both files' bytes (NEW's
-// as the check reads it). Ends the run
+// `rules`, then checks them: applied to OLD by the pass, every rule matches
+// once, at the place it was made from, which gives NEW byte for byte. The
+// hashes receive both files' bytes, as the comparison reads them. Ends the run
 // with a message (status 1) on a read error, too many regions, or a failed check.
 struct Sha256;
 void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
