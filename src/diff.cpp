@@ -7,10 +7,7 @@
 #include "diff.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -666,65 +663,9 @@ bool grow_what_failed(DiffResult& result, const DiffInputs& inputs, const RuleTa
   return grown;
 }
 
-// NEW's digest, taken by a child process while the comparison runs: SHA-256
-// (about 1.5 GB/s with the SHA extensions) is most of the time of reading and
-// comparing both files, and the child takes NEW's half of it. Where no child
-// can be made, the comparison hashes NEW itself.
-struct NewHashing {
-  pid_t child = -1;
-  int from = -1;  // the reading end of the pipe the digest comes back through
-};
-
-NewHashing start_hashing_new(const DiffInputs& inputs) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return {};
-  const pid_t child = fork();
-  if (child < 0) {
-    close(ends[0]);
-    close(ends[1]);
-    return {};
-  }
-  if (child > 0) {
-    close(ends[1]);
-    return {child, ends[0]};
-  }
-  close(ends[0]);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);  // nothing left running when the run ends early
-  Sha256 hash;
-  for (std::int64_t offset = 0; offset < inputs.size;) {
-    const auto n = std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset);
-    const ssize_t got = pread(inputs.new_fd, new_block.data(), static_cast<std::size_t>(n), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) _exit(1);
-    sha256_update(hash, new_block.data(), static_cast<std::size_t>(got));
-    offset += got;
-  }
-  const bool sent = write(ends[1], &hash, sizeof hash) == static_cast<ssize_t>(sizeof hash);
-  _exit(sent ? 0 : 1);
-}
-
-void finish_hashing_new(const NewHashing& hashing, Sha256& new_hash) {
-  std::size_t got = 0;
-  auto* to = reinterpret_cast<unsigned char*>(&new_hash);
-  while (got < sizeof new_hash) {
-    const ssize_t n = read(hashing.from, to + got, sizeof new_hash - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(hashing.from);
-  int status = 0;
-  while (waitpid(hashing.child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got != sizeof new_hash || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail("rebyte: --diff: cannot read NEW to take its SHA-256\n");
-  }
-}
-
 // One read of both files: their digests, and the runs of differing bytes as regions.
 void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
                      DiffResult& result) {
-  const NewHashing hashing = start_hashing_new(inputs);
   result.count = 0;
   bool open_run = false;
   for (std::int64_t offset = 0; offset < inputs.size;) {
@@ -732,7 +673,7 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
     read_at(inputs.old_fd, old_block.data(), n, offset, "OLD");
     read_at(inputs.new_fd, new_block.data(), n, offset, "NEW");
     sha256_update(old_hash, old_block.data(), static_cast<std::size_t>(n));
-    if (hashing.child < 0) sha256_update(new_hash, new_block.data(), static_cast<std::size_t>(n));
+    sha256_update(new_hash, new_block.data(), static_cast<std::size_t>(n));
     constexpr int STRIDE = 64;  // equal stretches are passed over this many bytes a compare
     for (int j = 0; j < n;) {
       if (!open_run && j + STRIDE <= n &&
@@ -766,7 +707,6 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
     offset += n;
   }
   std::fill_n(searches.begin(), result.count, Search{});
-  if (hashing.child >= 0) finish_hashing_new(hashing, new_hash);
 }
 
 }  // namespace
