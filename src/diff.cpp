@@ -490,25 +490,32 @@ void set_jump(DiffResult& result, int k, int rule, const DiffInputs& inputs) {
   fail("rebyte: --diff: cannot read OLD (%s)\n", std::strerror(error));
 }
 
-// The rules applied to OLD from its start, as --rules applies them, into pass_result;
-// output_fd is used by Copy only. A read error is the caller's to report.
-void pass_over_old(const DiffInputs& inputs, const RuleTable& rules, PassOutput output,
-                   int output_fd) {
+// Whether the last pass with every region's rule gave NEW byte for byte: its
+// output, compared with NEW as it was made, the same and as long.
+bool applied_gives_new = false;
+
+// The rules applied to OLD from its start, as --rules applies them, into
+// pass_result, each match's place kept. With every region's rule, as in the first
+// round and the check, the output is compared with NEW as it is made (nothing is
+// written); a round of only some rules counts. A read error fails the run.
+void count_pass(const DiffInputs& inputs, const RuleTable& rules) {
   if (lseek(inputs.old_fd, 0, SEEK_SET) < 0) fail_reading_old(errno);
+  const bool every_region = built_count >= 0;
   PassSettings pass;
   pass.rules = &rules;
   pass.matching = Matching::LeftmostFirst;
-  pass.output = output;
+  pass.output = every_region ? PassOutput::Copy : PassOutput::Count;
   pass.input_fd = inputs.old_fd;
-  pass.output_fd = output_fd;
+  pass.compare_fd = every_region ? inputs.new_fd : -1;
   pass.on_match = keep_match;
   forget_matches(rules.count);
   run_pass(pass, pass_result);
-}
-
-void count_pass(const DiffInputs& inputs, const RuleTable& rules) {
-  pass_over_old(inputs, rules, PassOutput::Count, -1);
   if (pass_result.read_errno != 0) fail_reading_old(pass_result.read_errno);
+  if (pass_result.write_errno != 0) {
+    fail("rebyte: --diff: cannot read NEW (%s)\n", std::strerror(pass_result.write_errno));
+  }
+  applied_gives_new =
+      every_region && pass_result.first_difference < 0 && pass_result.output_bytes == inputs.size;
 }
 
 // Whether a match starting at `at` lies inside the rule of a region settled
@@ -604,11 +611,12 @@ void grow(DiffResult& result, int k, const DiffInputs& inputs) {
   if (search.lo >= max_extra(region, inputs)) region.pin = DiffRegion::Pin::NotUnique;
 }
 
-// --- The check: the rules applied to OLD by the pass. Every rule is its region's
-// OLD bytes with NEW's in their place, and OLD and NEW are the same outside the
-// regions (collect_regions), so the pass's output is NEW byte for byte exactly
-// when every rule is selected once, at the place it was made from: that is
-// what is checked, from the places of the matches, with no output to compare.
+// --- The check: the rules applied to OLD by the pass, its output compared with
+// NEW byte for byte as it is made (count_pass), and every rule selected once, at
+// the place it was made from (its expectation, and where a failed check is
+// searched further). Every rule is its region's OLD bytes with NEW's in their
+// place and OLD and NEW are the same outside the regions (collect_regions), so
+// the second holds where the first does, unless this program is at fault.
 
 // The first rule not selected once at its own place, or -1; `first_wrong` gets
 // the offset where the output would first differ from NEW.
@@ -724,13 +732,26 @@ void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
       if (!any_unsettled(result)) break;
       search_round(result, inputs, rules);
     }
-    // A last round whose rules were all final was the check; else it takes a pass of its own.
+    // The check: every rule applied to OLD, the output compared with NEW. A last
+    // round whose rules were all final was it; else it takes a pass of its own.
     if (!same_as_counted(result)) {
       build_rules(result, inputs, rules, false);
       count_pass(inputs, rules);
     }
     std::int64_t first_wrong = 0;
-    if (first_faulty_rule(result, rules, first_wrong) < 0) return;
+    const bool each_once_in_place = first_faulty_rule(result, rules, first_wrong) < 0;
+    if (each_once_in_place && applied_gives_new) return;
+    if (each_once_in_place) {
+      // Each rule met its expectation where it was made, and still the output is not
+      // NEW: nothing to search further, a fault of this program.
+      const std::int64_t at = pass_result.first_difference >= 0
+                                  ? pass_result.first_difference
+                                  : std::min(pass_result.output_bytes, inputs.size);
+      fail(
+          "rebyte: --diff: fault: the rules made do not turn OLD into NEW (first difference at "
+          "0x%08llx); nothing written\n",
+          static_cast<unsigned long long>(at));
+    }
     if (inputs.verbosity >= 1) report_failed_check(result, rules);
     if (repairs == MAX_REPAIRS || !grow_what_failed(result, inputs, rules)) {
       fail(

@@ -28,7 +28,10 @@ struct PassSettings {
   int verbosity = 0;
   PassOutput output = PassOutput::Copy;
   int input_fd = 0;
-  int output_fd = 1;             // Copy only
+  int output_fd = 1;  // Copy only
+  // Copy: with a descriptor here, the output is compared with its bytes from offset 0
+  // instead of being written (--diff's check); output_fd is then not used.
+  int compare_fd = -1;
   std::FILE* listing = nullptr;  // List only: where the lines go
   const char* list_prefix = "";  // List only: written before each line ("a.bin:")
   std::FILE* reports = stderr;   // the -v lines
@@ -59,4 +62,8 @@ struct PassResult {
   // Steps of verifying candidates and of the linear automata: linear in the input
   // whatever the data, which the tests check by counting rather than timing.
   std::int64_t search_work = 0;
+  // With compare_fd: the output's bytes, and the offset of the first that differs
+  // from compare_fd's or that it lacks (-1: none); a read error of it is in write_errno.
+  std::int64_t output_bytes = 0;
+  std::int64_t first_difference = -1;
 };

@@ -117,7 +117,7 @@ bool shares_blocks(int fd) {
 // both offsets known; then the settings' choice, or where blocks are shared, whole
 // blocks of spans at least KERNEL_COPY_SPAN long.
 void choose_kernel_copy(const PassSettings& settings) {
-  if (settings.output != PassOutput::Copy) return;
+  if (settings.output != PassOutput::Copy || settings.compare_fd >= 0) return;
   struct stat in {
   }, out{};
   if (fstat(settings.input_fd, &in) != 0 || fstat(settings.output_fd, &out) != 0 ||
@@ -201,10 +201,47 @@ bool sink_kernel_copy(const unsigned char* bytes, int n) {
   return sink_write_span(bytes + head + done, n - head - done);
 }
 
+// Compares the bytes waiting with the compare file's next ones, instead of writing
+// them: the first difference is noted and the comparing stops there.
+bool compare_waiting() {
+  static std::array<unsigned char, OBUF_LEN> theirs;  // the compare file's bytes, a piece at a time
+  PassResult& result = *sink.result;
+  for (int k = 0; k < sink.iov_used; ++k) {
+    const auto* ours = static_cast<const unsigned char*>(iov[k].iov_base);
+    const auto n = static_cast<std::int64_t>(iov[k].iov_len);
+    for (std::int64_t done = 0; done < n && result.first_difference < 0;) {
+      const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(OBUF_LEN, n - done));
+      const ssize_t got =
+          pread(sink.settings->compare_fd, theirs.data(), piece, result.output_bytes + done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        result.write_errno = errno;
+        return false;
+      }
+      const auto same = static_cast<std::size_t>(
+          std::mismatch(ours + done, ours + done + got, theirs.data()).first - (ours + done));
+      if (same < piece)
+        result.first_difference = result.output_bytes + done + static_cast<std::int64_t>(same);
+      done += got;
+    }
+    result.output_bytes += n;
+  }
+  return true;
+}
+
 // Writes everything waiting. Returns false, with the error noted, when a write fails.
 bool sink_flush() {
   if (input_vanished()) return false;  // zeros in place of the input: the pass is ending
   close_gathering();
+  if (sink.settings->compare_fd >= 0) {
+    const bool compared = compare_waiting();
+    sink.iov_used = 0;
+    sink.obused = 0;
+    sink.gathered = 0;
+    sink.direct = false;
+    sink.direct_bytes = 0;
+    return compared;
+  }
   int first = 0;
   while (first < sink.iov_used) {
     const ssize_t done =

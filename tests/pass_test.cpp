@@ -261,3 +261,46 @@ TEST(PassTest, NotesReadAndWriteFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// --diff's check: with compare_fd the pass writes nothing and notes where its
+// output first differs from that file's bytes, or where that file ends first;
+// the caller compares the lengths.
+TEST(PassTest, ComparesItsOutputWithAFileInsteadOfWriting) {
+  struct CompareRow {
+    const char* file;  // the bytes compared with the output, 00 CC 01 CC 02
+    std::int64_t first_difference;
+  };
+  const CompareRow rows[] = {
+      {"00 CC 01 CC 02", -1},
+      {"00 CC 01 CD 02", 3},
+      {"01 CC 01 CC 02", 0},
+      {"00 CC 01", 3},  // the file ends first
+      {"", 0},
+      {"00 CC 01 CC 02 03", -1},  // longer: the lengths tell
+  };
+  static RuleTable table;
+  load_rules({rule("AA BB", "", "CC")}, table);
+  for (const CompareRow& row : rows) {
+    for (const std::vector<std::size_t>& reads :
+         {std::vector<std::size_t>{}, std::vector<std::size_t>{1}}) {
+      const int fd = memfd_create("compared", 0);
+      ASSERT_GE(fd, 0);
+      const Bytes bytes = hex(row.file);
+      ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      PassSettings settings;
+      settings.rules = &table;
+      settings.matching = Matching::LeftmostFirst;
+      settings.compare_fd = fd;
+      const HarnessRun run = run_harness(hex("00 AA BB 01 AA BB 02"), settings, reads);
+      close(fd);
+      EXPECT_TRUE(run.output.empty()) << row.file;
+      EXPECT_EQ(run.result.first_difference, row.first_difference) << row.file;
+      EXPECT_EQ(run.result.output_bytes, 5) << row.file;
+      EXPECT_EQ(run.result.selected[0], 2) << row.file;
+    }
+  }
+}
+
+}  // namespace
