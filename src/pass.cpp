@@ -200,8 +200,10 @@ inline std::uint64_t bits_within(std::uint64_t bits, int s) {
 // NOT_INDEPENDENT (which 64 matches of a one-byte rule also read as: they then
 // go the ordinary way).
 constexpr std::uint64_t NOT_INDEPENDENT = ~std::uint64_t{0};
-inline std::uint64_t batch_matches(const Matcher& m, const unsigned char* window, int base,
-                                   std::uint64_t starts, std::uint64_t whole) {
+[[gnu::always_inline]] inline std::uint64_t batch_matches(const Matcher& m,
+                                                          const unsigned char* window, int base,
+                                                          std::uint64_t starts,
+                                                          std::uint64_t whole) {
   const Rule& rule = m.rules.rules[0];
   const Scanner& scanner = m.scanner;
   const int s = rule.length;
@@ -228,8 +230,8 @@ inline std::uint64_t batch_matches(const Matcher& m, const unsigned char* window
 // Short runs are copied in fixed-size moves; the first few matches without a
 // branch on how many there are: a step without a match copies into scratch and
 // keeps nothing (dense input has 2 to 4 a batch).
-inline bool queue_batch(Matcher& m, const unsigned char* window, int base, std::uint64_t matched,
-                        int& copied) {
+[[gnu::always_inline]] inline bool queue_batch(Matcher& m, const unsigned char* window, int base,
+                                               std::uint64_t matched, int& copied) {
   const Rule& rule = m.rules.rules[0];
   const int s = rule.length;
   const unsigned char* const R = rule.replacement;
