@@ -229,51 +229,68 @@ constexpr std::uint64_t NOT_INDEPENDENT = ~std::uint64_t{0};
 // Queues the bytes before each match of the batch and the replacement in its place.
 // Short runs are copied in fixed-size moves; the first few matches without a
 // branch on how many there are: a step without a match copies into scratch and
-// keeps nothing (dense input has 2 to 4 a batch).
+// keeps nothing (dense input has 2 to 4 a batch). The write position, the bytes
+// sent and the count are kept in locals and stored once at the end: a byte store
+// into obuf may alias any object the compiler can see, so it reloaded and stored
+// all three around every move (96 MiB dense, -s DEADBEEF -r BEEF to /dev/null:
+// user instructions 631M -> 606M).
 [[gnu::always_inline]] inline bool queue_batch(Matcher& m, const unsigned char* window, int base,
                                                std::uint64_t matched, int& copied) {
   const Rule& rule = m.rules.rules[0];
   const int s = rule.length;
   const unsigned char* const R = rule.replacement;
   const int r = rule.replacement_length;
-  std::int64_t& selected = m.result.selected[0];
   if (!sink_reserve(BATCH_ROOM + DIRECT_SPAN)) return false;
+  int done = copied;
   // A long run before the first match: written straight from the window when it is
   // long enough, otherwise moved 64 bytes at a time until what is left is short.
   const int first_start = base + __builtin_ctzll(matched);
-  if (first_start - copied >= DIRECT_SPAN) {
-    if (!sink_copy(window + copied, first_start - copied)) return false;
-    copied = first_start;
+  if (first_start - done >= DIRECT_SPAN) {
+    if (!sink_copy(window + done, first_start - done)) return false;
+    copied = done = first_start;
   }
-  for (; first_start - copied > SCAN_WIDTH; copied += SCAN_WIDTH) {
-    std::memcpy(sink_cursor(), window + copied, SCAN_WIDTH);
-    sink_commit(SCAN_WIDTH);
+  unsigned char* out = sink_cursor();
+  for (; first_start - done > SCAN_WIDTH; done += SCAN_WIDTH) {
+    std::memcpy(out, window + done, SCAN_WIDTH);
+    out += SCAN_WIDTH;
   }
+  // Past this, fewer than BATCH_ROOM bytes of room are left.
+  const unsigned char* const roomy_until = sink_cursor() + sink_room() - BATCH_ROOM;
+  std::int64_t taken = 0;
   constexpr int UNROLLED = 4;
-  if (sink_room() >= BATCH_ROOM + UNROLLED * (SCAN_WIDTH + COPY_SLACK)) {
+  if (out + UNROLLED * (SCAN_WIDTH + COPY_SLACK) <= roomy_until) {
     for (int step = 0; step < UNROLLED; ++step) {
       const int keep = matched != 0 ? -1 : 0;  // all bits, or none: masks, not multiplies
       const int start = base + __builtin_ctzll(matched | (std::uint64_t{1} << 63));
-      const int pending = (start - copied) & keep;
-      copy_run_then(sink_cursor(), window + copied, pending, R);
-      sink_commit((pending + r) & keep);
-      copied += (start + s - copied) & keep;
-      selected -= keep;
+      const int pending = (start - done) & keep;
+      copy_run_then(out, window + done, pending, R);
+      out += (pending + r) & keep;
+      done += (start + s - done) & keep;
+      taken -= keep;
       matched &= matched - 1;
     }
   }
   for (; matched != 0; matched &= matched - 1) {
-    ++selected;
+    ++taken;
     const int start = base + __builtin_ctzll(matched);
-    const int pending = start - copied;
-    if (pending <= SCAN_WIDTH && sink_room() >= BATCH_ROOM) {
-      copy_run_then(sink_cursor(), window + copied, pending, R);
-      sink_commit(pending + r);
-    } else if (!sink_copy(window + copied, pending) || !sink_put(R, r)) {
-      return false;
+    const int pending = start - done;
+    if (pending <= SCAN_WIDTH && out <= roomy_until) {
+      copy_run_then(out, window + done, pending, R);
+      out += pending + r;
+    } else {
+      // The ordinary way, which may flush: what is queued so far is kept first.
+      sink_commit(static_cast<int>(out - sink_cursor()));
+      m.result.selected[0] += taken;
+      taken = 0;
+      copied = done;
+      if (!sink_copy(window + done, pending) || !sink_put(R, r)) return false;
+      out = sink_cursor();
     }
-    copied = start + s;
+    done = start + s;
   }
+  sink_commit(static_cast<int>(out - sink_cursor()));
+  m.result.selected[0] += taken;
+  copied = done;
   return true;
 }
 
