@@ -302,14 +302,16 @@ inline Batch queue_independent_matches(Matcher& m, const unsigned char* window, 
   return queue_batch(m, window, base, matched, copied) ? Batch::Queued : Batch::WriteFailed;
 }
 
-// The classic rule's batches in a row, for a short rule on dense data: from pos, for
-// each block whose every byte is readable and before limit (pos at most last_base),
-// while its starts are independent and it holds a match, its matches are queued and
-// the next block begins where queue_independent_matches' caller would go on. Returns
-// where it stopped, the ordinary way to take that block; false in ok when a write
-// failed. The same decisions as one block at a time, without the tests the rest
-// of decide_no_retry makes for every block (96 MiB dense, -s DEADBEEF -r BEEF to
-// /dev/null, perf stat, 10 runs: user instructions 606M -> 437M, cycles 198M -> 161M).
+// Batches of a short rule in a row, for dense data: from pos, for each block whose
+// every byte is readable and before limit (pos at most last_base), while it is
+// independent (no_retry: its starts, the classic rule; else its matches, for
+// leftmost-first) and holds a match, its matches are queued and the next block
+// begins where queue_independent_matches' caller would go on. Returns where it
+// stopped, the ordinary way to take that block; false in ok when a write failed.
+// The same decisions as one block at a time, without the tests the rest of the
+// matcher makes for every block (96 MiB dense, -s DEADBEEF -r BEEF to /dev/null,
+// perf stat, 10 runs: user instructions 606M -> 437M, cycles 198M -> 161M).
+template <bool no_retry>
 inline int queue_matching_blocks(Matcher& m, const unsigned char* window, int pos, int last_base,
                                  int& copied, bool& ok) {
   const Scanner& scanner = m.scanner;
@@ -318,8 +320,10 @@ inline int queue_matching_blocks(Matcher& m, const unsigned char* window, int po
   while (pos <= last_base) {
     const unsigned char* const at = window + pos;
     const std::uint64_t starts = start_bits(scanner, at);
-    if ((starts & early & bits_within(starts, s)) != 0) break;
-    const std::uint64_t matched = starts & match_bits_past_first(scanner, at) & early;
+    if (no_retry && (starts & early & bits_within(starts, s)) != 0) break;
+    std::uint64_t matched = starts & match_bits_past_first(scanner, at);
+    if (!no_retry && (matched & early & bits_within(matched, s)) != 0) break;
+    matched &= early;
     if (matched == 0) break;
     ok = queue_batch(m, window, pos, matched, copied);
     if (!ok) return pos;
@@ -391,7 +395,7 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
     pos = skip_quiet_blocks(scanner, window, pos, quiet_end);
     if (in_a_row) {
       bool ok = true;
-      pos = queue_matching_blocks(m, window, pos, last_base, copied, ok);
+      pos = queue_matching_blocks<true>(m, window, pos, last_base, copied, ok);
       if (!ok) return {pos, false};
     }
     if (pos >= limit) break;
@@ -589,6 +593,10 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
   // The automaton stopped at the end of the last window: it goes on where it was.
   if (m.linear_active && m.scan.cursor != window_offset + pos) m.linear_active = false;
   bool linear = m.linear_active;
+  // As in decide_no_retry: the blocks queue_matching_blocks may take.
+  const bool in_a_row = plan.batched && scanner.tested_bytes > 0;
+  const int last_base =
+      static_cast<int>(std::min<std::ptrdiff_t>(limit - SCAN_WIDTH, last_test_end - window));
   while (pos < limit) {
     if (linear) {
       const LinearStep step = decide_linear(m, window, pos, limit, final, window_offset, copied);
@@ -601,6 +609,12 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       continue;
     }
     if (plan.wide) pos = skip_blocks_without_candidates(scanner, window, pos, quiet_end);
+    if (in_a_row) {
+      bool ok = true;
+      pos = queue_matching_blocks<false>(m, window, pos, last_base, copied, ok);
+      if (!ok) return {pos, false};
+      if (pos >= limit) break;
+    }
     int start = pos;
     if (plan.wide && pos + s <= limit && window + pos <= last_test_end) {
       // Whole 64-position steps while the pattern fits before limit.
