@@ -120,6 +120,28 @@ inline int agreeing_prefix(const Rule& rule, const unsigned char* at, int availa
   return j;
 }
 
+// As agreeing_prefix, 16 bytes a compare while the rule and the bytes there last:
+// the classic rule's long attempts (a 512-byte rule over 55 AA repeated fails 256
+// bytes in at every other byte; 16 MiB of it, user time: 58 ms with the byte loop
+// after a whole-rule test, 14 ms so). Reads at[known .. min(length, available) - 1].
+inline int agreeing_prefix_wide(const Rule& rule, const unsigned char* at, int available,
+                                int known) {
+  const int limit = std::min(rule.length, available);
+  int j = known;
+#if defined(REBYTE_VECTOR_SCAN)
+  for (; j + WIDE_SEARCH <= limit; j += WIDE_SEARCH) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + j));
+    const __m128i masks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.mask + j));
+    const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.value + j));
+    const auto agree = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, masks), values)));
+    if (agree != 0xFFFF) return j + __builtin_ctz(~agree);
+  }
+#endif
+  while (j < limit && (at[j] & rule.mask[j]) == rule.value[j]) ++j;
+  return j;
+}
+
 // A match of rule k at `at`: selected ones go to the sink, the others through unchanged.
 inline bool take(Matcher& m, int k, const unsigned char* at, std::int64_t first_offset) {
   const auto index = static_cast<std::size_t>(k);
@@ -178,8 +200,10 @@ inline std::uint64_t bits_within(std::uint64_t bits, int s) {
 // NOT_INDEPENDENT (which 64 matches of a one-byte rule also read as: they then
 // go the ordinary way).
 constexpr std::uint64_t NOT_INDEPENDENT = ~std::uint64_t{0};
-inline std::uint64_t batch_matches(const Matcher& m, const unsigned char* window, int base,
-                                   std::uint64_t starts, std::uint64_t whole) {
+[[gnu::always_inline]] inline std::uint64_t batch_matches(const Matcher& m,
+                                                          const unsigned char* window, int base,
+                                                          std::uint64_t starts,
+                                                          std::uint64_t whole) {
   const Rule& rule = m.rules.rules[0];
   const Scanner& scanner = m.scanner;
   const int s = rule.length;
@@ -205,51 +229,68 @@ inline std::uint64_t batch_matches(const Matcher& m, const unsigned char* window
 // Queues the bytes before each match of the batch and the replacement in its place.
 // Short runs are copied in fixed-size moves; the first few matches without a
 // branch on how many there are: a step without a match copies into scratch and
-// keeps nothing (dense input has 2 to 4 a batch).
-inline bool queue_batch(Matcher& m, const unsigned char* window, int base, std::uint64_t matched,
-                        int& copied) {
+// keeps nothing (dense input has 2 to 4 a batch). The write position, the bytes
+// sent and the count are kept in locals and stored once at the end: a byte store
+// into obuf may alias any object the compiler can see, so it reloaded and stored
+// all three around every move (96 MiB dense, -s DEADBEEF -r BEEF to /dev/null:
+// user instructions 631M -> 606M).
+[[gnu::always_inline]] inline bool queue_batch(Matcher& m, const unsigned char* window, int base,
+                                               std::uint64_t matched, int& copied) {
   const Rule& rule = m.rules.rules[0];
   const int s = rule.length;
   const unsigned char* const R = rule.replacement;
   const int r = rule.replacement_length;
-  std::int64_t& selected = m.result.selected[0];
   if (!sink_reserve(BATCH_ROOM + DIRECT_SPAN)) return false;
+  int done = copied;
   // A long run before the first match: written straight from the window when it is
   // long enough, otherwise moved 64 bytes at a time until what is left is short.
   const int first_start = base + __builtin_ctzll(matched);
-  if (first_start - copied >= DIRECT_SPAN) {
-    if (!sink_copy(window + copied, first_start - copied)) return false;
-    copied = first_start;
+  if (first_start - done >= DIRECT_SPAN) {
+    if (!sink_copy(window + done, first_start - done)) return false;
+    copied = done = first_start;
   }
-  for (; first_start - copied > SCAN_WIDTH; copied += SCAN_WIDTH) {
-    std::memcpy(sink_cursor(), window + copied, SCAN_WIDTH);
-    sink_commit(SCAN_WIDTH);
+  unsigned char* out = sink_cursor();
+  for (; first_start - done > SCAN_WIDTH; done += SCAN_WIDTH) {
+    std::memcpy(out, window + done, SCAN_WIDTH);
+    out += SCAN_WIDTH;
   }
+  // Past this, fewer than BATCH_ROOM bytes of room are left.
+  const unsigned char* const roomy_until = sink_cursor() + sink_room() - BATCH_ROOM;
+  std::int64_t taken = 0;
   constexpr int UNROLLED = 4;
-  if (sink_room() >= BATCH_ROOM + UNROLLED * (SCAN_WIDTH + COPY_SLACK)) {
+  if (out + UNROLLED * (SCAN_WIDTH + COPY_SLACK) <= roomy_until) {
     for (int step = 0; step < UNROLLED; ++step) {
       const int keep = matched != 0 ? -1 : 0;  // all bits, or none: masks, not multiplies
       const int start = base + __builtin_ctzll(matched | (std::uint64_t{1} << 63));
-      const int pending = (start - copied) & keep;
-      copy_run_then(sink_cursor(), window + copied, pending, R);
-      sink_commit((pending + r) & keep);
-      copied += (start + s - copied) & keep;
-      selected -= keep;
+      const int pending = (start - done) & keep;
+      copy_run_then(out, window + done, pending, R);
+      out += (pending + r) & keep;
+      done += (start + s - done) & keep;
+      taken -= keep;
       matched &= matched - 1;
     }
   }
   for (; matched != 0; matched &= matched - 1) {
-    ++selected;
+    ++taken;
     const int start = base + __builtin_ctzll(matched);
-    const int pending = start - copied;
-    if (pending <= SCAN_WIDTH && sink_room() >= BATCH_ROOM) {
-      copy_run_then(sink_cursor(), window + copied, pending, R);
-      sink_commit(pending + r);
-    } else if (!sink_copy(window + copied, pending) || !sink_put(R, r)) {
-      return false;
+    const int pending = start - done;
+    if (pending <= SCAN_WIDTH && out <= roomy_until) {
+      copy_run_then(out, window + done, pending, R);
+      out += pending + r;
+    } else {
+      // The ordinary way, which may flush: what is queued so far is kept first.
+      sink_commit(static_cast<int>(out - sink_cursor()));
+      m.result.selected[0] += taken;
+      taken = 0;
+      copied = done;
+      if (!sink_copy(window + done, pending) || !sink_put(R, r)) return false;
+      out = sink_cursor();
     }
-    copied = start + s;
+    done = start + s;
   }
+  sink_commit(static_cast<int>(out - sink_cursor()));
+  m.result.selected[0] += taken;
+  copied = done;
   return true;
 }
 
@@ -259,6 +300,36 @@ inline Batch queue_independent_matches(Matcher& m, const unsigned char* window, 
   if (matched == NOT_INDEPENDENT) return Batch::NotIndependent;
   if (matched == 0) return Batch::Queued;
   return queue_batch(m, window, base, matched, copied) ? Batch::Queued : Batch::WriteFailed;
+}
+
+// Batches of a short rule in a row, for dense data: from pos, for each block whose
+// every byte is readable and before limit (pos at most last_base), while it is
+// independent (no_retry: its starts, the classic rule; else its matches, for
+// leftmost-first) and holds a match, its matches are queued and the next block
+// begins where queue_independent_matches' caller would go on. Returns where it
+// stopped, the ordinary way to take that block; false in ok when a write failed.
+// The same decisions as one block at a time, without the tests the rest of the
+// matcher makes for every block (96 MiB dense, -s DEADBEEF -r BEEF to /dev/null,
+// perf stat, 10 runs: user instructions 606M -> 437M, cycles 198M -> 161M).
+template <bool no_retry>
+inline int queue_matching_blocks(Matcher& m, const unsigned char* window, int pos, int last_base,
+                                 int& copied, bool& ok) {
+  const Scanner& scanner = m.scanner;
+  const int s = scanner.length;
+  const std::uint64_t early = low_bits(SCAN_WIDTH + 1 - s);
+  while (pos <= last_base) {
+    const unsigned char* const at = window + pos;
+    const std::uint64_t starts = start_bits(scanner, at);
+    if (no_retry && (starts & early & bits_within(starts, s)) != 0) break;
+    std::uint64_t matched = starts & match_bits_past_first(scanner, at);
+    if (!no_retry && (matched & early & bits_within(matched, s)) != 0) break;
+    matched &= early;
+    if (matched == 0) break;
+    ok = queue_batch(m, window, pos, matched, copied);
+    if (!ok) return pos;
+    pos = std::max(copied, pos + SCAN_WIDTH + 1 - s);
+  }
+  return pos;
 }
 
 // Past 64 positions without a start: when the first byte is exact, the C
@@ -315,8 +386,18 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
   const int quiet_end =
       static_cast<int>(std::min<std::ptrdiff_t>(limit, last_test_end - window + SCAN_WIDTH));
   int copied = pos;
+  // The last block queue_matching_blocks may take: all 64 positions before limit, and
+  // what match_bits_past_first reads readable.
+  const bool in_a_row = plan.batched && scanner.tested_bytes > 0;
+  const int last_base =
+      static_cast<int>(std::min<std::ptrdiff_t>(limit - SCAN_WIDTH, last_test_end - window));
   while (pos < limit) {
     pos = skip_quiet_blocks(scanner, window, pos, quiet_end);
+    if (in_a_row) {
+      bool ok = true;
+      pos = queue_matching_blocks<true>(m, window, pos, last_base, copied, ok);
+      if (!ok) return {pos, false};
+    }
     if (pos >= limit) break;
     const int base = pos;
     const std::uint64_t starts = start_bits(scanner, window + base) & low_bits(limit - base);
@@ -352,10 +433,12 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
       if (tested && fits && !candidate && alone) continue;
       // An attempt the last window ended inside goes on from where it was.
       const int known = window_offset + start == m.attempt_offset ? m.attempt_agreed : 0;
-      const bool whole_test = candidate && known == 0;
+      // A short rule is decided by one compare of its head; a longer one compared
+      // once, 16 bytes at a time, rather than whole and then again up to where it fails.
+      const bool whole_test = candidate && known == 0 && s <= WIDE_SEARCH;
       const int j = whole_test && rule_agrees(scanner, rule, 0, window + start)
                         ? s
-                        : agreeing_prefix(rule, window + start, limit - start, known);
+                        : agreeing_prefix_wide(rule, window + start, limit - start, known);
       // The bytes compared; the whole-pattern test before them compared no more.
       m.result.search_work += j + 1 - known;
       if (j == s) {
@@ -537,6 +620,10 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
   // The automaton stopped at the end of the last window: it goes on where it was.
   if (m.linear_active && m.scan.cursor != window_offset + pos) m.linear_active = false;
   bool linear = m.linear_active;
+  // As in decide_no_retry: the blocks queue_matching_blocks may take.
+  const bool in_a_row = plan.batched && scanner.tested_bytes > 0;
+  const int last_base =
+      static_cast<int>(std::min<std::ptrdiff_t>(limit - SCAN_WIDTH, last_test_end - window));
   while (pos < limit) {
     if (linear) {
       const LinearStep step = decide_linear(m, window, pos, limit, final, window_offset, copied);
@@ -549,6 +636,12 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       continue;
     }
     if (plan.wide) pos = skip_blocks_without_candidates(scanner, window, pos, quiet_end);
+    if (in_a_row) {
+      bool ok = true;
+      pos = queue_matching_blocks<false>(m, window, pos, last_base, copied, ok);
+      if (!ok) return {pos, false};
+      if (pos >= limit) break;
+    }
     int start = pos;
     const QuadGroup* group_found = nullptr;  // the rules that begin with start's 4 bytes
     if (plan.wide && pos + s <= limit && window + pos <= last_test_end) {

@@ -159,6 +159,10 @@ void sink_begin(const PassSettings& settings, PassResult& result) {
   sink.settings = &settings;
   sink.result = &result;
   sink.copying = settings.output == PassOutput::Copy;
+  struct stat out {};
+  if (sink.copying && fstat(settings.output_fd, &out) == 0 && S_ISREG(out.st_mode)) {
+    sink.obuf_limit = OBUF_LEN;
+  }
   choose_kernel_copy(settings);
 }
 

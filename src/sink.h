@@ -15,10 +15,18 @@
 
 #include "pass_types.h"
 
-constexpr int DIRECT_SPAN = 512;     // shorter spans are copied: an iovec each would cost more
-constexpr int OBUF_LEN = 64 * 1024;  // gathered bytes written at once; half of a read
-constexpr int COPY_SLACK = 16;       // short copies move a whole 16 bytes
-constexpr int IOV_LEN = 1024;        // IOV_MAX on Linux
+constexpr int DIRECT_SPAN = 512;  // shorter spans are copied: an iovec each would cost more
+// Gathered bytes written at once. To a regular file, OBUF_LEN: the file system's
+// cost goes by writes and by the page-cache folios a write allocates, which are as
+// large as the write allows (ext4, 96 MiB, dense -s DEADBEEF -r BEEF, kernel cycles
+// of the run, 10 runs: 290M at 64 KiB, 195M at 256 KiB, 155M at 1 MiB, 185M at 2 MiB,
+// which no longer stays in the cache; hyphens deleted 226M at 64 KiB, 158M at 1 MiB).
+// To anything else, OBUF_STREAM_LEN (half of a read), so that a pipe or a terminal
+// is not kept waiting for more.
+constexpr int OBUF_LEN = 1024 * 1024;
+constexpr int OBUF_STREAM_LEN = 64 * 1024;
+constexpr int COPY_SLACK = 16;  // short copies move a whole 16 bytes
+constexpr int IOV_LEN = 1024;   // IOV_MAX on Linux
 // Direct spans waiting past this go out at once. With 4 MiB windows, one writev of a
 // whole window of rare matches was slower than eight of 512 KiB (64 rules on 96 MiB of
 // random bytes, ext4: 247 against 138 ms); flushing at 256 KiB, 512 KiB or 1 MiB all
@@ -28,9 +36,10 @@ constexpr int DIRECT_FLUSH = 1024 * 1024;
 struct SinkState {
   const PassSettings* settings = nullptr;
   PassResult* result = nullptr;
-  bool copying = false;  // output is PassOutput::Copy
-  int obused = 0;        // bytes gathered in obuf
-  int gathered = 0;      // of those, the ones already in an iovec
+  bool copying = false;              // output is PassOutput::Copy
+  int obuf_limit = OBUF_STREAM_LEN;  // gathered bytes that go out together (see OBUF_LEN)
+  int obused = 0;                    // bytes gathered in obuf
+  int gathered = 0;                  // of those, the ones already in an iovec
   int iov_used = 0;
   bool direct = false;   // some iovec points into the window, so it must go out before the next
   int direct_bytes = 0;  // bytes of those iovecs
@@ -88,7 +97,7 @@ inline void close_gathering() {
 // Gathers n bytes (at most MAX_PATTERN) into obuf. Sources have COPY_SLACK
 // readable bytes past their end, so up to 16 bytes move in one fixed copy.
 inline bool sink_gather(const unsigned char* bytes, int n) {
-  if (sink.obused + n > OBUF_LEN && !sink_flush()) return false;
+  if (sink.obused + n > sink.obuf_limit && !sink_flush()) return false;
   unsigned char* to = obuf.data() + sink.obused;
   if (n <= COPY_SLACK) {
     std::memcpy(to, bytes, COPY_SLACK);
@@ -127,14 +136,14 @@ inline bool sink_put(const unsigned char* bytes, int n) {
 }
 
 // For writers that fill obuf themselves (a batch of matches): at least n bytes of
-// room (n at most OBUF_LEN), flushing first when there is less. Returns false when
+// room (n at most OBUF_STREAM_LEN), flushing first when there is less. Returns false when
 // that flush failed. Bytes are then written at sink_cursor() and kept by sink_commit;
 // up to MAX_PATTERN + COPY_SLACK bytes past the room may be written as scratch.
 inline bool sink_reserve(int n) {
-  return sink.obused + n <= OBUF_LEN || sink_flush();
+  return sink.obused + n <= sink.obuf_limit || sink_flush();
 }
 inline int sink_room() {
-  return OBUF_LEN - sink.obused;
+  return sink.obuf_limit - sink.obused;
 }
 inline unsigned char* sink_cursor() {
   return obuf.data() + sink.obused;
