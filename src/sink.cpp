@@ -160,7 +160,8 @@ void sink_begin(const PassSettings& settings, PassResult& result) {
   sink.result = &result;
   sink.copying = settings.output == PassOutput::Copy;
   struct stat out {};
-  if (sink.copying && fstat(settings.output_fd, &out) == 0 && S_ISREG(out.st_mode)) {
+  if (sink.copying && settings.compare_fd < 0 && fstat(settings.output_fd, &out) == 0 &&
+      S_ISREG(out.st_mode)) {
     sink.obuf_limit = OBUF_LEN;
   }
   choose_kernel_copy(settings);
@@ -208,13 +209,15 @@ bool sink_kernel_copy(const unsigned char* bytes, int n) {
 // Compares the bytes waiting with the compare file's next ones, instead of writing
 // them: the first difference is noted and the comparing stops there.
 bool compare_waiting() {
-  static std::array<unsigned char, OBUF_LEN> theirs;  // the compare file's bytes, a piece at a time
+  // The compare file's bytes, a piece at a time: as much as is gathered at once.
+  static std::array<unsigned char, OBUF_STREAM_LEN> theirs;
   PassResult& result = *sink.result;
   for (int k = 0; k < sink.iov_used; ++k) {
     const auto* ours = static_cast<const unsigned char*>(iov[k].iov_base);
     const auto n = static_cast<std::int64_t>(iov[k].iov_len);
     for (std::int64_t done = 0; done < n && result.first_difference < 0;) {
-      const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(OBUF_LEN, n - done));
+      const auto piece =
+          static_cast<std::size_t>(std::min<std::int64_t>(OBUF_STREAM_LEN, n - done));
       const ssize_t got =
           pread(sink.settings->compare_fd, theirs.data(), piece, result.output_bytes + done);
       if (got < 0 && errno == EINTR) continue;
