@@ -9,7 +9,7 @@ recur everywhere (as function prologues and common instructions do), and zero pa
 between them, so that most changes are unique with a few bytes of context and some need
 many or are pinned.  Generated once, with a fixed seed, into bench/data/.
 
-For each image it times, once each (medians of --rounds for the three passes):
+For each image it times (medians of --rounds):
     rebyte --diff OLD NEW -o RULES                      (making the patch)
     rebyte --rules=RULES --count OLD                    (one counting pass with its rules)
     rebyte --rules=RULES --in-place COPY                (applying it; COPY restored before each)
@@ -24,6 +24,7 @@ Run from the top of a clone: bench/diff_bench.py [--rebyte PATH] [--rounds N] [-
 
 import argparse
 import hashlib
+import os
 import random
 import shutil
 import statistics
@@ -93,10 +94,14 @@ def sha256(path: Path) -> str:
 def run(rebyte: Path, applier: Path, size_mib: int, rounds: int, work: Path, problems: list) -> None:
     old, new = prepare(size_mib)
     rules, copy, out = work / "rules", work / "copy", work / "out"
-    seconds, done = timed([str(rebyte), "--diff", str(old), str(new), "-o", str(rules)])
-    if done.returncode != 0:
-        problems.append(f"--diff of {old.name}: status {done.returncode}: {done.stderr.decode().strip()}")
-        return
+    runs = []
+    for _ in range(rounds):
+        seconds, done = timed([str(rebyte), "--diff", str(old), str(new), "-o", str(rules)])
+        if done.returncode != 0:
+            problems.append(f"--diff of {old.name}: status {done.returncode}: {done.stderr.decode().strip()}")
+            return
+        runs.append(seconds)
+    seconds = statistics.median(runs)
     rule_count = sum(1 for line in rules.read_text().splitlines() if line and not line.startswith("#"))
     pinned = rules.read_text().count("# pinned")
     print(f"\n{size_mib} MiB image, {SITES[size_mib]} changed sites: {rule_count} rules ({pinned} pinned)")
@@ -113,11 +118,13 @@ def run(rebyte: Path, applier: Path, size_mib: int, rounds: int, work: Path, pro
         return statistics.median(times)
 
     count = median_of([str(applier), f"--rules={rules}", "--count", str(old)])
+    # The copy restored and written back before each run (os.sync), so that the run's own
+    # fsync does not wait for the restoring's dirty pages; the classic pass starts as clean.
     in_place = median_of([str(applier), f"--rules={rules}", "--in-place", str(copy)],
-                         before=lambda: shutil.copyfile(old, copy))
+                         before=lambda: (shutil.copyfile(old, copy), os.sync()))
     # Status 1: the classic pass found nothing to replace, as intended.
     classic = median_of([str(applier), "-s", "DEADBEEF", "-r", "CAFEBABE", "-i", str(old), "-o", str(out)],
-                        ok=(0, 1))
+                        before=os.sync, ok=(0, 1))
     if in_place is not None and sha256(copy) != sha256(new):
         problems.append(f"--in-place with the rules of {old.name} did not give {new.name}")
     for name, value in (("--count (its rules)", count), ("--in-place (its rules)", in_place),

@@ -680,8 +680,8 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
     const auto n = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset));
     read_at(inputs.old_fd, old_block.data(), n, offset, "OLD");
     read_at(inputs.new_fd, new_block.data(), n, offset, "NEW");
-    sha256_update(old_hash, old_block.data(), static_cast<std::size_t>(n));
-    sha256_update(new_hash, new_block.data(), static_cast<std::size_t>(n));
+    sha256_update_pair(old_hash, old_block.data(), new_hash, new_block.data(),
+                       static_cast<std::size_t>(n));
     constexpr int STRIDE = 64;  // equal stretches are passed over this many bytes a compare
     for (int j = 0; j < n;) {
       if (!open_run && j + STRIDE <= n &&

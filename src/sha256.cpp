@@ -62,39 +62,66 @@ void compress_portable(std::array<std::uint32_t, 8>& state, const unsigned char*
 #if defined(REBYTE_SHA_NI)
 // The SHA extensions: four rounds in two instructions, about 7 times the portable
 // speed here (2 GiB hashed in 1 s rather than 7), which --diff pays on both files.
+// A block's rounds wait on each other (the round instruction's latency), so
+// `streams` blocks of as many digests go through them side by side: --diff hashes
+// OLD and NEW together, two blocks in about the time of one.
+template <int streams>
+__attribute__((target("sha,sse4.1"))) inline void compress_sha_ni_streams(
+    std::array<std::uint32_t, 8>* const* states, const unsigned char* const* blocks) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i abef[streams];
+  __m128i cdgh[streams];
+  __m128i abef_before[streams];
+  __m128i cdgh_before[streams];
+  __m128i w[streams][4];  // the message words of groups j - 4 to j - 1, group j at w[j % 4]
+  for (int s = 0; s < streams; ++s) {
+    const __m128i cdab = _mm_shuffle_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(&(*states[s])[0])), 0xB1);
+    const __m128i efgh = _mm_shuffle_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(&(*states[s])[4])), 0x1B);
+    abef[s] = abef_before[s] = _mm_alignr_epi8(cdab, efgh, 8);
+    cdgh[s] = cdgh_before[s] = _mm_blend_epi16(efgh, cdab, 0xF0);
+  }
+  for (int j = 0; j < 16; ++j) {
+    const __m128i constants =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ROUND_CONSTANTS[4 * j]));
+    for (int s = 0; s < streams; ++s) {
+      if (j < 4) {
+        w[s][j] = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[s] + 16 * j)), byte_swap);
+      } else {
+        __m128i next = _mm_sha256msg1_epu32(w[s][j % 4], w[s][(j - 3) % 4]);
+        next = _mm_add_epi32(next, _mm_alignr_epi8(w[s][(j - 1) % 4], w[s][(j - 2) % 4], 4));
+        w[s][j % 4] = _mm_sha256msg2_epu32(next, w[s][(j - 1) % 4]);
+      }
+      __m128i message = _mm_add_epi32(w[s][j % 4], constants);
+      cdgh[s] = _mm_sha256rnds2_epu32(cdgh[s], abef[s], message);
+      message = _mm_shuffle_epi32(message, 0x0E);
+      abef[s] = _mm_sha256rnds2_epu32(abef[s], cdgh[s], message);
+    }
+  }
+  for (int s = 0; s < streams; ++s) {
+    const __m128i feba = _mm_shuffle_epi32(_mm_add_epi32(abef[s], abef_before[s]), 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(_mm_add_epi32(cdgh[s], cdgh_before[s]), 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&(*states[s])[0]),
+                     _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&(*states[s])[4]), _mm_alignr_epi8(dchg, feba, 8));
+  }
+}
+
 __attribute__((target("sha,sse4.1"))) void compress_sha_ni(std::array<std::uint32_t, 8>& state,
                                                            const unsigned char* block) {
-  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  __m128i cdab =
-      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0])), 0xB1);
-  __m128i efgh =
-      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4])), 0x1B);
-  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
-  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
-  const __m128i abef_before = abef;
-  const __m128i cdgh_before = cdgh;
-  __m128i w[4];  // the message words of groups j - 4 to j - 1, group j at w[j % 4]
-  for (int j = 0; j < 16; ++j) {
-    if (j < 4) {
-      w[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * j)),
-                              byte_swap);
-    } else {
-      __m128i next = _mm_sha256msg1_epu32(w[j % 4], w[(j - 3) % 4]);
-      next = _mm_add_epi32(next, _mm_alignr_epi8(w[(j - 1) % 4], w[(j - 2) % 4], 4));
-      w[j % 4] = _mm_sha256msg2_epu32(next, w[(j - 1) % 4]);
-    }
-    __m128i message = _mm_add_epi32(
-        w[j % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ROUND_CONSTANTS[4 * j])));
-    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
-    message = _mm_shuffle_epi32(message, 0x0E);
-    abef = _mm_sha256rnds2_epu32(abef, cdgh, message);
-  }
-  abef = _mm_add_epi32(abef, abef_before);
-  cdgh = _mm_add_epi32(cdgh, cdgh_before);
-  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
-  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), _mm_blend_epi16(feba, dchg, 0xF0));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), _mm_alignr_epi8(dchg, feba, 8));
+  std::array<std::uint32_t, 8>* const states[1] = {&state};
+  const unsigned char* const blocks[1] = {block};
+  compress_sha_ni_streams<1>(states, blocks);
+}
+
+__attribute__((target("sha,sse4.1"))) void compress_sha_ni_pair(
+    std::array<std::uint32_t, 8>& first, const unsigned char* first_block,
+    std::array<std::uint32_t, 8>& second, const unsigned char* second_block) {
+  std::array<std::uint32_t, 8>* const states[2] = {&first, &second};
+  const unsigned char* const blocks[2] = {first_block, second_block};
+  compress_sha_ni_streams<2>(states, blocks);
 }
 #endif
 
@@ -113,9 +140,10 @@ Compress choose_compress() {
   return compress_portable;
 }
 
+const Compress chosen_compress = choose_compress();
+
 void compress(std::array<std::uint32_t, 8>& state, const unsigned char* block) {
-  static const Compress chosen = choose_compress();
-  chosen(state, block);
+  chosen_compress(state, block);
 }
 
 }  // namespace
@@ -140,6 +168,25 @@ void sha256_update(Sha256& hash, const unsigned char* bytes, std::size_t n) {
       hash.block_used = 0;
     }
   }
+}
+
+void sha256_update_pair(Sha256& first, const unsigned char* first_bytes, Sha256& second,
+                        const unsigned char* second_bytes, std::size_t n) {
+#if defined(REBYTE_SHA_NI)
+  if (chosen_compress == compress_sha_ni && first.block_used == 0 && second.block_used == 0) {
+    const std::size_t whole = n / 64 * 64;
+    for (std::size_t at = 0; at < whole; at += 64) {
+      compress_sha_ni_pair(first.state, first_bytes + at, second.state, second_bytes + at);
+    }
+    first.total += whole;
+    second.total += whole;
+    first_bytes += whole;
+    second_bytes += whole;
+    n -= whole;
+  }
+#endif
+  sha256_update(first, first_bytes, n);
+  sha256_update(second, second_bytes, n);
 }
 
 void sha256_hex(Sha256& hash, std::array<char, 65>& hex) {

@@ -14,5 +14,9 @@ struct Sha256 {
 };
 
 void sha256_update(Sha256& hash, const unsigned char* bytes, std::size_t n);
+// The same for two digests fed the same number of bytes, side by side where the
+// processor's SHA extensions can take both at once.
+void sha256_update_pair(Sha256& first, const unsigned char* first_bytes, Sha256& second,
+                        const unsigned char* second_bytes, std::size_t n);
 // Finishes the digest and writes it as 64 lowercase hex digits and a NUL.
 void sha256_hex(Sha256& hash, std::array<char, 65>& hex);

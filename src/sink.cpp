@@ -225,8 +225,13 @@ bool compare_waiting() {
         result.write_errno = errno;
         return false;
       }
-      const auto same = static_cast<std::size_t>(
-          std::mismatch(ours + done, ours + done + got, theirs.data()).first - (ours + done));
+      // memcmp is the library's vector compare; the byte is looked for only where it differs.
+      const auto same =
+          std::memcmp(ours + done, theirs.data(), static_cast<std::size_t>(got)) == 0
+              ? static_cast<std::size_t>(got)
+              : static_cast<std::size_t>(
+                    std::mismatch(ours + done, ours + done + got, theirs.data()).first -
+                    (ours + done));
       if (same < piece)
         result.first_difference = result.output_bytes + done + static_cast<std::int64_t>(same);
       done += got;

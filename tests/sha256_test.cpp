@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -27,6 +28,37 @@ TEST(Sha256, KnownDigests) {
   // A million bytes fed in pieces of 1000, across the 64-byte blocks.
   EXPECT_EQ(digest(std::string(1000, 'a'), 1000),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// Two digests fed side by side, as --diff feeds OLD and NEW: each the same as fed
+// alone, whatever the pieces (whole blocks taken together, the rest one by one).
+TEST(Sha256, PairedDigestsAreEachTheirOwn) {
+  const std::string first = std::string(1000, 'a') + "b";
+  const std::string second = "abc" + std::string(997, 'z') + "c";
+  const auto bytes = [](const std::string& text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+  };
+  const auto hex_of = [](Sha256& hash) {
+    std::array<char, 65> hex{};
+    sha256_hex(hash, hex);
+    return std::string(hex.data());
+  };
+  Sha256 first_alone;
+  Sha256 second_alone;
+  sha256_update(first_alone, bytes(first), first.size());
+  sha256_update(second_alone, bytes(second), second.size());
+  const std::string want_first = hex_of(first_alone);
+  const std::string want_second = hex_of(second_alone);
+  for (const std::size_t piece : {1UL, 63UL, 64UL, 65UL, 200UL, 1001UL}) {
+    Sha256 a;
+    Sha256 b;
+    for (std::size_t at = 0; at < first.size(); at += piece) {
+      const std::size_t n = std::min(piece, first.size() - at);
+      sha256_update_pair(a, bytes(first) + at, b, bytes(second) + at, n);
+    }
+    EXPECT_EQ(hex_of(a), want_first) << piece;
+    EXPECT_EQ(hex_of(b), want_second) << piece;
+  }
 }
 
 }  // namespace
