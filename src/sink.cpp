@@ -206,6 +206,17 @@ bool sink_kernel_copy(const unsigned char* bytes, int n) {
   return sink_write_span(bytes + head + done, n - head - done);
 }
 
+namespace {
+
+// Nothing waiting any more: what was, is written or compared.
+void forget_waiting() {
+  sink.iov_used = 0;
+  sink.obused = 0;
+  sink.gathered = 0;
+  sink.direct = false;
+  sink.direct_bytes = 0;
+}
+
 // Compares the bytes waiting with the compare file's next ones, instead of writing
 // them: the first difference is noted and the comparing stops there.
 bool compare_waiting() {
@@ -241,17 +252,15 @@ bool compare_waiting() {
   return true;
 }
 
+}  // namespace
+
 // Writes everything waiting. Returns false, with the error noted, when a write fails.
 bool sink_flush() {
   if (input_vanished()) return false;  // zeros in place of the input: the pass is ending
   close_gathering();
   if (sink.settings->compare_fd >= 0) {
     const bool compared = compare_waiting();
-    sink.iov_used = 0;
-    sink.obused = 0;
-    sink.gathered = 0;
-    sink.direct = false;
-    sink.direct_bytes = 0;
+    forget_waiting();
     return compared;
   }
   int first = 0;
@@ -274,11 +283,7 @@ bool sink_flush() {
       iov[first].iov_len -= left;
     }
   }
-  sink.iov_used = 0;
-  sink.obused = 0;
-  sink.gathered = 0;
-  sink.direct = false;
-  sink.direct_bytes = 0;
+  forget_waiting();
   return true;
 }
 
