@@ -120,28 +120,6 @@ inline int agreeing_prefix(const Rule& rule, const unsigned char* at, int availa
   return j;
 }
 
-// As agreeing_prefix, 16 bytes a compare while the rule and the bytes there last:
-// the classic rule's long attempts (a 512-byte rule over 55 AA repeated fails 256
-// bytes in at every other byte; 16 MiB of it, user time: 58 ms with the byte loop
-// after a whole-rule test, 14 ms so). Reads at[known .. min(length, available) - 1].
-inline int agreeing_prefix_wide(const Rule& rule, const unsigned char* at, int available,
-                                int known) {
-  const int limit = std::min(rule.length, available);
-  int j = known;
-#if defined(REBYTE_VECTOR_SCAN)
-  for (; j + WIDE_SEARCH <= limit; j += WIDE_SEARCH) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + j));
-    const __m128i masks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.mask + j));
-    const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.value + j));
-    const auto agree = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, masks), values)));
-    if (agree != 0xFFFF) return j + __builtin_ctz(~agree);
-  }
-#endif
-  while (j < limit && (at[j] & rule.mask[j]) == rule.value[j]) ++j;
-  return j;
-}
-
 // A match of rule k at `at`: selected ones go to the sink, the others through unchanged.
 inline bool take(Matcher& m, int k, const unsigned char* at, std::int64_t first_offset) {
   const auto index = static_cast<std::size_t>(k);

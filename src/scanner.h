@@ -925,71 +925,54 @@ inline int past_run_without_starts(const Scanner& scanner, const unsigned char* 
   return next;
 }
 
-// Rule k's bytes against the input's, 16 at a time: the first 16 from its head,
-// then on 16 at a time, the last 16 overlapping the ones before, so that neither
-// the input nor the rule is read past the rule's end but by the first compare.
-// Each compare gives a bit for each of its 16 bytes that disagrees; `each`
-// returns true to stop at it. Reads at[0..15] at least.
+// How many bytes from at, at most min(rule length, available), agree with the rule,
+// the first `known` of them known to; 16 bytes a compare while the rule and the bytes
+// there last. For the classic rule's long attempts (a 512-byte rule over 55 AA
+// repeated fails 256 bytes in at every other byte; 16 MiB of it, user time: 58 ms
+// with the byte loop after a whole-rule test, 14 ms so) and the rules' long ones. Reads at[known ..
+// min(length, available) - 1].
+inline int agreeing_prefix_wide(const Rule& rule, const unsigned char* at, int available,
+                                int known) {
+  const int limit = std::min(rule.length, available);
+  int j = known;
 #if defined(REBYTE_VECTOR_SCAN)
-template <typename Each>
-inline void compare_by_sixteen(const Scanner& scanner, const Rule& rule, int k,
-                               const unsigned char* at, Each each) {
-  const auto disagreeing = [](__m128i bytes, __m128i masks, __m128i values) {
-    return ~static_cast<unsigned>(
-               _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, masks), values))) &
-           0xFFFFU;
-  };
-  const Scanner::Head& head = scanner.heads[static_cast<std::size_t>(k)];
-  if (each(0, disagreeing(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), head.masks,
-                          head.values))) {
-    return;
+  for (; j + WIDE_SEARCH <= limit; j += WIDE_SEARCH) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + j));
+    const __m128i masks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.mask + j));
+    const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.value + j));
+    const auto agree = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, masks), values)));
+    if (agree != 0xFFFF) return j + __builtin_ctz(~agree);
   }
-  for (int j = WIDE_SEARCH; j < rule.length; j += WIDE_SEARCH) {
-    const int from = std::min(j, rule.length - WIDE_SEARCH);
-    if (each(from,
-             disagreeing(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + from)),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.mask + from)),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.value + from))))) {
-      return;
-    }
-  }
-}
 #endif
+  while (j < limit && (at[j] & rule.mask[j]) == rule.value[j]) ++j;
+  return j;
+}
 
 // How many bytes from `at` agree with rule k, all of whose bytes are there:
-// rule.length where the whole rule agrees. Reads at[0..15] at least.
+// rule.length where the whole rule agrees. The first 16 by one compare of its
+// head, the rest as agreeing_prefix_wide. Reads at[0..15] at least.
 inline int agreeing_length(const Scanner& scanner, const Rule& rule, int k,
                            const unsigned char* at) {
 #if defined(REBYTE_VECTOR_SCAN)
-  int agreeing = rule.length;
-  compare_by_sixteen(scanner, rule, k, at, [&](int from, unsigned disagree) {
-    if (disagree == 0) return false;
-    agreeing = from + __builtin_ctz(disagree);
-    return true;
-  });
-  return agreeing;
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const Scanner::Head& head = scanner.heads[static_cast<std::size_t>(k)];
+  const auto agree = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, head.masks), head.values)));
+  if (agree != 0xFFFF) return __builtin_ctz(~agree);
+  return rule.length <= WIDE_SEARCH ? rule.length
+                                    : agreeing_prefix_wide(rule, at, rule.length, WIDE_SEARCH);
 #else
   (void)scanner;
   (void)k;
-  int j = 0;
-  while (j < rule.length && (at[j] & rule.mask[j]) == rule.value[j]) ++j;
-  return j;
+  return agreeing_prefix_wide(rule, at, rule.length, 0);
 #endif
 }
 
 // Whether rule k agrees whole at `at`, all of whose bytes are there. Reads at[0..15]
 // at least.
 inline bool rule_agrees(const Scanner& scanner, const Rule& rule, int k, const unsigned char* at) {
-#if defined(REBYTE_VECTOR_SCAN)
-  bool agrees = true;
-  compare_by_sixteen(scanner, rule, k, at, [&](int, unsigned disagree) {
-    agrees = disagree == 0;
-    return !agrees;
-  });
-  return agrees;
-#else
   return agreeing_length(scanner, rule, k, at) == rule.length;
-#endif
 }
 
 }  // namespace REBYTE_SCAN_NS
