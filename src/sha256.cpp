@@ -20,7 +20,7 @@ constexpr std::array<std::uint32_t, 64> ROUND_CONSTANTS = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-void compress_portable(std::array<std::uint32_t, 8>& state, const unsigned char* block) {
+void compress_portable_block(std::array<std::uint32_t, 8>& state, const unsigned char* block) {
   std::array<std::uint32_t, 64> w{};
   for (int i = 0; i < 16; ++i) {
     w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
@@ -60,49 +60,63 @@ void compress_portable(std::array<std::uint32_t, 8>& state, const unsigned char*
 }
 
 #if defined(REBYTE_SHA_NI)
-// The SHA extensions: four rounds in two instructions, about 7 times the portable
-// speed here (2 GiB hashed in 1 s rather than 7), which --diff pays on both files.
-// A block's rounds wait on each other (the round instruction's latency), so
-// `streams` blocks of as many digests go through them side by side: --diff hashes
-// OLD and NEW together, two blocks in about the time of one.
+// The SHA extensions: four rounds in two instructions.  A block's rounds wait on each
+// other (the round instruction's latency), so `streams` digests go through them side by
+// side: --diff hashes OLD and NEW together.  The states stay in registers across a run
+// of blocks, and both loops are unrolled so that the message words do too (g++ leaves
+// them in memory otherwise): the pair of 1 GiB files hashed in 2.3 s that way, 1.0 s so.
 template <int streams>
-__attribute__((target("sha,sse4.1"))) inline void compress_sha_ni_streams(
-    std::array<std::uint32_t, 8>* const* states, const unsigned char* const* blocks) {
+__attribute__((target("sha,sse4.1"))) inline void compress_sha_ni_blocks(
+    std::array<std::uint32_t, 8>* const* states, const unsigned char* const* bytes,
+    std::size_t blocks) {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i abef[streams];
   __m128i cdgh[streams];
-  __m128i abef_before[streams];
-  __m128i cdgh_before[streams];
-  __m128i w[streams][4];  // the message words of groups j - 4 to j - 1, group j at w[j % 4]
   for (int s = 0; s < streams; ++s) {
     const __m128i cdab = _mm_shuffle_epi32(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(&(*states[s])[0])), 0xB1);
     const __m128i efgh = _mm_shuffle_epi32(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(&(*states[s])[4])), 0x1B);
-    abef[s] = abef_before[s] = _mm_alignr_epi8(cdab, efgh, 8);
-    cdgh[s] = cdgh_before[s] = _mm_blend_epi16(efgh, cdab, 0xF0);
+    abef[s] = _mm_alignr_epi8(cdab, efgh, 8);
+    cdgh[s] = _mm_blend_epi16(efgh, cdab, 0xF0);
   }
-  for (int j = 0; j < 16; ++j) {
-    const __m128i constants =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ROUND_CONSTANTS[4 * j]));
+  for (std::size_t block = 0; block < blocks; ++block) {
+    __m128i abef_before[streams];
+    __m128i cdgh_before[streams];
+    __m128i w[streams][4];  // the message words of groups j - 4 to j - 1, group j at w[j % 4]
     for (int s = 0; s < streams; ++s) {
-      if (j < 4) {
-        w[s][j] = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[s] + 16 * j)), byte_swap);
-      } else {
-        __m128i next = _mm_sha256msg1_epu32(w[s][j % 4], w[s][(j - 3) % 4]);
-        next = _mm_add_epi32(next, _mm_alignr_epi8(w[s][(j - 1) % 4], w[s][(j - 2) % 4], 4));
-        w[s][j % 4] = _mm_sha256msg2_epu32(next, w[s][(j - 1) % 4]);
+      abef_before[s] = abef[s];
+      cdgh_before[s] = cdgh[s];
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) {
+      const __m128i constants =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ROUND_CONSTANTS[4 * j]));
+#pragma GCC unroll 2
+      for (int s = 0; s < streams; ++s) {
+        if (j < 4) {
+          w[s][j] = _mm_shuffle_epi8(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes[s] + 64 * block + 16 * j)),
+              byte_swap);
+        } else {
+          __m128i next = _mm_sha256msg1_epu32(w[s][j % 4], w[s][(j - 3) % 4]);
+          next = _mm_add_epi32(next, _mm_alignr_epi8(w[s][(j - 1) % 4], w[s][(j - 2) % 4], 4));
+          w[s][j % 4] = _mm_sha256msg2_epu32(next, w[s][(j - 1) % 4]);
+        }
+        __m128i message = _mm_add_epi32(w[s][j % 4], constants);
+        cdgh[s] = _mm_sha256rnds2_epu32(cdgh[s], abef[s], message);
+        message = _mm_shuffle_epi32(message, 0x0E);
+        abef[s] = _mm_sha256rnds2_epu32(abef[s], cdgh[s], message);
       }
-      __m128i message = _mm_add_epi32(w[s][j % 4], constants);
-      cdgh[s] = _mm_sha256rnds2_epu32(cdgh[s], abef[s], message);
-      message = _mm_shuffle_epi32(message, 0x0E);
-      abef[s] = _mm_sha256rnds2_epu32(abef[s], cdgh[s], message);
+    }
+    for (int s = 0; s < streams; ++s) {
+      abef[s] = _mm_add_epi32(abef[s], abef_before[s]);
+      cdgh[s] = _mm_add_epi32(cdgh[s], cdgh_before[s]);
     }
   }
   for (int s = 0; s < streams; ++s) {
-    const __m128i feba = _mm_shuffle_epi32(_mm_add_epi32(abef[s], abef_before[s]), 0x1B);
-    const __m128i dchg = _mm_shuffle_epi32(_mm_add_epi32(cdgh[s], cdgh_before[s]), 0xB1);
+    const __m128i feba = _mm_shuffle_epi32(abef[s], 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh[s], 0xB1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&(*states[s])[0]),
                      _mm_blend_epi16(feba, dchg, 0xF0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&(*states[s])[4]), _mm_alignr_epi8(dchg, feba, 8));
@@ -110,22 +124,29 @@ __attribute__((target("sha,sse4.1"))) inline void compress_sha_ni_streams(
 }
 
 __attribute__((target("sha,sse4.1"))) void compress_sha_ni(std::array<std::uint32_t, 8>& state,
-                                                           const unsigned char* block) {
+                                                           const unsigned char* bytes,
+                                                           std::size_t blocks) {
   std::array<std::uint32_t, 8>* const states[1] = {&state};
-  const unsigned char* const blocks[1] = {block};
-  compress_sha_ni_streams<1>(states, blocks);
+  const unsigned char* const starts[1] = {bytes};
+  compress_sha_ni_blocks<1>(states, starts, blocks);
 }
 
 __attribute__((target("sha,sse4.1"))) void compress_sha_ni_pair(
-    std::array<std::uint32_t, 8>& first, const unsigned char* first_block,
-    std::array<std::uint32_t, 8>& second, const unsigned char* second_block) {
+    std::array<std::uint32_t, 8>& first, const unsigned char* first_bytes,
+    std::array<std::uint32_t, 8>& second, const unsigned char* second_bytes, std::size_t blocks) {
   std::array<std::uint32_t, 8>* const states[2] = {&first, &second};
-  const unsigned char* const blocks[2] = {first_block, second_block};
-  compress_sha_ni_streams<2>(states, blocks);
+  const unsigned char* const starts[2] = {first_bytes, second_bytes};
+  compress_sha_ni_blocks<2>(states, starts, blocks);
 }
 #endif
 
-using Compress = void (*)(std::array<std::uint32_t, 8>&, const unsigned char*);
+void compress_portable(std::array<std::uint32_t, 8>& state, const unsigned char* bytes,
+                       std::size_t blocks) {
+  for (std::size_t block = 0; block < blocks; ++block)
+    compress_portable_block(state, bytes + 64 * block);
+}
+
+using Compress = void (*)(std::array<std::uint32_t, 8>&, const unsigned char*, std::size_t);
 
 // Chosen once, at the first block: the SHA extensions where the processor has them.
 Compress choose_compress() {
@@ -142,47 +163,40 @@ Compress choose_compress() {
 
 const Compress chosen_compress = choose_compress();
 
-void compress(std::array<std::uint32_t, 8>& state, const unsigned char* block) {
-  chosen_compress(state, block);
-}
-
 }  // namespace
 
 void sha256_update(Sha256& hash, const unsigned char* bytes, std::size_t n) {
   hash.total += n;
-  while (n > 0) {
-    if (hash.block_used == 0 && n >= 64) {
-      compress(hash.state, bytes);
-      bytes += 64;
-      n -= 64;
-      continue;
-    }
+  if (hash.block_used > 0) {
     const std::size_t take =
         std::min<std::size_t>(n, 64 - static_cast<std::size_t>(hash.block_used));
     for (std::size_t k = 0; k < take; ++k) hash.block[hash.block_used + k] = bytes[k];
     hash.block_used += static_cast<int>(take);
     bytes += take;
     n -= take;
-    if (hash.block_used == 64) {
-      compress(hash.state, hash.block.data());
-      hash.block_used = 0;
-    }
+    if (hash.block_used < 64) return;
+    chosen_compress(hash.state, hash.block.data(), 1);
+    hash.block_used = 0;
   }
+  const std::size_t whole = n / 64;
+  chosen_compress(hash.state, bytes, whole);
+  bytes += 64 * whole;
+  n -= 64 * whole;
+  for (std::size_t k = 0; k < n; ++k) hash.block[k] = bytes[k];
+  hash.block_used = static_cast<int>(n);
 }
 
 void sha256_update_pair(Sha256& first, const unsigned char* first_bytes, Sha256& second,
                         const unsigned char* second_bytes, std::size_t n) {
 #if defined(REBYTE_SHA_NI)
   if (chosen_compress == compress_sha_ni && first.block_used == 0 && second.block_used == 0) {
-    const std::size_t whole = n / 64 * 64;
-    for (std::size_t at = 0; at < whole; at += 64) {
-      compress_sha_ni_pair(first.state, first_bytes + at, second.state, second_bytes + at);
-    }
-    first.total += whole;
-    second.total += whole;
-    first_bytes += whole;
-    second_bytes += whole;
-    n -= whole;
+    const std::size_t whole = n / 64;
+    compress_sha_ni_pair(first.state, first_bytes, second.state, second_bytes, whole);
+    first.total += 64 * whole;
+    second.total += 64 * whole;
+    first_bytes += 64 * whole;
+    second_bytes += 64 * whole;
+    n -= 64 * whole;
   }
 #endif
   sha256_update(first, first_bytes, n);
