@@ -772,6 +772,7 @@ EditOutcome edit_in_place(const char* path, const char* backup_suffix, const Pas
   pass.output = PassOutput::Copy;
   pass.input_fd = target.fd;
   pass.output_fd = temp_fd;
+  pass.write_behind = true;
   pass.on_progress = nullptr;
   if (progress_enabled) {
     progress_base = 0;

@@ -172,6 +172,7 @@ int run_stream(PassSettings pass) {
   pass.output = PassOutput::Copy;
   pass.input_fd = fileno(input);
   pass.output_fd = to_temporary ? temporary_fd : fileno(output);
+  pass.write_behind = to_temporary;  // synced before it is renamed into place
   progress_start(extended.input_name, input_size(pass.input_fd));
   if (report_on()) report_input(extended.input_name);
   PassResult result;

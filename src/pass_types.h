@@ -45,6 +45,9 @@ struct PassSettings {
   // blocks of kernel_copy_block bytes (1: any span) of at least kernel_copy_from bytes.
   int kernel_copy_from = 0;
   int kernel_copy_block = 1;
+  // Copy to a file that is synced when the pass is done (a replacement's new
+  // content): its writing back to the disk is started as the pass goes (see sink.cpp).
+  bool write_behind = false;
 };
 
 struct PassResult {

@@ -52,6 +52,7 @@ struct SinkState {
   int kernel_copy_block = 1;
   std::int64_t input_start = 0;     // the input's file offset when the pass began
   std::int64_t output_written = 0;  // the output's file offset after the bytes written so far
+  std::int64_t written_behind = 0;  // with write_behind: the offset its writing back is started to
   const unsigned char* window_bytes = nullptr;
   std::int64_t window_file_offset = 0;
 };
