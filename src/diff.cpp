@@ -558,8 +558,20 @@ bool unique_with_settled_in_place(const DiffResult& result, int k, int rule) {
 // candidate's, so all it would change is to take a candidate's matches that start
 // inside it, and those are read from the places kept. A settled rule that a
 // candidate would disturb is found by the check and searched again.
+//
+// A few rules are found as fast as one (Teddy's buckets), so with at most
+// FEW_RULES regions every round has every region's rule: it is compared with NEW
+// as the check is, and the last round, whose rules are all final, is the check.
+// On the 1 GiB image with 10 changed sites, 2 passes over OLD in place of 3.
+constexpr int FEW_RULES = 16;
+std::array<bool, MAX_RULES> searched_this_round;
+
 void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules) {
-  build_rules(result, inputs, rules, true);
+  for (int k = 0; k < result.count; ++k) {
+    searched_this_round[static_cast<std::size_t>(k)] = !settled(
+        result.regions[static_cast<std::size_t>(k)], searches[static_cast<std::size_t>(k)]);
+  }
+  build_rules(result, inputs, rules, result.count > FEW_RULES);
   count_pass(inputs, rules);
   ++result.rounds;
   int unsettled = 0;
@@ -567,7 +579,7 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
     DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
     Search& search = searches[static_cast<std::size_t>(k)];
     const int index = rule_of_region[static_cast<std::size_t>(k)];
-    if (index < 0) continue;
+    if (index < 0 || !searched_this_round[static_cast<std::size_t>(k)]) continue;
     const Rule& rule = rules.rules[static_cast<std::size_t>(index)];
     const bool unique = unique_with_settled_in_place(result, k, index) &&
                         !occurs_overlapping_before(rule, region.start, inputs);

@@ -87,10 +87,15 @@ DiffResult found;  // large: static
 TEST(DiffProperty, RulesAppliedToOldGiveNewWithEveryRuleMatchingOnce) {
   TempDir dir;
   std::mt19937 random(18);
-  for (int round = 0; round < 300; ++round) {
+  // The last rounds change more sites than a few-rules round takes (16), so that
+  // their rounds count only the unsettled regions' rules.
+  int many_rules = 0;
+  for (int round = 0; round < 400; ++round) {
     const Bytes old_bytes = random_old(random);
     Bytes new_bytes = old_bytes;
-    for (int site = static_cast<int>(random() % 10); site >= 0; --site) {
+    const int sites =
+        round < 300 ? static_cast<int>(random() % 10) : 20 + static_cast<int>(random() % 40);
+    for (int site = sites; site >= 0; --site) {
       const std::size_t at = random() % new_bytes.size();
       for (std::size_t k = at; k < new_bytes.size() && k < at + 1 + random() % 5; ++k) {
         new_bytes[k] ^= static_cast<unsigned char>(1 + random() % 255);
@@ -111,6 +116,7 @@ TEST(DiffProperty, RulesAppliedToOldGiveNewWithEveryRuleMatchingOnce) {
     SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(old_bytes.size()) +
                  " bytes, context " + std::to_string(inputs.context));
     ASSERT_EQ(rule_table.count, found.count);
+    if (found.count > 16) ++many_rules;
     std::vector<int> counts;
     EXPECT_EQ(apply(rule_table, old_bytes, counts), new_bytes);
     EXPECT_EQ(counts, std::vector<int>(static_cast<std::size_t>(found.count), 1));
@@ -128,6 +134,7 @@ TEST(DiffProperty, RulesAppliedToOldGiveNewWithEveryRuleMatchingOnce) {
       previous_stop = region.stop;
     }
   }
+  EXPECT_GT(many_rules, 20);
 }
 
 }  // namespace
