@@ -204,14 +204,26 @@ std::array<DiffRegion, MAX_RULES> built;
 int built_count = -1;
 std::array<int, MAX_RULES> rule_of_region;  // in the rules last built; -1: not among them
 
-bool same_as_counted(const DiffResult& result) {
-  if (result.count != built_count) return false;
+// The regions of the last pass with every region's rule that passed the check
+// (their output was NEW and each rule was selected once, at its place; -1: none).
+// A round that tried less context and found it not unique goes back to these.
+std::array<DiffRegion, MAX_RULES> checked;
+int checked_count = -1;
+
+// Whether the regions are placed as `then` has them (a rule is made from its region alone).
+bool same_regions(const DiffResult& result, const std::array<DiffRegion, MAX_RULES>& then,
+                  int then_count) {
+  if (result.count != then_count) return false;
   for (int k = 0; k < result.count; ++k) {
     const DiffRegion& now = result.regions[static_cast<std::size_t>(k)];
-    const DiffRegion& then = built[static_cast<std::size_t>(k)];
-    if (now.start != then.start || now.stop != then.stop || now.pin != then.pin) return false;
+    const DiffRegion& was = then[static_cast<std::size_t>(k)];
+    if (now.start != was.start || now.stop != was.stop || now.pin != was.pin) return false;
   }
   return true;
+}
+
+bool same_as_counted(const DiffResult& result) {
+  return same_regions(result, built, built_count);
 }
 
 // The rules for the regions as placed, in offset order: every region's, or in a
@@ -566,6 +578,8 @@ bool unique_with_settled_in_place(const DiffResult& result, int k, int rule) {
 constexpr int FEW_RULES = 16;
 std::array<bool, MAX_RULES> searched_this_round;
 
+int first_faulty_rule(const DiffResult& result, const RuleTable& rules, std::int64_t& first_wrong);
+
 void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules) {
   for (int k = 0; k < result.count; ++k) {
     searched_this_round[static_cast<std::size_t>(k)] = !settled(
@@ -574,6 +588,11 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
   build_rules(result, inputs, rules, result.count > FEW_RULES);
   count_pass(inputs, rules);
   ++result.rounds;
+  std::int64_t first_wrong = 0;
+  if (built_count >= 0 && applied_gives_new && first_faulty_rule(result, rules, first_wrong) < 0) {
+    std::copy_n(built.begin(), built_count, checked.begin());
+    checked_count = built_count;
+  }
   int unsettled = 0;
   for (int k = 0; k < result.count; ++k) {
     DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
@@ -734,6 +753,7 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
 void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
                      DiffResult& result, RuleTable& rules) {
   result.rounds = 0;
+  checked_count = -1;
   collect_regions(inputs, old_hash, new_hash, result);
   rules.count = 0;
   rules.pool_used = 0;
@@ -744,10 +764,13 @@ void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
       if (!any_unsettled(result)) break;
       search_round(result, inputs, rules);
     }
-    // The check: every rule applied to OLD, the output compared with NEW. A last
-    // round whose rules were all final was it; else it takes a pass of its own.
+    // The check: every rule applied to OLD, the output compared with NEW. A round
+    // with every region's rule, placed as they are now, that passed it was it
+    // (the last, or one before a round that found less context not unique); else it
+    // takes a pass of its own.
     if (!same_as_counted(result)) {
       build_rules(result, inputs, rules, false);
+      if (same_regions(result, checked, checked_count)) return;
       count_pass(inputs, rules);
     }
     std::int64_t first_wrong = 0;
