@@ -713,8 +713,17 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
     read_at(inputs.new_fd, new_block.data(), n, offset, "NEW");
     sha256_update_pair(old_hash, old_block.data(), new_hash, new_block.data(),
                        static_cast<std::size_t>(n));
-    constexpr int STRIDE = 64;  // equal stretches are passed over this many bytes a compare
+    // Equal stretches are passed over a long compare at a time, then a short one
+    // where the long one differs: 64-byte compares alone were a tenth of the run
+    // on 1 GiB with 10 changes, one call each.
+    constexpr int LONG_STRIDE = 4096;
+    constexpr int STRIDE = 64;
     for (int j = 0; j < n;) {
+      if (!open_run && j + LONG_STRIDE <= n &&
+          std::memcmp(old_block.data() + j, new_block.data() + j, LONG_STRIDE) == 0) {
+        j += LONG_STRIDE;
+        continue;
+      }
       if (!open_run && j + STRIDE <= n &&
           std::memcmp(old_block.data() + j, new_block.data() + j, STRIDE) == 0) {
         j += STRIDE;
