@@ -570,6 +570,58 @@ bool unique_with_settled_in_place(const DiffResult& result, int k, int rule) {
 // candidate's, so all it would change is to take a candidate's matches that start
 // inside it, and those are read from the places kept. A settled rule that a
 // candidate would disturb is found by the check and searched again.
+// --- Settling without a round: a region found unique with context hi would
+// next try hi - 1, which needs one more pass over OLD and, where it is not unique
+// (nearly always, as it is as short as a unique string can be), makes the rounds
+// end on placements no pass has counted, so that the check takes a pass of its
+// own. Where the shorter candidate's bytes occur far from every change (farther
+// than any rule can reach), that occurrence is selected whatever the other rules
+// become (each matches only at its own place, which is nowhere near), so the
+// shorter candidate is not unique and hi is the least. A stretch at the start of
+// OLD is looked through for one, within a budget of a quarter of OLD for the run.
+// On the 1 GiB image with 10 sites, 2 passes over OLD in place of 3.
+constexpr std::int64_t FAR_FROM_CHANGES = 2 * MAX_PATTERN;
+std::array<unsigned char, MAX_PATTERN> shorter;
+std::int64_t look_budget = 0;
+
+// Whether offset `at` (of a string of n bytes) is farther than FAR_FROM_CHANGES
+// from every region's changed bytes.
+bool far_from_changes(const DiffResult& result, std::int64_t at, int n) {
+  const DiffRegion* begin = result.regions.data();
+  const DiffRegion* end = begin + result.count;
+  const DiffRegion* next = std::lower_bound(
+      begin, end, at, [](const DiffRegion& r, std::int64_t offset) { return r.end <= offset; });
+  if (next != end && next->first < at + n + FAR_FROM_CHANGES) return false;
+  if (next != begin && (next - 1)->end + FAR_FROM_CHANGES > at) return false;
+  return true;
+}
+
+// Whether region k's candidate with `extra` context occurs far from every change,
+// within what is left of look_budget.
+bool occurs_far_away(const DiffResult& result, int k, int extra, const DiffInputs& inputs) {
+  const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+  const Sides context = sides(region, extra, inputs);
+  const std::int64_t start = region.first - context.before;
+  const auto n = static_cast<int>(region.end + context.after - start);
+  read_at(inputs.old_fd, shorter.data(), n, start, "OLD");
+  for (std::int64_t offset = 0; offset + n <= inputs.size && look_budget > 0;) {
+    const auto got = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset));
+    read_at(inputs.old_fd, old_block.data(), got, offset, "OLD");
+    look_budget -= got;
+    for (int from = 0; from + n <= got;) {
+      const void* found = memmem(old_block.data() + from, static_cast<std::size_t>(got - from),
+                                 shorter.data(), static_cast<std::size_t>(n));
+      if (found == nullptr) break;
+      const auto at = static_cast<int>(static_cast<const unsigned char*>(found) - old_block.data());
+      if (far_from_changes(result, offset + at, n)) return true;
+      from = at + 1;
+    }
+    if (offset + got == inputs.size) break;
+    offset += got - (n - 1);
+  }
+  return false;
+}
+
 //
 // A few rules are found as fast as one (Teddy's buckets), so with at most
 // FEW_RULES regions every round has every region's rule: it is compared with NEW
@@ -605,6 +657,10 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
     search.jump = -1;
     if (unique) {
       search.hi = search.extra;
+      if (result.count <= FEW_RULES && search.lo < search.hi - 1 &&
+          occurs_far_away(result, k, search.hi - 1, inputs)) {
+        search.lo = search.hi - 1;
+      }
     } else {
       search.lo = search.extra;
       if (search.hi == NONE && search.lo >= max_extra(region, inputs)) {
@@ -763,6 +819,7 @@ void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
                      DiffResult& result, RuleTable& rules) {
   result.rounds = 0;
   checked_count = -1;
+  look_budget = inputs.size / 4;
   collect_regions(inputs, old_hash, new_hash, result);
   rules.count = 0;
   rules.pool_used = 0;

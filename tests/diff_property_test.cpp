@@ -20,9 +20,11 @@ using Bytes = std::vector<unsigned char>;
 
 // Leftmost-first: at each offset the first rule whose bytes are there (and whose
 // range, if it has one, holds the whole match) wins; otherwise the byte is copied.
-Bytes apply(const RuleTable& rules, const Bytes& input, std::vector<int>& counts) {
+Bytes apply(const RuleTable& rules, const Bytes& input, std::vector<int>& counts,
+            std::vector<std::size_t>* first_at = nullptr) {
   Bytes output;
   counts.assign(static_cast<std::size_t>(rules.count), 0);
+  if (first_at != nullptr) first_at->assign(static_cast<std::size_t>(rules.count), 0);
   for (std::size_t at = 0; at < input.size();) {
     int winner = -1;
     for (int k = 0; k < rules.count && winner < 0; ++k) {
@@ -42,6 +44,9 @@ Bytes apply(const RuleTable& rules, const Bytes& input, std::vector<int>& counts
       continue;
     }
     const Rule& rule = rules.rules[static_cast<std::size_t>(winner)];
+    if (first_at != nullptr && counts[static_cast<std::size_t>(winner)] == 0) {
+      (*first_at)[static_cast<std::size_t>(winner)] = at;
+    }
     ++counts[static_cast<std::size_t>(winner)];
     output.insert(output.end(), rule.replacement, rule.replacement + rule.replacement_length);
     at += static_cast<std::size_t>(rule.length);
@@ -84,6 +89,21 @@ void write_bytes(const std::string& path, const Bytes& bytes) {
 
 DiffResult found;  // large: static
 
+// --diff's rules for the pair into `found` and rule_table.
+void find_rules(const TempDir& dir, const Bytes& old_bytes, const Bytes& new_bytes, int context) {
+  write_bytes(dir / "old", old_bytes);
+  write_bytes(dir / "new", new_bytes);
+  DiffInputs inputs;
+  inputs.old_fd = open((dir / "old").c_str(), O_RDONLY);
+  inputs.new_fd = open((dir / "new").c_str(), O_RDONLY);
+  inputs.size = static_cast<std::int64_t>(old_bytes.size());
+  inputs.context = context;
+  Sha256 old_hash, new_hash;
+  find_diff_rules(inputs, old_hash, new_hash, found, rule_table);
+  close(inputs.old_fd);
+  close(inputs.new_fd);
+}
+
 TEST(DiffProperty, RulesAppliedToOldGiveNewWithEveryRuleMatchingOnce) {
   TempDir dir;
   std::mt19937 random(18);
@@ -101,20 +121,11 @@ TEST(DiffProperty, RulesAppliedToOldGiveNewWithEveryRuleMatchingOnce) {
         new_bytes[k] ^= static_cast<unsigned char>(1 + random() % 255);
       }
     }
-    write_bytes(dir / "old", old_bytes);
-    write_bytes(dir / "new", new_bytes);
-    DiffInputs inputs;
-    inputs.old_fd = open((dir / "old").c_str(), O_RDONLY);
-    inputs.new_fd = open((dir / "new").c_str(), O_RDONLY);
-    inputs.size = static_cast<std::int64_t>(old_bytes.size());
-    inputs.context = round % 4 == 0 ? static_cast<int>(random() % 4) : 0;
-    Sha256 old_hash, new_hash;
-    find_diff_rules(inputs, old_hash, new_hash, found, rule_table);
-    close(inputs.old_fd);
-    close(inputs.new_fd);
+    const int context = round % 4 == 0 ? static_cast<int>(random() % 4) : 0;
+    find_rules(dir, old_bytes, new_bytes, context);
 
     SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(old_bytes.size()) +
-                 " bytes, context " + std::to_string(inputs.context));
+                 " bytes, context " + std::to_string(context));
     ASSERT_EQ(rule_table.count, found.count);
     if (found.count > 16) ++many_rules;
     std::vector<int> counts;
@@ -135,6 +146,65 @@ TEST(DiffProperty, RulesAppliedToOldGiveNewWithEveryRuleMatchingOnce) {
     }
   }
   EXPECT_GT(many_rules, 20);
+}
+
+// The least context: a rule one byte shorter (its first or its last byte of
+// context dropped) is not selected once at its place with the others in place,
+// for at least one of the two. Random bytes of 66 to 130 KB, where the shortest
+// unique strings are 2 or 3 bytes and often found again far from every change
+// (which settles a region without a round), and often not.
+TEST(DiffProperty, EachRuleHasTheLeastContext) {
+  TempDir dir;
+  std::mt19937 random(1801);
+  for (int round = 0; round < 60; ++round) {
+    Bytes old_bytes(66000 + random() % 64000);
+    for (auto& byte : old_bytes) byte = static_cast<unsigned char>(random());
+    Bytes new_bytes = old_bytes;
+    for (int site = 1 + static_cast<int>(random() % 3); site > 0; --site) {
+      const std::size_t at = random() % new_bytes.size();
+      for (std::size_t k = at; k < new_bytes.size() && k < at + 1 + random() % 2; ++k) {
+        new_bytes[k] ^= static_cast<unsigned char>(1 + random() % 255);
+      }
+    }
+    find_rules(dir, old_bytes, new_bytes, 0);
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<int> counts;
+    std::vector<std::size_t> first_at;
+    ASSERT_EQ(apply(rule_table, old_bytes, counts), new_bytes);
+    for (int k = 0; k < found.count; ++k) {
+      const DiffRegion& region = found.regions[static_cast<std::size_t>(k)];
+      Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
+      if (region.pin != DiffRegion::Pin::None) continue;
+      const Rule whole = rule;
+      const auto once_at_its_place = [&](std::int64_t start) {
+        apply(rule_table, old_bytes, counts, &first_at);
+        return counts[static_cast<std::size_t>(k)] == 1 &&
+               first_at[static_cast<std::size_t>(k)] == static_cast<std::size_t>(start);
+      };
+      bool first_dropped_suffices = false;
+      bool last_dropped_suffices = false;
+      if (region.start < region.first) {
+        rule.value = whole.value + 1;
+        rule.replacement = whole.replacement + 1;
+        rule.length = rule.replacement_length = whole.length - 1;
+        first_dropped_suffices = once_at_its_place(region.start + 1);
+        rule = whole;
+      }
+      if (region.stop > region.end) {
+        rule.length = rule.replacement_length = whole.length - 1;
+        last_dropped_suffices = once_at_its_place(region.start);
+        rule = whole;
+      }
+      EXPECT_FALSE(first_dropped_suffices && last_dropped_suffices)
+          << "site " << k + 1 << ": " << whole.length << " bytes, one fewer would do";
+      if (region.start == region.first && region.stop > region.end) {
+        EXPECT_FALSE(last_dropped_suffices) << "site " << k + 1;
+      }
+      if (region.stop == region.end && region.start < region.first) {
+        EXPECT_FALSE(first_dropped_suffices) << "site " << k + 1;
+      }
+    }
+  }
 }
 
 }  // namespace
