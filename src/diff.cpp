@@ -815,7 +815,7 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
 
 }  // namespace
 
-void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
+bool find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
                      DiffResult& result, RuleTable& rules) {
   result.rounds = 0;
   checked_count = -1;
@@ -823,7 +823,7 @@ void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
   collect_regions(inputs, old_hash, new_hash, result);
   rules.count = 0;
   rules.pool_used = 0;
-  if (result.count == 0) return;
+  if (result.count == 0) return true;
   for (int repairs = 0;; ++repairs) {
     for (;;) {
       merge_overlapping(result, inputs);
@@ -836,29 +836,24 @@ void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
     // takes a pass of its own.
     if (!same_as_counted(result)) {
       build_rules(result, inputs, rules, false);
-      if (same_regions(result, checked, checked_count)) return;
+      if (same_regions(result, checked, checked_count)) return true;
       count_pass(inputs, rules);
     }
     std::int64_t first_wrong = 0;
     const bool each_once_in_place = first_faulty_rule(result, rules, first_wrong) < 0;
-    if (each_once_in_place && applied_gives_new) return;
+    if (each_once_in_place && applied_gives_new) return true;
     if (each_once_in_place) {
       // Each rule met its expectation where it was made, and still the output is not
-      // NEW: nothing to search further, a fault of this program.
-      const std::int64_t at = pass_result.first_difference >= 0
-                                  ? pass_result.first_difference
-                                  : std::min(pass_result.output_bytes, inputs.size);
-      fail(
-          "rebyte: --diff: fault: the rules made do not turn OLD into NEW (first difference at "
-          "0x%08llx); nothing written\n",
-          static_cast<unsigned long long>(at));
+      // NEW: nothing to search further, a fault (or a file changed under the run).
+      result.first_wrong = pass_result.first_difference >= 0
+                               ? pass_result.first_difference
+                               : std::min(pass_result.output_bytes, inputs.size);
+      return false;
     }
     if (inputs.verbosity >= 1) report_failed_check(result, rules);
     if (repairs == MAX_REPAIRS || !grow_what_failed(result, inputs, rules)) {
-      fail(
-          "rebyte: --diff: fault: the rules made do not turn OLD into NEW (first difference at "
-          "0x%08llx); nothing written\n",
-          static_cast<unsigned long long>(first_wrong));
+      result.first_wrong = first_wrong;
+      return false;
     }
   }
 }
@@ -1007,9 +1002,16 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
   Sha256 old_hash, new_hash;
   const FileState old_state = state_of(inputs.old_fd, old_name);
   const FileState new_state = state_of(inputs.new_fd, new_name);
-  find_diff_rules(inputs, old_hash, new_hash, diff_result, rule_table);
+  const bool checked = find_diff_rules(inputs, old_hash, new_hash, diff_result, rule_table);
+  // A file changed under the run is said first: a failed check is its likely cause.
   fail_if_changed(inputs.old_fd, old_name, old_state);
   fail_if_changed(inputs.new_fd, new_name, new_state);
+  if (!checked) {
+    fail(
+        "rebyte: --diff: fault: the rules made do not turn OLD into NEW (first difference at "
+        "0x%08llx); nothing written\n",
+        static_cast<unsigned long long>(diff_result.first_wrong));
+  }
 
   // -o FILE: written beside it and renamed over it (its target when it is a link),
   // by the one way this program replaces a file; through a stream of its own.

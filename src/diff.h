@@ -32,15 +32,18 @@ struct DiffResult {
   int count = 0;
   std::array<DiffRegion, MAX_RULES> regions{};
   int rounds = 0;  // counting passes over OLD
+  // After a failed check: the offset where the rules' output first differs from NEW.
+  std::int64_t first_wrong = 0;
 };
 
 // Compares OLD and NEW (which have the same size) and finds the rules into
 // `rules`, then checks them: applied to OLD by the pass, every rule matches
 // once, at the place it was made from, which gives NEW byte for byte. The
 // hashes receive both files' bytes, as the comparison reads them. Ends the run
-// with a message (status 1) on a read error, too many regions, or a failed check.
+// with a message (status 1) on a read error or too many regions; false when the
+// check fails (result.first_wrong says where), which the caller words.
 struct Sha256;
-void find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
+bool find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
                      DiffResult& result, RuleTable& rules);
 
 // --diff: the whole run; writes the rules file to output_name (null: standard

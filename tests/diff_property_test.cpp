@@ -99,7 +99,7 @@ void find_rules(const TempDir& dir, const Bytes& old_bytes, const Bytes& new_byt
   inputs.size = static_cast<std::int64_t>(old_bytes.size());
   inputs.context = context;
   Sha256 old_hash, new_hash;
-  find_diff_rules(inputs, old_hash, new_hash, found, rule_table);
+  ASSERT_TRUE(find_diff_rules(inputs, old_hash, new_hash, found, rule_table));
   close(inputs.old_fd);
   close(inputs.new_fd);
 }

@@ -147,6 +147,42 @@ TEST(FaultTest, AnInputThatShrinksWhileReadIsReported) {
   });
 }
 
+// --diff of files that another process changes while they are read, at a point the
+// test knows: the preloaded change_file_preload changes one at the Nth pread (the 4 MiB
+// files are read in 128 KiB blocks, OLD's and NEW's in turn, 64 preads; then OLD is
+// mapped and counted, and NEW read and compared with the output). Whether the file
+// shrank or only its bytes changed, the run says so, writes nothing and fails.
+TEST(FaultTest, DiffOfFilesChangedWhileReadWritesNothing) {
+  std::string old_bytes(4 << 20, '\0');
+  for (std::size_t k = 0; k < old_bytes.size(); ++k) old_bytes[k] = static_cast<char>(k * 7 % 251);
+  std::string new_bytes = old_bytes;
+  new_bytes[300000] = 'x';
+  new_bytes[3900000] = 'y';
+  const auto changing = [](const std::string& file, const std::string& change, int at) {
+    return ProcessOptions{.environment_additions = {"LD_PRELOAD=" REBYTE_CHANGE_FILE_PRELOAD,
+                                                    "ASAN_OPTIONS=verify_asan_link_order=0",
+                                                    "REBYTE_TEST_CHANGE_FILE=" + file,
+                                                    "REBYTE_TEST_CHANGE=" + change,
+                                                    "REBYTE_TEST_CHANGE_AT=" + std::to_string(at)}};
+  };
+  const auto rewritten = [](std::string bytes, std::size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] + 1);
+    return bytes;
+  };
+  const std::vector<File> pair = {{"old", old_bytes}, {"new", new_bytes}};
+  const std::vector<File> pair_and_rules = {{"old", old_bytes}, {"new", new_bytes}, {"rules", "kept"}};
+  const std::string old_shorter = "rebyte: --diff: OLD became shorter while it was read\n";
+  const std::vector<std::string> diff = {"--diff", "old", "new", "-o", "rules"};
+  run_rows({
+      {"OLD cut short while both are read", diff, "", "", old_shorter, 1, pair, {{"old", old_bytes.substr(0, 4096)}}, changing("old", "truncate:4096", 3)},
+      {"NEW cut short while both are read", diff, "", "", "rebyte: --diff: NEW became shorter while it was read\n", 1, pair, {{"new", new_bytes.substr(0, 200000)}}, changing("new", "truncate:200000", 4)},
+      {"NEW rewritten while both are read", diff, "", "", "rebyte: --diff: new changed while it was read; nothing written\n", 1, pair, {{"new", rewritten(new_bytes, 600000)}}, changing("new", "rewrite:600000", 2)},
+      {"OLD cut short while it is counted", diff, "", "", "rebyte: --diff: old changed while it was read; nothing written\n", 1, pair, {{"old", old_bytes.substr(0, 500000)}}, changing("old", "truncate:500000", 150)},
+      {"OLD rewritten while it is counted", diff, "", "", "rebyte: --diff: old changed while it was read; nothing written\n", 1, pair_and_rules, {{"old", rewritten(old_bytes, 700000)}}, changing("old", "rewrite:700000", 150)},
+      {"NEW rewritten while it is compared", diff, "", "", "rebyte: --diff: new changed while it was read; nothing written\n", 1, pair_and_rules, {{"new", rewritten(new_bytes, 100)}}, changing("new", "rewrite:100", 150)},
+  });
+}
+
 TEST(FaultTest, SameFileAsInputAndOutputIsRefusedAndKept) {
   const std::string content = "xxAAyyAA";
   const std::vector<File> f = {{"f", content}};
