@@ -20,6 +20,7 @@
 
 #include "fail.h"
 #include "file_edit.h"
+#include "input.h"
 #include "pass.h"
 #include "sha256.h"
 
@@ -758,34 +759,64 @@ bool grow_what_failed(DiffResult& result, const DiffInputs& inputs, const RuleTa
   return grown;
 }
 
+// A side window that lost its pages (see input.h): its file shrank, or a page of
+// it could not be read.
+void fail_if_window_lost(const DiffInputs& inputs) {
+  for (int slot = 0; slot < 2; ++slot) {
+    if (!side_window_lost(slot)) continue;
+    const char* what = slot == 0 ? "OLD" : "NEW";
+    struct stat status {};
+    if (fstat(slot == 0 ? inputs.old_fd : inputs.new_fd, &status) == 0 &&
+        status.st_size < inputs.size) {
+      fail("rebyte: --diff: %s became shorter while it was read\n", what);
+    }
+    fail("rebyte: --diff: cannot read %s (%s)\n", what, std::strerror(EIO));
+  }
+}
+
 // One read of both files: their digests, and the runs of differing bytes as regions.
 void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
                      DiffResult& result) {
   result.count = 0;
   bool open_run = false;
+  const unsigned char* old_window = nullptr;  // both mapped, or both null (read)
+  const unsigned char* new_window = nullptr;
+  std::int64_t window_start = 0;
   for (std::int64_t offset = 0; offset < inputs.size;) {
     const auto n = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset));
-    read_at(inputs.old_fd, old_block.data(), n, offset, "OLD");
-    read_at(inputs.new_fd, new_block.data(), n, offset, "NEW");
-    sha256_update_pair(old_hash, old_block.data(), new_hash, new_block.data(),
-                       static_cast<std::size_t>(n));
+    if (offset % SIDE_WINDOW_LEN == 0) {
+      const std::int64_t length = std::min(SIDE_WINDOW_LEN, inputs.size - offset);
+      window_start = offset;
+      old_window = map_side_window(0, inputs.old_fd, offset, length);
+      new_window =
+          old_window != nullptr ? map_side_window(1, inputs.new_fd, offset, length) : nullptr;
+      if (new_window == nullptr) old_window = nullptr;
+    }
+    const unsigned char* olds = old_block.data();
+    const unsigned char* news = new_block.data();
+    if (old_window != nullptr) {
+      olds = old_window + (offset - window_start);
+      news = new_window + (offset - window_start);
+    } else {
+      read_at(inputs.old_fd, old_block.data(), n, offset, "OLD");
+      read_at(inputs.new_fd, new_block.data(), n, offset, "NEW");
+    }
+    sha256_update_pair(old_hash, olds, new_hash, news, static_cast<std::size_t>(n));
     // Equal stretches are passed over a long compare at a time, then a short one
     // where the long one differs: 64-byte compares alone were a tenth of the run
     // on 1 GiB with 10 changes, one call each.
     constexpr int LONG_STRIDE = 4096;
     constexpr int STRIDE = 64;
     for (int j = 0; j < n;) {
-      if (!open_run && j + LONG_STRIDE <= n &&
-          std::memcmp(old_block.data() + j, new_block.data() + j, LONG_STRIDE) == 0) {
+      if (!open_run && j + LONG_STRIDE <= n && std::memcmp(olds + j, news + j, LONG_STRIDE) == 0) {
         j += LONG_STRIDE;
         continue;
       }
-      if (!open_run && j + STRIDE <= n &&
-          std::memcmp(old_block.data() + j, new_block.data() + j, STRIDE) == 0) {
+      if (!open_run && j + STRIDE <= n && std::memcmp(olds + j, news + j, STRIDE) == 0) {
         j += STRIDE;
         continue;
       }
-      const bool differs = old_block[j] != new_block[j];
+      const bool differs = olds[j] != news[j];
       const std::int64_t at = offset + j;
       ++j;
       if (!differs) {
@@ -808,8 +839,10 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
       region->end = at + 1;
       ++region->changed;
     }
+    if (old_window != nullptr) fail_if_window_lost(inputs);
     offset += n;
   }
+  unmap_side_windows();
   std::fill_n(searches.begin(), result.count, Search{});
 }
 

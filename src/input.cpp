@@ -75,8 +75,25 @@ volatile sig_atomic_t region_vanished = 0;  // set by the handler, cleared at ea
 struct sigaction action_before {};          // SIGBUS's action outside mapped reading
 bool handler_installed = false;
 
+// The side windows' regions, each reserved at first use as the pass's is: a
+// FOLIO_ALIGN-aligned stretch of SIDE_WINDOW_LEN bytes and a page within SIDE_REGION_LEN.
+constexpr std::int64_t SIDE_REGION_LEN = 2 * FOLIO_ALIGN + SIDE_WINDOW_LEN + PAGE;
+std::array<unsigned char*, SIDE_WINDOWS> side_reserved{};
+std::array<unsigned char*, SIDE_WINDOWS> side_mapped{};  // the window in it, null for none
+std::array<std::size_t, SIDE_WINDOWS> side_length{};
+std::array<volatile sig_atomic_t, SIDE_WINDOWS> side_lost{};
+
 extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
   const auto* at = static_cast<const unsigned char*>(info->si_addr);
+  for (int slot = 0; slot < SIDE_WINDOWS; ++slot) {
+    unsigned char* const region = side_reserved[static_cast<std::size_t>(slot)];
+    if (region != nullptr && at >= region && at < region + SIDE_REGION_LEN) {
+      mmap(region, SIDE_REGION_LEN, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      side_mapped[static_cast<std::size_t>(slot)] = nullptr;
+      side_lost[static_cast<std::size_t>(slot)] = 1;
+      return;  // the read is made again, on a zero page
+    }
+  }
   if (reserved_region != nullptr && at >= reserved_region && at < reserved_region + REGION_LEN) {
     // Replaced in one call, so every page of the region reads as zeros from here on.
     mmap(reserved_region, REGION_LEN, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
@@ -228,4 +245,46 @@ void input_end(Input& input, PassResult& result) {
     result.unwritten = 0;
     result.write_failed_at_end = false;
   }
+}
+
+const unsigned char* map_side_window(int slot, int fd, std::int64_t offset, std::int64_t length) {
+  const auto k = static_cast<std::size_t>(slot);
+  if (side_reserved[k] == nullptr) {
+    void* reserved = mmap(nullptr, static_cast<std::size_t>(SIDE_REGION_LEN), PROT_READ,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) return nullptr;
+    side_reserved[k] = static_cast<unsigned char*>(reserved);
+  }
+  install_bus_handler();
+  if (side_mapped[k] != nullptr) unmap_stretch(side_mapped[k], side_length[k]);
+  side_mapped[k] = nullptr;
+  side_lost[k] = 0;
+  const std::int64_t from = offset / PAGE * PAGE;
+  const auto address = reinterpret_cast<std::uintptr_t>(side_reserved[k]);
+  unsigned char* const aligned =
+      side_reserved[k] + (FOLIO_ALIGN - address % FOLIO_ALIGN) % FOLIO_ALIGN;
+  unsigned char* const place = aligned + from % FOLIO_ALIGN;
+  const auto mapped_length = static_cast<std::size_t>(offset + length - from);
+  // Populated at once: the pages are read straight through, and faulting them in one
+  // by one cost about as much as the copy that reading them would.
+  if (mmap(place, mapped_length, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, from) ==
+      MAP_FAILED) {
+    return nullptr;
+  }
+  side_mapped[k] = place;
+  side_length[k] = mapped_length;
+  return place + (offset - from);
+}
+
+bool side_window_lost(int slot) {
+  return side_lost[static_cast<std::size_t>(slot)] != 0;
+}
+
+void unmap_side_windows() {
+  for (int slot = 0; slot < SIDE_WINDOWS; ++slot) {
+    const auto k = static_cast<std::size_t>(slot);
+    if (side_mapped[k] != nullptr) unmap_stretch(side_mapped[k], side_length[k]);
+    side_mapped[k] = nullptr;
+  }
+  remove_bus_handler();
 }

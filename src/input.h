@@ -49,3 +49,20 @@ void input_end(Input& input, PassResult& result);
 // zero bytes took its place: nothing decided since may be written or reported.
 // Cheap: a load of a flag the fault handler sets.
 bool input_vanished();
+
+// Windows of regular files mapped outside a pass, read straight from the page cache
+// (--diff reads OLD and NEW side by side through two). Each is guarded as the pass's
+// window is: a SIGBUS inside it (its file shrank, or a page could not be read) maps
+// zeros over it, so the read goes on, and marks it lost.
+constexpr int SIDE_WINDOWS = 2;
+// 2 MiB, as the page cache's large folios, which a window then maps whole: --diff of
+// a 1 GiB pair took 1.42 s with 1 MiB windows, 1.29-1.33 s with 2 MiB and with 4 MiB.
+// The two hold no more pages than the pass's window, so a run's peak RSS stays the pass's.
+constexpr std::int64_t SIDE_WINDOW_LEN = 2 * 1024 * 1024;
+// Maps [offset, offset + length) of fd (length at most SIDE_WINDOW_LEN) as side window
+// `slot`, in place of what it held; null when that fails (the caller reads instead).
+const unsigned char* map_side_window(int slot, int fd, std::int64_t offset, std::int64_t length);
+// Whether side window `slot` lost its pages since it was mapped.
+bool side_window_lost(int slot);
+// Unmaps the side windows and takes the guard away.
+void unmap_side_windows();

@@ -1,10 +1,12 @@
 // Preloaded into rebyte by the fault tests (LD_PRELOAD): another process changing
-// a file at a point the test knows. At the REBYTE_TEST_CHANGE_AT-th call of pread,
-// before it reads, the file REBYTE_TEST_CHANGE_FILE is changed as
+// a file at a point the test knows. At the REBYTE_TEST_CHANGE_AT-th call that reads
+// a file or maps one (pread, or mmap of a descriptor), before it does, the file
+// REBYTE_TEST_CHANGE_FILE is changed as
 // REBYTE_TEST_CHANGE says: "truncate:SIZE", or "rewrite:OFFSET" (the byte there
 // written again, one more than it was: same size, a new modification time).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,4 +52,16 @@ extern "C" ssize_t pread64(int fd, void* buffer, size_t n, off64_t offset) {
   static const auto next = real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
   change_the_file();
   return next(fd, buffer, n, offset);
+}
+
+extern "C" void* mmap(void* at, size_t n, int protection, int flags, int fd, off_t offset) {
+  static const auto next = real<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+  if (fd >= 0) change_the_file();
+  return next(at, n, protection, flags, fd, offset);
+}
+
+extern "C" void* mmap64(void* at, size_t n, int protection, int flags, int fd, off64_t offset) {
+  static const auto next = real<void* (*)(void*, size_t, int, int, int, off64_t)>("mmap64");
+  if (fd >= 0) change_the_file();
+  return next(at, n, protection, flags, fd, offset);
 }

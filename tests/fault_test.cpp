@@ -148,10 +148,11 @@ TEST(FaultTest, AnInputThatShrinksWhileReadIsReported) {
 }
 
 // --diff of files that another process changes while they are read, at a point the
-// test knows: the preloaded change_file_preload changes one at the Nth pread (the 4 MiB
-// files are read in 128 KiB blocks, OLD's and NEW's in turn, 64 preads; then OLD is
-// mapped and counted, and NEW read and compared with the output). Whether the file
-// shrank or only its bytes changed, the run says so, writes nothing and fails.
+// test knows: the preloaded change_file_preload changes one at the Nth read or mapping
+// of a file. The 4 MiB files are mapped 2 MiB at a time, OLD's window and NEW's in
+// turn (calls 1 to 4); each region's bytes are read from both (5 to 8); then OLD is
+// mapped and counted (9), and NEW read and compared with the output (10 on). Whether
+// the file shrank or only its bytes changed, the run says so, writes nothing and fails.
 TEST(FaultTest, DiffOfFilesChangedWhileReadWritesNothing) {
   std::string old_bytes(4 << 20, '\0');
   for (std::size_t k = 0; k < old_bytes.size(); ++k) old_bytes[k] = static_cast<char>(k * 7 % 251);
@@ -175,11 +176,11 @@ TEST(FaultTest, DiffOfFilesChangedWhileReadWritesNothing) {
   const std::vector<std::string> diff = {"--diff", "old", "new", "-o", "rules"};
   run_rows({
       {"OLD cut short while both are read", diff, "", "", old_shorter, 1, pair, {{"old", old_bytes.substr(0, 4096)}}, changing("old", "truncate:4096", 3)},
-      {"NEW cut short while both are read", diff, "", "", "rebyte: --diff: NEW became shorter while it was read\n", 1, pair, {{"new", new_bytes.substr(0, 200000)}}, changing("new", "truncate:200000", 4)},
+      {"NEW cut short while both are read", diff, "", "", "rebyte: --diff: NEW became shorter while it was read\n", 1, pair, {{"new", new_bytes.substr(0, 200000)}}, changing("new", "truncate:200000", 2)},
       {"NEW rewritten while both are read", diff, "", "", "rebyte: --diff: new changed while it was read; nothing written\n", 1, pair, {{"new", rewritten(new_bytes, 600000)}}, changing("new", "rewrite:600000", 2)},
-      {"OLD cut short while it is counted", diff, "", "", "rebyte: --diff: old changed while it was read; nothing written\n", 1, pair, {{"old", old_bytes.substr(0, 500000)}}, changing("old", "truncate:500000", 150)},
-      {"OLD rewritten while it is counted", diff, "", "", "rebyte: --diff: old changed while it was read; nothing written\n", 1, pair_and_rules, {{"old", rewritten(old_bytes, 700000)}}, changing("old", "rewrite:700000", 150)},
-      {"NEW rewritten while it is compared", diff, "", "", "rebyte: --diff: new changed while it was read; nothing written\n", 1, pair_and_rules, {{"new", rewritten(new_bytes, 100)}}, changing("new", "rewrite:100", 150)},
+      {"OLD cut short while it is counted", diff, "", "", old_shorter, 1, pair, {{"old", old_bytes.substr(0, 500000)}}, changing("old", "truncate:500000", 9)},
+      {"OLD rewritten while it is counted", diff, "", "", "rebyte: --diff: old changed while it was read; nothing written\n", 1, pair_and_rules, {{"old", rewritten(old_bytes, 700000)}}, changing("old", "rewrite:700000", 9)},
+      {"NEW rewritten while it is compared", diff, "", "", "rebyte: --diff: new changed while it was read; nothing written\n", 1, pair_and_rules, {{"new", rewritten(new_bytes, 100)}}, changing("new", "rewrite:100", 10)},
   });
 }
 
