@@ -580,7 +580,6 @@ bool unique_with_settled_in_place(const DiffResult& result, int k, int rule) {
 // become (each matches only at its own place, which is nowhere near), so the
 // shorter candidate is not unique and hi is the least. A stretch at the start of
 // OLD is looked through for one, within a budget of a quarter of OLD for the run.
-// On the 1 GiB image with 10 sites, 2 passes over OLD in place of 3.
 constexpr std::int64_t FAR_FROM_CHANGES = 2 * MAX_PATTERN;
 std::array<unsigned char, MAX_PATTERN> shorter;
 std::int64_t look_budget = 0;
@@ -627,7 +626,8 @@ bool occurs_far_away(const DiffResult& result, int k, int extra, const DiffInput
 // A few rules are found as fast as one (Teddy's buckets), so with at most
 // FEW_RULES regions every round has every region's rule: it is compared with NEW
 // as the check is, and the last round, whose rules are all final, is the check.
-// On the 1 GiB image with 10 changed sites, 2 passes over OLD in place of 3.
+// With the regions settled without a round (above), the 1 GiB image with 10
+// changed sites takes 2 passes over OLD, the check among them, in place of 3.
 constexpr int FEW_RULES = 16;
 std::array<bool, MAX_RULES> searched_this_round;
 
