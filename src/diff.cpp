@@ -565,12 +565,6 @@ bool unique_with_settled_in_place(const DiffResult& result, int k, int rule) {
   return at_own_place == 1;
 }
 
-// One round: every unsettled region's candidate counted, with every other rule in
-// place. Only the candidates are in the pass, which then costs less than one with
-// every rule: a settled rule is selected only at its own place, apart from every
-// candidate's, so all it would change is to take a candidate's matches that start
-// inside it, and those are read from the places kept. A settled rule that a
-// candidate would disturb is found by the check and searched again.
 // --- Settling without a round: a region found unique with context hi would
 // next try hi - 1, which needs one more pass over OLD and, where it is not unique
 // (nearly always, as it is as short as a unique string can be), makes the rounds
@@ -622,6 +616,13 @@ bool occurs_far_away(const DiffResult& result, int k, int extra, const DiffInput
   return false;
 }
 
+//
+// One round: every unsettled region's candidate counted, with every other rule in
+// place. Only the candidates are in the pass, which then costs less than one with
+// every rule: a settled rule is selected only at its own place, apart from every
+// candidate's, so all it would change is to take a candidate's matches that start
+// inside it, and those are read from the places kept. A settled rule that a
+// candidate would disturb is found by the check and searched again.
 //
 // A few rules are found as fast as one (Teddy's buckets), so with at most
 // FEW_RULES regions every round has every region's rule: it is compared with NEW
