@@ -329,13 +329,21 @@ TEST(FileEditProgress, RedrawsOneLineOnATerminal) {
   }
   const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
   ASSERT_GE(side, 0);
-  // Long enough for several redraws: reading 1 GiB of holes in a sparse file.
+  // 1 GiB of holes in a sparse file, read in windows: the second window's madvise is
+  // held 300 ms, so that the line is due to be drawn however fast the rest goes
+  // (reading holes already in the page cache took 30 ms here, under the first redraw).
   const TempDir dir;
   const std::string file = dir / "sparse.bin";
   write_file(file, "");
   ASSERT_EQ(truncate(file.c_str(), std::int64_t{1} << 30), 0);
   std::string shown;
-  ProcessOptions options{.standard_error_fd = side};
+  ProcessOptions options = injecting("madvise:delay_exit=300000:when=2");
+  if (const std::string lack = what_options_lack(options); !lack.empty()) {
+    close(side);
+    close(terminal);
+    GTEST_SKIP() << lack;
+  }
+  options.standard_error_fd = side;
   // Read while it runs, so that the terminal never fills; the end is when the child
   // has closed its side (EIO).
   options.on_start = [&](int) {
