@@ -591,6 +591,10 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
   int copied = pos;
   int mark = pos;  // where the credit was last earned up to
   QueuedStarts queued;
+  // The run of one byte last found, and whether pos is a start inside it where
+  // one of its key's rules may begin, which the scanner need not find again.
+  KnownRun run;
+  bool run_begin = false;
   // Read once: stores through the sink could alias them for the compiler.
   const bool quads = scanner.quad_count > 0;
   const bool quads_alone = quads && !scanner.other_rules;
@@ -611,6 +615,7 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       }
       pos = mark = step.pos;
       linear = false;
+      run_begin = false;
       continue;
     }
     if (plan.wide) pos = skip_blocks_without_candidates(scanner, window, pos, quiet_end);
@@ -641,14 +646,18 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
         }
       }
       start = pos + __builtin_ctzll(candidates);
+    } else if (plan.pairs && run_begin) {
+      group_found = run.count >= 0 ? &run.rules_at[static_cast<std::size_t>(run.next)] : &run.group;
+      run_begin = false;
     } else if (plan.pairs) {
       start = next_rules_start(scanner, window, pos, limit, queued);
       if (start >= limit) break;
       if (quads_alone) group_found = &queued.group;
       if (run_keys) {
-        const int past = past_run_without_starts(scanner, window, start, limit);
+        const int past = past_run_without_starts(scanner, window, start, limit, run);
         if (past > start) {
           pos = past;
+          run_begin = in_known_run(run, past);
           continue;
         }
       }
@@ -671,6 +680,10 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
     if (winner == -2) return {start, sink_copy(window + copied, start - copied)};
     if (winner == -1) {
       pos = start + 1;
+      if (run_keys && in_known_run(run, pos)) {
+        pos = past_run_without_starts(scanner, window, pos, limit, run);
+        run_begin = in_known_run(run, pos);
+      }
     } else {
       if (!sink_copy(window + copied, start - copied) ||
           !take(m, winner, window + start, window_offset + start)) {

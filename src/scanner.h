@@ -241,7 +241,7 @@ struct Scanner {
   // ordered by bucket, quad_keys[quad_buckets[b]] the first of bucket b; and for
   // each key the quad rules that begin with it, in rule order, from
   // quad_rules[quad_starts[i]] to quad_rules[quad_starts[i + 1]].
-  std::array<unsigned char, TRIGRAM_ENTRIES> trigram_filter{};
+  std::array<unsigned char, TRIGRAM_ENTRIES + 3> trigram_filter{};  // + 3: a gather reads 4
   int trigram_shift = 0;  // 32 less the bits of the entries in use
   std::array<std::uint64_t, QUAD_FILTER_BITS / 64> quad_filter{};
   int quad_count = 0;
@@ -255,7 +255,11 @@ struct Scanner {
   std::array<std::uint16_t, MAX_RULES> quad_runs{};
   std::array<std::uint16_t, MAX_RULES> quad_lengths{};  // each quad rule's length
   bool run_keys = false;  // some quad rule begins with one byte four times
-  int longest = 0;        // the longest rule: positions this far from the end cannot be undecided
+  // With at most PAIR_TABLE_MOST_RULES rules there are no quad rules, and the
+  // table holds only the rules that begin with one byte four times, for the runs.
+  // run_blocked[b]: some rule outside the table may begin where 4 bytes b follow.
+  std::array<bool, 256> run_blocked{};
+  int longest = 0;  // the longest rule: positions this far from the end cannot be undecided
   // One rule, the classic rule: the last length - 1 positions of a block, whose
   // attempts may run into the next one (bit k set for each; see quiet_block).
   std::uint64_t tail = 0;
@@ -311,6 +315,7 @@ inline void reset_scanner(const RuleTable& rules, Scanner& scanner) {
   scanner.quad_filter.fill(0);
   scanner.quad_count = 0;
   scanner.run_keys = false;
+  scanner.run_blocked.fill(false);
   scanner.longest = 0;
 }
 
@@ -366,19 +371,35 @@ inline bool quad_may_begin(const Scanner& scanner, const unsigned char* at) {
   return ((scanner.quad_filter[bit / 64] >> (bit % 64)) & 1) != 0;
 }
 
+// Whether the rule begins with one byte four times, exactly.
+inline bool begins_with_a_run(const Rule& rule) {
+  return rule.length >= QUAD && rule.mask[0] == 0xFF && rule.mask[1] == 0xFF &&
+         rule.mask[2] == 0xFF && rule.mask[3] == 0xFF &&
+         quad_at(rule.value) == rule.value[0] * 0x01010101U;
+}
+
+// Whether the rule is in the quad rules' table.
+inline bool in_quad_table(const RuleTable& rules, const Rule& rule) {
+  return rules.count > PAIR_TABLE_MOST_RULES ? is_quad_rule(rules, rule) : begins_with_a_run(rule);
+}
+
 // The quad rules' table: their keys by bucket, each key's rules in rule order.
+// With a few rules, only those that begin with a run (see run_blocked), which
+// the scanner does not look for by it (quad_count 0).
 inline void make_quad_table(const RuleTable& rules, Scanner& scanner) {
+  const bool quad_rules = rules.count > PAIR_TABLE_MOST_RULES;
   // bucket << 48 | key << 16 | rule: sorted, so keys come by bucket and rules ascend.
   std::array<std::uint64_t, MAX_RULES> keyed{};
   int n = 0;
   for (int k = 0; k < rules.count; ++k) {
     const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
-    if (!is_quad_rule(rules, rule)) continue;
+    if (!in_quad_table(rules, rule)) continue;
     const std::uint32_t key = quad_at(rule.value);
-    const std::uint32_t bit = fibonacci_hash<QUAD_FILTER_BITS>(key);
-    scanner.quad_filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
     keyed[static_cast<std::size_t>(n++)] =
         std::uint64_t{quad_bucket(key)} << 48 | std::uint64_t{key} << 16 | static_cast<unsigned>(k);
+    if (!quad_rules) continue;
+    const std::uint32_t bit = fibonacci_hash<QUAD_FILTER_BITS>(key);
+    scanner.quad_filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
     scanner.trigram_filter[trigram_entry(scanner, rule.value)] |= 1;
     scanner.trigram_filter[trigram_entry(scanner, rule.value + 1)] |= 2;
   }
@@ -402,7 +423,7 @@ inline void make_quad_table(const RuleTable& rules, Scanner& scanner) {
     scanner.quad_buckets[bucket] = static_cast<std::uint16_t>(keys);
   }
   scanner.quad_starts[static_cast<std::size_t>(keys)] = static_cast<std::uint16_t>(n);
-  scanner.quad_count = keys;
+  scanner.quad_count = quad_rules ? keys : 0;
   for (int i = 0; i < n; ++i) {
     const Rule& rule = rules.rules[scanner.quad_rules[static_cast<std::size_t>(i)]];
     const unsigned char b = rule.value[0];
@@ -418,6 +439,33 @@ inline void make_quad_table(const RuleTable& rules, Scanner& scanner) {
     scanner.quad_runs[static_cast<std::size_t>(i)] =
         static_cast<std::uint16_t>(run + (exact ? 0 : RUN_INEXACT));
     scanner.quad_lengths[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(rule.length);
+  }
+  // A run key's rules, where each is exactly there (see find_run_begins), by their
+  // run and then in rule order: at a place in a run of their byte only the rules
+  // of one run can match, so those are tried alone, and among them the first in
+  // rule order still wins.
+  for (int key = 0; key < keys; ++key) {
+    const int first = scanner.quad_starts[static_cast<std::size_t>(key)];
+    const int end = scanner.quad_starts[static_cast<std::size_t>(key) + 1];
+    bool exactly_there = true;
+    for (int i = first; i < end; ++i) {
+      const int runs = scanner.quad_runs[static_cast<std::size_t>(i)];
+      exactly_there = exactly_there && runs != 0 && (runs & RUN_INEXACT) == 0 &&
+                      runs < scanner.quad_lengths[static_cast<std::size_t>(i)];
+    }
+    if (!exactly_there || end - first < 2) continue;
+    for (int i = first; i < end; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      keyed[at] = std::uint64_t{scanner.quad_runs[at]} << 32 |
+                  std::uint64_t{scanner.quad_rules[at]} << 16 | scanner.quad_lengths[at];
+    }
+    std::sort(keyed.begin() + first, keyed.begin() + end);
+    for (int i = first; i < end; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      scanner.quad_runs[at] = static_cast<std::uint16_t>(keyed[at] >> 32);
+      scanner.quad_rules[at] = static_cast<std::uint16_t>(keyed[at] >> 16);
+      scanner.quad_lengths[at] = static_cast<std::uint16_t>(keyed[at]);
+    }
   }
 }
 
@@ -538,6 +586,17 @@ inline void make_scanner(const RuleTable& rules, Scanner& scanner) {
         scanner.pairs[static_cast<std::size_t>(b0 + 256 * seconds[static_cast<std::size_t>(n)])] =
             1;
       }
+    }
+  }
+  if (!scanner.run_keys) return;
+  for (int k = 0; k < rules.count; ++k) {
+    const Rule& each = rules.rules[static_cast<std::size_t>(k)];
+    if (in_quad_table(rules, each)) continue;
+    const int head = std::min(each.length, QUAD);
+    for (int b = 0; b < 256; ++b) {
+      int j = 0;
+      while (j < head && (b & each.mask[j]) == each.value[j]) ++j;
+      if (j == head) scanner.run_blocked[static_cast<std::size_t>(b)] = true;
     }
   }
 }
@@ -750,11 +809,42 @@ inline QuadGroup quad_group(const Scanner& scanner, const unsigned char* at) {
 
 // Quad rules alone: bit k, the trigram filter lets the start at + k through,
 // for k from 0 to QUAD_BLOCK - 1. The trigram is tested at every other position:
-// at + 2i + 1, for the starts 2i (its offset 1) and 2i + 1 (its offset 0); the
-// 16 entries of 2 bits are put side by side (the loads independent, so they
-// overlap). Reads at[0..QUAD_BLOCK + 3].
+// at + 2i + 1, for the starts 2i (its offset 1) and 2i + 1 (its offset 0).
+// Reads at[0..QUAD_BLOCK + 3].
+#if defined(REBYTE_SCAN_AVX512)
+// 16 tests at once: the 4 bytes at at + 2i + 1 made of the 16-bit words there
+// and 2 bytes on, hashed as trigram_entry_loaded does, and the entries gathered
+// (4 bytes each, the first being the entry; see trigram_filter). Two blocks of
+// 32 starts a time (and blocks worked out ahead, see QueuedStarts), so that the
+// gathers overlap. On the 256 MiB image with its 1000 rules a --count pass took
+// 135-145 ms of user time, against 170-180 with 16 loads (a Zen 4 core). (The maskz and mask forms
+// with every lane: the plain ones leave GCC 12 warning of an undefined source.)
+constexpr int QUAD_BLOCK = 64;
+inline std::uint32_t trigram_starts_32(const Scanner& scanner, const unsigned char* at) {
+  constexpr __mmask16 every = 0xFFFF;
+  const __m512i words = _mm512_maskz_cvtepu16_epi32(
+      every, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1)));
+  const __m512i next_words = _mm512_maskz_cvtepu16_epi32(
+      every, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 3)));
+  const __m512i quads = _mm512_or_si512(words, _mm512_maskz_slli_epi32(every, next_words, 16));
+  const __m512i hashes = _mm512_maskz_srl_epi32(
+      every, _mm512_mullo_epi32(quads, _mm512_set1_epi32(static_cast<int>(0x9E377900U))),
+      _mm_cvtsi32_si128(scanner.trigram_shift));
+  const __m512i found = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), every, hashes,
+                                                    scanner.trigram_filter.data(), 1);
+  const unsigned at_offset_0 = _mm512_test_epi32_mask(found, _mm512_set1_epi32(1));
+  const unsigned at_offset_1 = _mm512_test_epi32_mask(found, _mm512_set1_epi32(2));
+  // Test i's offset-1 bit is the start 2i, its offset-0 bit the start 2i + 1.
+  return _pdep_u32(at_offset_1, 0x55555555U) | _pdep_u32(at_offset_0, 0xAAAAAAAAU);
+}
+inline std::uint64_t trigram_starts(const Scanner& scanner, const unsigned char* at) {
+  return trigram_starts_32(scanner, at) | std::uint64_t{trigram_starts_32(scanner, at + 32)} << 32;
+}
+#else
+// The 16 entries of 2 bits are put side by side (the loads independent, so they
+// overlap).
 constexpr int QUAD_BLOCK = 32;
-inline std::uint32_t trigram_starts(const Scanner& scanner, const unsigned char* at) {
+inline std::uint64_t trigram_starts(const Scanner& scanner, const unsigned char* at) {
   const auto entries = [&]<std::size_t... i>(std::index_sequence<i...>) {
     return ((trigram_bits(scanner, at + 2 * i + 1) << (2 * i)) | ...);
   };
@@ -762,13 +852,22 @@ inline std::uint32_t trigram_starts(const Scanner& scanner, const unsigned char*
   // Entry i's bit 1 is the start 2i, its bit 0 the start 2i + 1.
   return ((offsets >> 1) & 0x55555555U) | ((offsets & 0x55555555U) << 1);
 }
+#endif
 
+constexpr int QUAD_CHUNK_BLOCKS = 8;
 // The starts of one block that the trigram filter let through and are not yet
 // tried, kept while the matcher stays inside it: bit k is the start base + k.
 struct QueuedStarts {
   int base = -SCAN_WIDTH;
   std::uint64_t bits = 0;  // QUAD_BLOCK or, with Teddy's tables, SCAN_WIDTH of them
   QuadGroup group;         // the rules of the start last returned
+  // The trigram filter's blocks from chunk_base, chunk[i] the one at chunk_base +
+  // i * QUAD_BLOCK, worked out together so that their loads overlap: one block
+  // at a time, its gathers were waited for (the tries of its starts mispredict),
+  // and took half the time of a pass (see next_quad_start).
+  int chunk_base = 0;
+  int chunk_blocks = 0;
+  std::array<std::uint64_t, QUAD_CHUNK_BLOCKS> chunk{};
 };
 
 // Quad rules alone: the first start from pos before limit that the trigram
@@ -781,11 +880,23 @@ struct QueuedStarts {
   const int whole_quads_end = limit - (QUAD - 1);
   for (;;) {
     if (pos < queue.base || pos >= queue.base + QUAD_BLOCK) {
-      if (pos + QUAD_BLOCK > whole_quads_end) break;
-      queue.base = pos;
-      queue.bits = trigram_starts(scanner, window + pos);
+      const int block = pos >= queue.chunk_base ? (pos - queue.chunk_base) / QUAD_BLOCK : -1;
+      if (block >= 0 && block < queue.chunk_blocks) {
+        queue.base = queue.chunk_base + block * QUAD_BLOCK;
+        queue.bits = queue.chunk[static_cast<std::size_t>(block)];
+      } else {
+        const int blocks = std::min(QUAD_CHUNK_BLOCKS, (whole_quads_end - pos) / QUAD_BLOCK);
+        if (blocks <= 0) break;
+        for (int k = 0; k < blocks; ++k) {
+          queue.chunk[static_cast<std::size_t>(k)] =
+              trigram_starts(scanner, window + pos + k * QUAD_BLOCK);
+        }
+        queue.chunk_base = queue.base = pos;
+        queue.chunk_blocks = blocks;
+        queue.bits = queue.chunk[0];
+      }
     }
-    std::uint32_t bits = queue.bits & ~static_cast<std::uint32_t>(low_bits(pos - queue.base));
+    std::uint64_t bits = queue.bits & ~low_bits(pos - queue.base);
     for (; bits != 0; bits &= bits - 1) {
       const int start = queue.base + std::countr_zero(bits);
       if (!quad_may_begin(scanner, window + start)) continue;
@@ -886,34 +997,101 @@ inline int next_nibble_start(const Scanner& scanner, const unsigned char* window
                              : next_quad_start(scanner, window, pos, limit, queue);
 }
 
-// Runs of one byte (the padding of images, erased flash): where the 4 bytes at
-// start are one byte b four times and b b is no other rule's pair, only the
-// quad rules of that key can begin inside the run, and one whose first `run`
-// bytes are b, and the next not, can begin only `run` bytes before the run's
-// end (or later, where a byte of the run is masked, or the run reaches limit
-// and may go on). So the positions up to the first such begin are passed
-// without a test. Without this, 7 rules of a patch that began in padding made
-// every position of the image's 2% of zeros a candidate. Returns the first
-// position left to test: start, or after it. Reads window[start..limit-1].
-inline int past_run_without_starts(const Scanner& scanner, const unsigned char* window, int start,
-                                   int limit) {
-  if (start + QUAD > limit) return start;
-  const std::uint32_t quad = quad_at(window + start);
-  const unsigned char b = window[start];
-  if (quad != b * 0x01010101U) return start;
-  if (scanner.other_rules && scanner.pairs[b + 256U * b] != 0) return start;
-  int end = start + QUAD;
-  const std::uint64_t run8 = b * 0x0101010101010101ULL;
-  for (; end + 8 <= limit; end += 8) {
-    std::uint64_t eight = 0;
-    std::memcpy(&eight, window + end, 8);
-    if (eight != run8) break;
+// The run of one byte that past_run_without_starts found last, [from, end), and
+// where its key's rules may begin in it: at begins[next..count-1], ascending,
+// each with the rules that may begin there (count -1 where some rule may begin
+// anywhere past a point: a masked byte in its run, a rule of the byte alone, a
+// run that reaches limit and may go on). The caller keeps it for a window (the
+// same window and limit), so that the starts tried inside the run find neither
+// the run nor its begins again, and try only the rules that may match there.
+constexpr int RUN_BEGINS = 16;  // distinct begins kept (7 rules of a patch began in padding)
+struct KnownRun {
+  int from = 0;
+  int end = -1;
+  QuadGroup group;
+  std::array<int, RUN_BEGINS> begins{};
+  std::array<QuadGroup, RUN_BEGINS> rules_at{};
+  int count = 0;
+  int next = 0;
+};
+
+// Whether start is inside the known run, its 4 bytes all the run's.
+inline bool in_known_run(const KnownRun& run, int start) {
+  return run.from <= start && start + QUAD <= run.end;
+}
+
+// The begins of the run's rules where each is exactly there: a rule whose first
+// `run` bytes are the run's byte exactly, and the next not, begins `run` bytes
+// before the run's end. Such a key's rules are ordered by run (make_quad_table),
+// so that the longest runs, the first begins, come last. count -1 where some
+// rule is not so, or they are too many.
+inline void find_run_begins(const Scanner& scanner, int limit, KnownRun& known) {
+  known.count = 0;
+  known.next = 0;
+  for (int i = known.group.end - 1; i >= known.group.first; --i) {
+    const int runs = scanner.quad_runs[static_cast<std::size_t>(i)];
+    const int length = scanner.quad_lengths[static_cast<std::size_t>(i)];
+    if ((runs & RUN_INEXACT) != 0 || runs == length || known.end == limit) {
+      known.count = -1;
+      return;
+    }
+    const int begin = known.end - runs;
+    if (begin < known.from) continue;
+    if (known.count > 0 && known.begins[static_cast<std::size_t>(known.count - 1)] == begin) {
+      known.rules_at[static_cast<std::size_t>(known.count - 1)].first = i;
+      continue;
+    }
+    if (known.count == RUN_BEGINS) {
+      known.count = -1;
+      return;
+    }
+    known.begins[static_cast<std::size_t>(known.count)] = begin;
+    known.rules_at[static_cast<std::size_t>(known.count)] = {i, i + 1};
+    ++known.count;
   }
-  while (end < limit && window[end] == b) ++end;
+}
+
+// Runs of one byte (the padding of images, erased flash): where the 4 bytes at
+// start are one byte b four times and no rule outside the table may begin there
+// (run_blocked), only the table's rules of that key can begin inside the run, and one whose first
+// `run` bytes are b, and the next not, can begin only `run` bytes before the run's end (or later,
+// where a byte of the run is masked, or the run reaches limit and may go on). So the positions up
+// to the first such begin are passed without a test. Without this, 7 rules of a patch that began in
+// padding made every position of the image's 2% of zeros a candidate. Returns the first position
+// left to test: start, or after it; where that is inside the run (in_known_run), one of its key's
+// rules may begin there. Reads window[start..limit-1].
+inline int past_run_without_starts(const Scanner& scanner, const unsigned char* window, int start,
+                                   int limit, KnownRun& known) {
+  if (start + QUAD > limit) return start;
+  if (!in_known_run(known, start)) {
+    const std::uint32_t quad = quad_at(window + start);
+    const unsigned char b = window[start];
+    if (quad != b * 0x01010101U) return start;
+    if (scanner.run_blocked[b]) return start;
+    int end = start + QUAD;
+    const std::uint64_t run8 = b * 0x0101010101010101ULL;
+    for (; end + 8 <= limit; end += 8) {
+      std::uint64_t eight = 0;
+      std::memcpy(&eight, window + end, 8);
+      if (eight != run8) break;
+    }
+    while (end < limit && window[end] == b) ++end;
+    known.from = start;
+    known.end = end;
+    known.group = quad_group(scanner, window + start);
+    find_run_begins(scanner, limit, known);
+  }
+  const int end = known.end;
   // Past the positions whose 4 bytes are all the run's: the other rules' starts.
-  int next = end - (QUAD - 1);
-  const QuadGroup group = quad_group(scanner, window + start);
-  for (int i = group.first; i < group.end; ++i) {
+  const int past_run = end - (QUAD - 1);
+  if (known.count >= 0) {
+    while (known.next < known.count && known.begins[static_cast<std::size_t>(known.next)] < start) {
+      ++known.next;
+    }
+    return known.next < known.count ? known.begins[static_cast<std::size_t>(known.next)] : past_run;
+  }
+  int next = past_run;
+  for (int i = known.group.first; i < known.group.end; ++i) {
     const int runs = scanner.quad_runs[static_cast<std::size_t>(i)];
     const int run = runs & ~RUN_INEXACT;
     const int length = scanner.quad_lengths[static_cast<std::size_t>(i)];

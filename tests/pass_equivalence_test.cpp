@@ -597,34 +597,45 @@ namespace {
 // the trigram and quad filters, every other position tested, a start either side
 // of each test. Rules that share their first 4 bytes, rules that begin with a run
 // of 00 or FF (the run skip), some with a masked byte in the run, rules of the
-// run's byte alone; now and then one rule of another kind beside them, which
-// makes every position tested again. Input: copies of the rules, runs of 00 and
-// FF of every length, and random bytes.
+// run's byte alone, rules that begin as an earlier one does, run and all; now and then one rule of
+// another kind beside them, which makes every position tested again. Input: copies of the rules,
+// runs of 00 and FF of every length, and random bytes.
 Case quad_rules_case(std::mt19937& random) {
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   const Bytes every = all_byte_values();
   Case c;
   c.no_retry = false;
   const std::size_t count = 2 + pick(random() % 4 == 0 ? 300 : 12);
+  // Now and then every run is exact and followed by another byte, so that each
+  // rule can begin only at one place in a run (the rules are then tried by run).
+  const bool runs_end_inside = random() % 3 == 0;
   for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t length = 4 + pick(random() % 3 == 0 ? 60 : 12);
+    const std::size_t length = (runs_end_inside ? 5 : 4) + pick(random() % 3 == 0 ? 60 : 12);
     RefRule rule =
         replacing(random_bytes(random, length, every), random_bytes(random, pick(9), every));
     const unsigned char run_byte = random() % 2 ? 0x00 : 0xFF;
-    switch (pick(5)) {
+    switch (pick(6)) {
       case 0: {  // begins with a run
-        const std::size_t run = std::min(length, 4 + pick(40));
+        const std::size_t run = std::min(runs_end_inside ? length - 1 : length, 4 + pick(40));
         std::fill_n(rule.search.begin(), run, run_byte);
+        if (run < length && rule.search[run] == run_byte) rule.search[run] ^= 1;
         break;
       }
       case 1:  // shares its first 4 bytes with an earlier rule
         if (k > 0) std::copy_n(c.rules[pick(k)].search.begin(), 4, rule.search.begin());
         break;
+      case 2:  // shares a longer head with an earlier rule: its run, and bytes after it
+        if (k > 0) {
+          const Bytes& earlier = c.rules[pick(k)].search;
+          const std::size_t n = std::min(length, earlier.size());
+          std::copy_n(earlier.begin(), 4 + pick(n - 3), rule.search.begin());
+        }
+        break;
       default:
         break;
     }
     rule.mask.assign(length, 0xFF);
-    if (length > 4 && random() % 4 == 0)
+    if (length > 4 && random() % 4 == 0 && !runs_end_inside)
       rule.mask[4 + pick(length - 4)] = random() % 2 ? 0x00 : 0xF0;
     c.rules.push_back(rule);
   }
