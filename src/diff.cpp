@@ -616,6 +616,116 @@ bool occurs_far_away(const DiffResult& result, int k, int extra, const DiffInput
   return false;
 }
 
+// The same for many regions at once, where the shorter candidate is a string
+// of 3 bytes (a change of 1 to 3 bytes whose first guess was unique): such a
+// string is all but sure to occur again in a large file, but as a rule it is
+// not a quad rule, and a round with one of them tests every position of OLD by
+// a pair table (the 256 MiB image: its second round, 179 such candidates among
+// 241, took 0.46 s; the 62 others alone 0.19 s, and the scan below 0.09 s). So
+// their bytes are looked for together
+// in one scan from the start of OLD, a hashed bit table of 3-byte strings
+// tested at each position, until every one is found far from every change or
+// the scan has looked through all of OLD.
+constexpr int SHORT_CANDIDATE = 3;
+constexpr int SHORT_TABLE_BITS = 1 << 18;  // 32 KiB: under 2% set with 4096 candidates
+struct ShortCandidate {
+  std::uint32_t bytes = 0;  // the 3 bytes, the first lowest
+  int region = 0;
+};
+std::array<ShortCandidate, MAX_RULES> short_candidates;
+int short_count = 0;
+std::array<std::uint64_t, SHORT_TABLE_BITS / 64> short_table;
+
+std::uint32_t short_bit(std::uint32_t bytes) {
+  return (bytes * 0x9E3779B1U) >> (32 - std::countr_zero(static_cast<unsigned>(SHORT_TABLE_BITS)));
+}
+
+// Notes region k's candidate with `extra` context for settle_short_candidates
+// when it is SHORT_CANDIDATE bytes long; false where it is not.
+bool note_short_candidate(const DiffResult& result, int k, int extra, const DiffInputs& inputs) {
+  const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+  const Sides context = sides(region, extra, inputs);
+  const std::int64_t start = region.first - context.before;
+  if (region.end + context.after - start != SHORT_CANDIDATE) return false;
+  std::array<unsigned char, SHORT_CANDIDATE> bytes{};
+  read_at(inputs.old_fd, bytes.data(), SHORT_CANDIDATE, start, "OLD");
+  short_candidates[static_cast<std::size_t>(short_count++)] = {
+      static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16), k};
+  return true;
+}
+
+// Settles each noted region whose candidate occurs far from every change (its
+// hi is the least), in one scan of OLD from its start.
+void settle_short_candidates(const DiffResult& result, const DiffInputs& inputs) {
+  if (short_count == 0) return;
+  std::sort(short_candidates.begin(), short_candidates.begin() + short_count,
+            [](const ShortCandidate& a, const ShortCandidate& b) { return a.bytes < b.bytes; });
+  // The table of the candidates not yet found: made again as each is, so that
+  // strings that recur everywhere (00 00 00 in padding) stop being looked up.
+  const auto make_table = [] {
+    short_table.fill(0);
+    for (int i = 0; i < short_count; ++i) {
+      const ShortCandidate& c = short_candidates[static_cast<std::size_t>(i)];
+      if (c.region < 0) continue;
+      const std::uint32_t bit = short_bit(c.bytes);
+      short_table[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+  };
+  make_table();
+  int left = short_count;  // candidates not yet found
+  for (std::int64_t offset = 0; offset + SHORT_CANDIDATE <= inputs.size && left > 0;) {
+    const auto got = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset));
+    read_at(inputs.old_fd, old_block.data(), got, offset, "OLD");
+    const unsigned char* const block = old_block.data();
+    // The 3 bytes at `at`, from a load of 4 (at + 3 < got); the last position alone.
+    const auto bytes_at = [&](int at) {
+      std::uint32_t four = 0;
+      std::memcpy(&four, block + at, 4);
+      return four & 0xFFFFFFU;
+    };
+    const auto marked = [&](std::uint32_t bytes) {
+      const std::uint32_t bit = short_bit(bytes);
+      return (short_table[bit / 64] >> (bit % 64)) & 1;
+    };
+    const auto look_up = [&](int at, std::uint32_t bytes) {
+      ShortCandidate* const begin = short_candidates.data();
+      ShortCandidate* const end = begin + short_count;
+      ShortCandidate* found = std::lower_bound(
+          begin, end, bytes, [](const ShortCandidate& c, std::uint32_t b) { return c.bytes < b; });
+      if (found == end || found->bytes != bytes || found->region < 0 ||
+          !far_from_changes(result, offset + at, SHORT_CANDIDATE)) {
+        return;
+      }
+      for (; found != end && found->bytes == bytes; ++found) {
+        Search& search = searches[static_cast<std::size_t>(found->region)];
+        search.lo = search.hi - 1;
+        found->region = -1;
+        --left;
+      }
+      make_table();
+    };
+    int at = 0;
+    // 8 positions a test, as the table marks few: the branch is taken seldom.
+    for (; at + 8 + 3 <= got && left > 0; at += 8) {
+      std::uint64_t any = 0;
+      for (int i = 0; i < 8; ++i) any |= marked(bytes_at(at + i));
+      if (any == 0) continue;
+      for (int i = 0; i < 8; ++i) {
+        const std::uint32_t bytes = bytes_at(at + i);
+        if (marked(bytes) != 0) look_up(at + i, bytes);
+      }
+    }
+    for (; at + SHORT_CANDIDATE <= got && left > 0; ++at) {
+      const auto bytes =
+          static_cast<std::uint32_t>(block[at] | block[at + 1] << 8 | block[at + 2] << 16);
+      if (marked(bytes) != 0) look_up(at, bytes);
+    }
+    if (offset + got == inputs.size) break;
+    offset += got - (SHORT_CANDIDATE - 1);
+  }
+  short_count = 0;
+}
+
 //
 // One round: every unsettled region's candidate counted, with every other rule in
 // place. Only the candidates are in the pass, which then costs less than one with
@@ -662,6 +772,9 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
       if (result.count <= FEW_RULES && search.lo < search.hi - 1 &&
           occurs_far_away(result, k, search.hi - 1, inputs)) {
         search.lo = search.hi - 1;
+      } else if (result.count > FEW_RULES && search.lo < search.hi - 1 &&
+                 note_short_candidate(result, k, search.hi - 1, inputs)) {
+        continue;  // counted as unsettled below if the scan does not settle it
       }
     } else {
       search.lo = search.extra;
@@ -673,6 +786,11 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
       }
     }
     if (!settled(region, search)) ++unsettled;
+  }
+  const int noted = short_count;
+  settle_short_candidates(result, inputs);
+  for (int i = 0; i < noted; ++i) {
+    if (short_candidates[static_cast<std::size_t>(i)].region >= 0) ++unsettled;
   }
   if (inputs.verbosity >= 1) {
     std::fprintf(stderr, "rebyte: --diff: round %d: %d rules, %d not yet unique\n", result.rounds,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -23,11 +24,17 @@ using Bytes = std::vector<unsigned char>;
 Bytes apply(const RuleTable& rules, const Bytes& input, std::vector<int>& counts,
             std::vector<std::size_t>* first_at = nullptr) {
   Bytes output;
+  output.reserve(input.size());
   counts.assign(static_cast<std::size_t>(rules.count), 0);
   if (first_at != nullptr) first_at->assign(static_cast<std::size_t>(rules.count), 0);
+  std::array<std::vector<int>, 256> by_first;  // the rules in order, by their first byte
+  for (int k = 0; k < rules.count; ++k) {
+    by_first[rules.rules[static_cast<std::size_t>(k)].value[0]].push_back(k);
+  }
   for (std::size_t at = 0; at < input.size();) {
     int winner = -1;
-    for (int k = 0; k < rules.count && winner < 0; ++k) {
+    for (const int k : by_first[input[at]]) {
+      if (winner >= 0) break;
       const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
       const auto length = static_cast<std::size_t>(rule.length);
       const RuleOptions& own = rule.options;
@@ -150,61 +157,92 @@ TEST(DiffProperty, RulesAppliedToOldGiveNewWithEveryRuleMatchingOnce) {
 
 // The least context: a rule one byte shorter (its first or its last byte of
 // context dropped) is not selected once at its place with the others in place,
-// for at least one of the two. Random bytes of 66 to 130 KB, where the shortest
-// unique strings are 2 or 3 bytes and often found again far from every change
-// (which settles a region without a round), and often not.
+// for at least one of the two.
+void expect_least_context(const TempDir& dir, const Bytes& old_bytes, const Bytes& new_bytes) {
+  find_rules(dir, old_bytes, new_bytes, 0);
+  std::vector<int> counts;
+  std::vector<std::size_t> first_at;
+  ASSERT_EQ(apply(rule_table, old_bytes, counts), new_bytes);
+  for (int k = 0; k < found.count; ++k) {
+    const DiffRegion& region = found.regions[static_cast<std::size_t>(k)];
+    Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
+    if (region.pin != DiffRegion::Pin::None) continue;
+    const Rule whole = rule;
+    const auto once_at_its_place = [&](std::int64_t start) {
+      apply(rule_table, old_bytes, counts, &first_at);
+      return counts[static_cast<std::size_t>(k)] == 1 &&
+             first_at[static_cast<std::size_t>(k)] == static_cast<std::size_t>(start);
+    };
+    bool first_dropped_suffices = false;
+    bool last_dropped_suffices = false;
+    if (region.start < region.first) {
+      rule.value = whole.value + 1;
+      rule.replacement = whole.replacement + 1;
+      rule.length = rule.replacement_length = whole.length - 1;
+      first_dropped_suffices = once_at_its_place(region.start + 1);
+      rule = whole;
+    }
+    if (region.stop > region.end) {
+      rule.length = rule.replacement_length = whole.length - 1;
+      last_dropped_suffices = once_at_its_place(region.start);
+      rule = whole;
+    }
+    EXPECT_FALSE(first_dropped_suffices && last_dropped_suffices)
+        << "site " << k + 1 << ": " << whole.length << " bytes, one fewer would do";
+    if (region.start == region.first && region.stop > region.end) {
+      EXPECT_FALSE(last_dropped_suffices) << "site " << k + 1;
+    }
+    if (region.stop == region.end && region.start < region.first) {
+      EXPECT_FALSE(first_dropped_suffices) << "site " << k + 1;
+    }
+  }
+}
+
+// Changes of 1 to 3 bytes at random sites of random bytes.
+Bytes changed(std::mt19937& random, const Bytes& old_bytes, int sites, int most_changed) {
+  Bytes new_bytes = old_bytes;
+  for (int site = sites; site > 0; --site) {
+    const std::size_t at = random() % new_bytes.size();
+    const std::size_t n = 1 + random() % static_cast<unsigned>(most_changed);
+    for (std::size_t k = at; k < new_bytes.size() && k < at + n; ++k) {
+      new_bytes[k] ^= static_cast<unsigned char>(1 + random() % 255);
+    }
+  }
+  return new_bytes;
+}
+
+// Random bytes of 66 to 130 KB, where the shortest unique strings are 2 or 3
+// bytes and often found again far from every change (which settles a region
+// without a round), and often not.
 TEST(DiffProperty, EachRuleHasTheLeastContext) {
   TempDir dir;
   std::mt19937 random(1801);
   for (int round = 0; round < 60; ++round) {
     Bytes old_bytes(66000 + random() % 64000);
     for (auto& byte : old_bytes) byte = static_cast<unsigned char>(random());
-    Bytes new_bytes = old_bytes;
-    for (int site = 1 + static_cast<int>(random() % 3); site > 0; --site) {
-      const std::size_t at = random() % new_bytes.size();
-      for (std::size_t k = at; k < new_bytes.size() && k < at + 1 + random() % 2; ++k) {
-        new_bytes[k] ^= static_cast<unsigned char>(1 + random() % 255);
-      }
-    }
-    find_rules(dir, old_bytes, new_bytes, 0);
+    const Bytes new_bytes = changed(random, old_bytes, 1 + static_cast<int>(random() % 3), 2);
     SCOPED_TRACE("round " + std::to_string(round));
-    std::vector<int> counts;
-    std::vector<std::size_t> first_at;
-    ASSERT_EQ(apply(rule_table, old_bytes, counts), new_bytes);
-    for (int k = 0; k < found.count; ++k) {
-      const DiffRegion& region = found.regions[static_cast<std::size_t>(k)];
-      Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
-      if (region.pin != DiffRegion::Pin::None) continue;
-      const Rule whole = rule;
-      const auto once_at_its_place = [&](std::int64_t start) {
-        apply(rule_table, old_bytes, counts, &first_at);
-        return counts[static_cast<std::size_t>(k)] == 1 &&
-               first_at[static_cast<std::size_t>(k)] == static_cast<std::size_t>(start);
-      };
-      bool first_dropped_suffices = false;
-      bool last_dropped_suffices = false;
-      if (region.start < region.first) {
-        rule.value = whole.value + 1;
-        rule.replacement = whole.replacement + 1;
-        rule.length = rule.replacement_length = whole.length - 1;
-        first_dropped_suffices = once_at_its_place(region.start + 1);
-        rule = whole;
-      }
-      if (region.stop > region.end) {
-        rule.length = rule.replacement_length = whole.length - 1;
-        last_dropped_suffices = once_at_its_place(region.start);
-        rule = whole;
-      }
-      EXPECT_FALSE(first_dropped_suffices && last_dropped_suffices)
-          << "site " << k + 1 << ": " << whole.length << " bytes, one fewer would do";
-      if (region.start == region.first && region.stop > region.end) {
-        EXPECT_FALSE(last_dropped_suffices) << "site " << k + 1;
-      }
-      if (region.stop == region.end && region.start < region.first) {
-        EXPECT_FALSE(first_dropped_suffices) << "site " << k + 1;
-      }
-    }
+    expect_least_context(dir, old_bytes, new_bytes);
   }
+}
+
+// Many regions in 17 MiB of random bytes: the first guess is 4 bytes, and the
+// 3-byte strings tried next, looked for together from the start of the file,
+// are found again far from every change for about two in three of them; the
+// others are unique, and their rules are 3 bytes long.
+TEST(DiffProperty, ManyRegionsOfALargeFileHaveTheLeastContext) {
+  TempDir dir;
+  std::mt19937 random(1802);
+  Bytes old_bytes((17 << 20) + 1234);
+  for (auto& byte : old_bytes) byte = static_cast<unsigned char>(random());
+  const Bytes new_bytes = changed(random, old_bytes, 24, 3);
+  expect_least_context(dir, old_bytes, new_bytes);
+  int three_bytes = 0;
+  for (int k = 0; k < rule_table.count; ++k) {
+    three_bytes += rule_table.rules[static_cast<std::size_t>(k)].length == 3 ? 1 : 0;
+  }
+  EXPECT_GT(three_bytes, 0) << "no 3-byte string was unique: the test no longer shows the scan";
+  EXPECT_GT(found.count, 16) << "too few regions for the scan";
 }
 
 }  // namespace
