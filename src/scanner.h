@@ -105,9 +105,19 @@ constexpr int PAIR_TABLE_MOST_RULES = 16;
 // bits. The pair table then finds the last positions of a window.
 constexpr int NIBBLE_BYTES = 3;
 constexpr int NIBBLE_BUCKETS = 8;
+constexpr int NIBBLE_MOST_RULES = 64;
 constexpr std::uint16_t RUN_INEXACT = 0x8000;  // above any rule length
 
 namespace REBYTE_SCAN_NS {
+
+// Up to this many rules none is a quad rule: every start is found by Teddy's
+// tables where the build has them, else by the pair table. Teddy's 8 buckets
+// still let few positions through with a few rules each: NIBBLE_MOST_RULES.
+#if defined(REBYTE_SCAN_AVX2) || defined(REBYTE_SCAN_AVX512)
+constexpr int FEW_RULES_MOST = NIBBLE_MOST_RULES;
+#else
+constexpr int FEW_RULES_MOST = PAIR_TABLE_MOST_RULES;
+#endif
 
 // The widest vector the build compares, and a byte in every lane of one.
 #if defined(REBYTE_SCAN_AVX512)
@@ -255,7 +265,7 @@ struct Scanner {
   std::array<std::uint16_t, MAX_RULES> quad_runs{};
   std::array<std::uint16_t, MAX_RULES> quad_lengths{};  // each quad rule's length
   bool run_keys = false;  // some quad rule begins with one byte four times
-  // With at most PAIR_TABLE_MOST_RULES rules there are no quad rules, and the
+  // With at most FEW_RULES_MOST rules there are no quad rules, and the
   // table holds only the rules that begin with one byte four times, for the runs.
   // run_blocked[b]: some rule outside the table may begin where 4 bytes b follow.
   std::array<bool, 256> run_blocked{};
@@ -320,7 +330,7 @@ inline void reset_scanner(const RuleTable& rules, Scanner& scanner) {
 }
 
 inline bool is_quad_rule(const RuleTable& rules, const Rule& rule) {
-  return rules.count > PAIR_TABLE_MOST_RULES && rule.length >= QUAD && rule.mask[0] == 0xFF &&
+  return rules.count > FEW_RULES_MOST && rule.length >= QUAD && rule.mask[0] == 0xFF &&
          rule.mask[1] == 0xFF && rule.mask[2] == 0xFF && rule.mask[3] == 0xFF;
 }
 
@@ -380,14 +390,14 @@ inline bool begins_with_a_run(const Rule& rule) {
 
 // Whether the rule is in the quad rules' table.
 inline bool in_quad_table(const RuleTable& rules, const Rule& rule) {
-  return rules.count > PAIR_TABLE_MOST_RULES ? is_quad_rule(rules, rule) : begins_with_a_run(rule);
+  return rules.count > FEW_RULES_MOST ? is_quad_rule(rules, rule) : begins_with_a_run(rule);
 }
 
 // The quad rules' table: their keys by bucket, each key's rules in rule order.
 // With a few rules, only those that begin with a run (see run_blocked), which
 // the scanner does not look for by it (quad_count 0).
 inline void make_quad_table(const RuleTable& rules, Scanner& scanner) {
-  const bool quad_rules = rules.count > PAIR_TABLE_MOST_RULES;
+  const bool quad_rules = rules.count > FEW_RULES_MOST;
   // bucket << 48 | key << 16 | rule: sorted, so keys come by bucket and rules ascend.
   std::array<std::uint64_t, MAX_RULES> keyed{};
   int n = 0;
@@ -500,7 +510,7 @@ inline void choose_offset_pair(const Rule& rule, Scanner& scanner) {
 // masked byte puts its bucket under every nibble of a byte it accepts.
 inline void make_nibble_tables(const RuleTable& rules, Scanner& scanner) {
 #if defined(REBYTE_SCAN_AVX2) || defined(REBYTE_SCAN_AVX512)
-  if (rules.count > PAIR_TABLE_MOST_RULES) return;
+  if (rules.count > NIBBLE_MOST_RULES) return;
   int shortest = MAX_PATTERN;
   for (int k = 0; k < rules.count; ++k) {
     shortest = std::min(shortest, rules.rules[static_cast<std::size_t>(k)].length);
