@@ -141,6 +141,10 @@ TEST(Diff, RefusalsWriteNothing) {
       {"a directory", {"--diff", "d", "new"}, "", "",
        "rebyte: --diff: d is not a file or a disk: --diff reads OLD several times\n", 1,
        {{"d/x", ""}, {"new", ""}}},
+      {"-o a device", {"--diff", "old", "new", "-o", "/dev/full"}, "", "", "rebyte: /dev/full: not a regular file\n", 1,
+       {{"old", "abc"}, {"new", "abd"}}},
+      {"standard output a full device", {"--diff", "old", "new"}, "", "", "Nuts, write error (No space left on device)!\n", 1,
+       {{"old", "abc"}, {"new", "abd"}}, {}, {.standard_output_file = "/dev/full"}},
   });
 }
 // clang-format on
