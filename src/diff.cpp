@@ -47,6 +47,7 @@ struct Search {
   int hi = NONE;  // the smallest known to
   int extra = 0;  // this round's candidate
   int jump = -1;  // the least context that sets it apart from every other match seen (-1: none)
+  int other_split = -1;  // the odd extra at which the other split was taken up (see switch_split)
 };
 std::array<Search, MAX_RULES> searches;
 
@@ -87,8 +88,9 @@ struct Sides {
 // cannot take (at an end of the file) goes to the other. Neither side shrinks
 // as extra grows.
 Sides sides(const DiffRegion& region, int extra, const DiffInputs& inputs) {
-  std::int64_t before = inputs.context + extra / 2;
-  std::int64_t after = inputs.context + extra - extra / 2;
+  const int half = region.before_first ? extra - extra / 2 : extra / 2;
+  std::int64_t before = inputs.context + half;
+  std::int64_t after = inputs.context + extra - half;
   const std::int64_t room_before = region.first;
   const std::int64_t room_after = inputs.size - region.end;
   if (before > room_before) {
@@ -176,6 +178,7 @@ void merge_overlapping(DiffResult& result, const DiffInputs& inputs) {
             last.end = next.end;
             last.changed += next.changed;
             last.pin = DiffRegion::Pin::None;
+            last.before_first = false;
             searches[static_cast<std::size_t>(kept - 1)] = Search{};
             place_one(result, kept - 1, inputs);
             continue;
@@ -629,10 +632,25 @@ bool occurs_far_away(const DiffResult& result, int k, int extra, const DiffInput
 constexpr int SHORT_CANDIDATE = 3;
 constexpr int SHORT_TABLE_BITS = 1 << 18;  // 32 KiB: under 2% set with 4096 candidates
 struct ShortCandidate {
-  std::uint32_t bytes = 0;  // the 3 bytes, the first lowest
-  int region = 0;
+  std::uint32_t bytes = 0;   // the 3 bytes, the first lowest
+  int region = 0;            // -1 once found
+  int owner = 0;             // the region, found or not
+  bool other_split = false;  // the other split's candidate of the same context (see below)
+  bool elsewhere = false;    // seen at an offset not its own
+  std::int64_t start = 0;    // its own offset
 };
-std::array<ShortCandidate, MAX_RULES> short_candidates;
+// Up to two a region: its candidate, and where its context is even and splits
+// two ways one byte shorter, the other split's.
+std::array<ShortCandidate, 2 * MAX_RULES> short_candidates;
+// Per region, what the scan found of its candidates: each far from every change,
+// or seen nowhere else at all (in a scan of all of OLD).
+std::array<unsigned char, MAX_RULES> short_found;
+constexpr unsigned FOUND = 1;
+constexpr unsigned OTHER_FOUND = 2;
+constexpr unsigned PAIRED = 4;  // it has the other split's candidate too
+constexpr unsigned RESOLVED = 8;
+constexpr unsigned UNIQUE = 16;
+constexpr unsigned OTHER_UNIQUE = 32;
 int short_count = 0;
 std::array<std::uint64_t, SHORT_TABLE_BITS / 64> short_table;
 
@@ -642,7 +660,8 @@ std::uint32_t short_bit(std::uint32_t bytes) {
 
 // Notes region k's candidate with `extra` context for settle_short_candidates
 // when it is SHORT_CANDIDATE bytes long; false where it is not.
-bool note_short_candidate(const DiffResult& result, int k, int extra, const DiffInputs& inputs) {
+bool note_short_candidate(const DiffResult& result, int k, int extra, const DiffInputs& inputs,
+                          bool other_split = false) {
   const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
   const Sides context = sides(region, extra, inputs);
   const std::int64_t start = region.first - context.before;
@@ -650,14 +669,39 @@ bool note_short_candidate(const DiffResult& result, int k, int extra, const Diff
   std::array<unsigned char, SHORT_CANDIDATE> bytes{};
   read_at(inputs.old_fd, bytes.data(), SHORT_CANDIDATE, start, "OLD");
   short_candidates[static_cast<std::size_t>(short_count++)] = {
-      static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16), k};
+      static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16),
+      k,
+      k,
+      other_split,
+      false,
+      start};
+  return true;
+}
+
+// Region k's candidate with hi - 1, and where that is odd and splits otherwise
+// too, the other split's: the region is settled only where both are found.
+bool note_short_candidates(DiffResult& result, int k, const DiffInputs& inputs) {
+  DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+  const int extra = searches[static_cast<std::size_t>(k)].hi - 1;
+  if (!note_short_candidate(result, k, extra, inputs)) return false;
+  if (extra % 2 == 0) return true;
+  const Sides now = sides(region, extra, inputs);
+  region.before_first = !region.before_first;
+  if (sides(region, extra, inputs).before != now.before) {
+    note_short_candidate(result, k, extra, inputs, true);
+  }
+  region.before_first = !region.before_first;
   return true;
 }
 
 // Settles each noted region whose candidate occurs far from every change (its
 // hi is the least), in one scan of OLD from its start.
-void settle_short_candidates(const DiffResult& result, const DiffInputs& inputs) {
+void settle_short_candidates(DiffResult& result, const DiffInputs& inputs) {
   if (short_count == 0) return;
+  for (int i = 0; i < short_count; ++i) {
+    const ShortCandidate& c = short_candidates[static_cast<std::size_t>(i)];
+    short_found[static_cast<std::size_t>(c.owner)] = 0;
+  }
   std::sort(short_candidates.begin(), short_candidates.begin() + short_count,
             [](const ShortCandidate& a, const ShortCandidate& b) { return a.bytes < b.bytes; });
   // The table of the candidates not yet found: made again as each is, so that
@@ -673,6 +717,7 @@ void settle_short_candidates(const DiffResult& result, const DiffInputs& inputs)
   };
   make_table();
   int left = short_count;  // candidates not yet found
+  bool whole = false;      // the scan went through all of OLD
   for (std::int64_t offset = 0; offset + SHORT_CANDIDATE <= inputs.size && left > 0;) {
     const auto got = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset));
     read_at(inputs.old_fd, old_block.data(), got, offset, "OLD");
@@ -692,13 +737,14 @@ void settle_short_candidates(const DiffResult& result, const DiffInputs& inputs)
       ShortCandidate* const end = begin + short_count;
       ShortCandidate* found = std::lower_bound(
           begin, end, bytes, [](const ShortCandidate& c, std::uint32_t b) { return c.bytes < b; });
-      if (found == end || found->bytes != bytes || found->region < 0 ||
-          !far_from_changes(result, offset + at, SHORT_CANDIDATE)) {
-        return;
+      if (found == end || found->bytes != bytes || found->region < 0) return;
+      for (ShortCandidate* same = found; same != end && same->bytes == bytes; ++same) {
+        same->elsewhere = same->elsewhere || same->start != offset + at;
       }
+      if (!far_from_changes(result, offset + at, SHORT_CANDIDATE)) return;
       for (; found != end && found->bytes == bytes; ++found) {
-        Search& search = searches[static_cast<std::size_t>(found->region)];
-        search.lo = search.hi - 1;
+        short_found[static_cast<std::size_t>(found->owner)] |=
+            found->other_split ? OTHER_FOUND : FOUND;
         found->region = -1;
         --left;
       }
@@ -720,8 +766,60 @@ void settle_short_candidates(const DiffResult& result, const DiffInputs& inputs)
           static_cast<std::uint32_t>(block[at] | block[at + 1] << 8 | block[at + 2] << 16);
       if (marked(bytes) != 0) look_up(at, bytes);
     }
-    if (offset + got == inputs.size) break;
+    if (offset + got == inputs.size) {
+      whole = left > 0;
+      break;
+    }
     offset += got - (SHORT_CANDIDATE - 1);
+  }
+  // A candidate not found and seen nowhere but at its own place, in all of OLD,
+  // is unique whatever the other rules do (they only take matches away), where
+  // the next shorter context is known not to be.
+  for (int i = 0; i < short_count && whole; ++i) {
+    const ShortCandidate& c = short_candidates[static_cast<std::size_t>(i)];
+    if (c.region >= 0 && !c.elsewhere) {
+      short_found[static_cast<std::size_t>(c.owner)] |= c.other_split ? OTHER_UNIQUE : UNIQUE;
+    }
+  }
+  // Each region once: with one candidate, found settles it; with both, found
+  // both settles it, and one found leaves the other for its next round.
+  for (int i = 0; i < short_count; ++i) {
+    const ShortCandidate& c = short_candidates[static_cast<std::size_t>(i)];
+    if (c.other_split) short_found[static_cast<std::size_t>(c.owner)] |= PAIRED;
+  }
+  for (int i = 0; i < short_count; ++i) {
+    const int k = short_candidates[static_cast<std::size_t>(i)].owner;
+    const unsigned found = short_found[static_cast<std::size_t>(k)];
+    if ((found & RESOLVED) != 0) continue;
+    short_found[static_cast<std::size_t>(k)] = static_cast<unsigned char>(found | RESOLVED);
+    Search& search = searches[static_cast<std::size_t>(k)];
+    DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+    // Unique, where the next shorter context is known not to be (either split's
+    // candidate found far away holds it, the shorter being inside both).
+    const bool this_unique =
+        (found & UNIQUE) != 0 && (search.lo == search.hi - 2 || (found & OTHER_FOUND) != 0);
+    const bool other_unique = (found & OTHER_UNIQUE) != 0 && (found & FOUND) != 0;
+    const unsigned both = FOUND | OTHER_FOUND;
+    if ((found & PAIRED) == 0) {
+      if ((found & FOUND) != 0) {
+        search.lo = search.hi - 1;
+      } else if (this_unique) {
+        search.lo = --search.hi - 1;
+      }
+      continue;
+    }
+    if ((found & both) == 0 && !this_unique) continue;
+    search.other_split = search.hi - 1;
+    search.jump = -1;
+    if ((found & both) == both) {
+      search.lo = search.hi - 1;
+    } else if (this_unique || other_unique) {
+      if (other_unique) region.before_first = !region.before_first;
+      search.lo = --search.hi - 1;
+    } else {
+      search.lo = search.hi - 2;  // the one not found is tried next
+      if ((found & both) == FOUND) region.before_first = !region.before_first;
+    }
   }
   short_count = 0;
 }
@@ -743,6 +841,57 @@ constexpr int FEW_RULES = 16;
 std::array<bool, MAX_RULES> searched_this_round;
 
 int first_faulty_rule(const DiffResult& result, const RuleTable& rules, std::int64_t& first_wrong);
+
+// The other split: a region settled with an even number of context bytes (half
+// before the change, half after) was found not unique with one byte less, the
+// odd one of it after the change; with that byte before the change instead it
+// may be unique ("1ab 2ab": the second a needs the 2 before it, not the b after).
+// So its search goes on from there, in the next round (that the other regions
+// mostly need anyway), unless that candidate is found far from every change as
+// above. A region searched so already, or whose split an end of the file
+// decides, is left as it is.
+void consider_other_split(DiffResult& result, int k, const DiffInputs& inputs) {
+  DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+  Search& search = searches[static_cast<std::size_t>(k)];
+  if (region.pin != DiffRegion::Pin::None || search.hi == NONE || search.hi < 2 ||
+      search.hi % 2 != 0 || search.lo != search.hi - 1 || search.other_split == search.hi - 1) {
+    return;
+  }
+  const Sides now = sides(region, search.hi - 1, inputs);
+  region.before_first = !region.before_first;
+  if (sides(region, search.hi - 1, inputs).before == now.before) {
+    region.before_first = !region.before_first;
+    return;
+  }
+  search.other_split = search.hi - 1;
+  if (result.count <= FEW_RULES && occurs_far_away(result, k, search.hi - 1, inputs)) return;
+  search.lo = search.hi - 2;
+  search.jump = -1;
+  if (result.count > FEW_RULES) note_short_candidate(result, k, search.hi - 1, inputs);
+}
+
+// A candidate with an odd extra context not unique in its split: the next round
+// tries the same context split the other way, where it differs and nothing
+// known yet makes it needless (the next longer one, the same in either split,
+// known not unique; a known unique one of the other split, which the switch
+// would change). 1 GiB with 10 sites: a 1-byte change whose first guess, 1 byte
+// before and 2 after, matched elsewhere, and 2 before and 1 after did not.
+void switch_split(DiffRegion& region, Search& search, const DiffInputs& inputs) {
+  const int e = search.extra;
+  if (e % 2 == 0 || search.other_split == e || search.lo != e ||
+      (search.hi != NONE && search.hi % 2 != 0)) {
+    return;
+  }
+  const Sides now = sides(region, e, inputs);
+  region.before_first = !region.before_first;
+  if (sides(region, e, inputs).before == now.before) {  // an end of the file decides the split
+    region.before_first = !region.before_first;
+    return;
+  }
+  search.other_split = e;
+  search.lo = e - 1;
+  search.jump = e;
+}
 
 void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules) {
   for (int k = 0; k < result.count; ++k) {
@@ -773,8 +922,8 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
           occurs_far_away(result, k, search.hi - 1, inputs)) {
         search.lo = search.hi - 1;
       } else if (result.count > FEW_RULES && search.lo < search.hi - 1 &&
-                 note_short_candidate(result, k, search.hi - 1, inputs)) {
-        continue;  // counted as unsettled below if the scan does not settle it
+                 note_short_candidates(result, k, inputs)) {
+        continue;  // settled, or not, by the scan below
       }
     } else {
       search.lo = search.extra;
@@ -783,14 +932,17 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
       } else {
         if (all_matches_kept(index)) set_jump(result, k, index, inputs);
         if (region.pin == DiffRegion::Pin::None) raise_past_overlaps(region, search, inputs);
+        if (region.pin == DiffRegion::Pin::None) switch_split(region, search, inputs);
       }
     }
-    if (!settled(region, search)) ++unsettled;
+    if (settled(region, search)) consider_other_split(result, k, inputs);
   }
-  const int noted = short_count;
   settle_short_candidates(result, inputs);
-  for (int i = 0; i < noted; ++i) {
-    if (short_candidates[static_cast<std::size_t>(i)].region >= 0) ++unsettled;
+  for (int k = 0; k < result.count; ++k) {
+    if (!settled(result.regions[static_cast<std::size_t>(k)],
+                 searches[static_cast<std::size_t>(k)])) {
+      ++unsettled;
+    }
   }
   if (inputs.verbosity >= 1) {
     std::fprintf(stderr, "rebyte: --diff: round %d: %d rules, %d not yet unique\n", result.rounds,

@@ -26,6 +26,9 @@ struct DiffRegion {
   std::int64_t start = 0;    // the rule's bytes: [start, stop) of OLD
   std::int64_t stop = 0;
   enum class Pin { None, NotUnique, NeighbourTooClose } pin = Pin::None;
+  // Where the context is split unevenly (an odd number of bytes), the extra byte
+  // goes before the change; else after it.
+  bool before_first = false;
 };
 
 struct DiffResult {

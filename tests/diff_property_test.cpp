@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -187,13 +188,20 @@ void expect_least_context(const TempDir& dir, const Bytes& old_bytes, const Byte
       last_dropped_suffices = once_at_its_place(region.start);
       rule = whole;
     }
-    EXPECT_FALSE(first_dropped_suffices && last_dropped_suffices)
-        << "site " << k + 1 << ": " << whole.length << " bytes, one fewer would do";
-    if (region.start == region.first && region.stop > region.end) {
-      EXPECT_FALSE(last_dropped_suffices) << "site " << k + 1;
+    // One byte fewer, split as evenly as the ends of the file allow, is not unique.
+    const std::int64_t before = region.first - region.start;
+    const std::int64_t after = region.stop - region.end;
+    const bool at_start = region.start == 0;
+    const bool at_end = region.stop == static_cast<std::int64_t>(old_bytes.size());
+    if (std::abs(before - 1 - after) <= 1 || (at_end && before > 0)) {
+      EXPECT_FALSE(first_dropped_suffices)
+          << "site " << k + 1 << ": " << before << " + " << after << " bytes of context, "
+          << before - 1 << " before would do";
     }
-    if (region.stop == region.end && region.start < region.first) {
-      EXPECT_FALSE(first_dropped_suffices) << "site " << k + 1;
+    if (std::abs(after - 1 - before) <= 1 || (at_start && after > 0)) {
+      EXPECT_FALSE(last_dropped_suffices)
+          << "site " << k + 1 << ": " << before << " + " << after << " bytes of context, "
+          << after - 1 << " after would do";
     }
   }
 }

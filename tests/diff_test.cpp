@@ -77,9 +77,12 @@ TEST(Diff, EachRuleIsTheChangeWithTheLeastContextThatOccursOnce) {
       {"two changes, two rules in offset order", "xay bay xaz", "xoy bay xuz", {},
        "# 0x00000001: 1 byte changed\n78 61 79 => 78 6f 79 expect=1 name=site-1\n"
        "# 0x00000009: 1 byte changed\n61 7a => 75 7a expect=1 name=site-2\n"},
+      // "-ab-ab-ab" occurs again 3 bytes on, overlapping its own place: leftmost-first takes the first.
       {"adjacent changed bytes are one region", "ab-ab-ab-ab-ab", "ab-ab-XY-ab-ab", {},
        "# 0x00000006: 2 bytes changed\n"
-       "2d 61 62 2d 61 62 2d 61 62 2d => 2d 61 62 2d 58 59 2d 61 62 2d expect=1 name=site-1\n"},
+       "2d 61 62 2d 61 62 2d 61 62 => 2d 61 62 2d 58 59 2d 61 62 expect=1 name=site-1\n"},
+      {"context needed before the change only", "1ab 2ab", "1ab 2Xb", {},
+       "# 0x00000005: 1 byte changed\n32 61 => 32 58 expect=1 name=site-1\n"},
       {"changes whose contexts would overlap are merged", "xyxyxyxyxy xyxyxyxy", "xyxyxXxyXy xyxyxyxy", {},
        "# 0x00000005: 2 bytes changed\n78 79 78 79 78 79 20 => 78 58 78 79 58 79 20 expect=1 name=site-1\n"},
       {"in a periodic region the context reaches past it", "ABABABABABABABAB-ABAB", "ABABABABABABABAB-ABXB", {},
