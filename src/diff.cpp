@@ -104,6 +104,16 @@ Sides sides(const DiffRegion& region, int extra, const DiffInputs& inputs) {
   return {before, after};
 }
 
+// Takes the other split of an odd context `extra` where it differs (an end of the
+// file can decide the split); false, the split unchanged, where it does not.
+bool take_other_split(DiffRegion& region, int extra, const DiffInputs& inputs) {
+  const Sides now = sides(region, extra, inputs);
+  region.before_first = !region.before_first;
+  if (sides(region, extra, inputs).before != now.before) return true;
+  region.before_first = !region.before_first;
+  return false;
+}
+
 void place(DiffRegion& region, int extra, const DiffInputs& inputs) {
   const Sides context = sides(region, extra, inputs);
   region.start = region.first - context.before;
@@ -625,10 +635,9 @@ bool occurs_far_away(const DiffResult& result, int k, int extra, const DiffInput
 // not a quad rule, and a round with one of them tests every position of OLD by
 // a pair table (the 256 MiB image: its second round, 179 such candidates among
 // 241, took 0.46 s; the 62 others alone 0.19 s, and the scan below 0.09 s). So
-// their bytes are looked for together
-// in one scan from the start of OLD, a hashed bit table of 3-byte strings
-// tested at each position, until every one is found far from every change or
-// the scan has looked through all of OLD.
+// their bytes are looked for together in one scan from the start of OLD, a
+// hashed bit table of 3-byte strings tested at each position, until every one is
+// found far from every change or the scan has looked through all of OLD.
 constexpr int SHORT_CANDIDATE = 3;
 constexpr int SHORT_TABLE_BITS = 1 << 18;  // 32 KiB: under 2% set with 4096 candidates
 struct ShortCandidate {
@@ -684,18 +693,17 @@ bool note_short_candidates(DiffResult& result, int k, const DiffInputs& inputs) 
   DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
   const int extra = searches[static_cast<std::size_t>(k)].hi - 1;
   if (!note_short_candidate(result, k, extra, inputs)) return false;
-  if (extra % 2 == 0) return true;
-  const Sides now = sides(region, extra, inputs);
-  region.before_first = !region.before_first;
-  if (sides(region, extra, inputs).before != now.before) {
+  if (extra % 2 != 0 && take_other_split(region, extra, inputs)) {
     note_short_candidate(result, k, extra, inputs, true);
+    region.before_first = !region.before_first;  // the region's own split again
   }
-  region.before_first = !region.before_first;
   return true;
 }
 
-// Settles each noted region whose candidate occurs far from every change (its
-// hi is the least), in one scan of OLD from its start.
+// In one scan of OLD from its start: settles each noted region whose candidates
+// all occur far from every change (its hi is the least), takes hi - 1 where a
+// candidate occurs nowhere else at all, and leaves a paired region with the
+// other split to try where only one of its two was found.
 void settle_short_candidates(DiffResult& result, const DiffInputs& inputs) {
   if (short_count == 0) return;
   for (int i = 0; i < short_count; ++i) {
@@ -857,12 +865,7 @@ void consider_other_split(DiffResult& result, int k, const DiffInputs& inputs) {
       search.hi % 2 != 0 || search.lo != search.hi - 1 || search.other_split == search.hi - 1) {
     return;
   }
-  const Sides now = sides(region, search.hi - 1, inputs);
-  region.before_first = !region.before_first;
-  if (sides(region, search.hi - 1, inputs).before == now.before) {
-    region.before_first = !region.before_first;
-    return;
-  }
+  if (!take_other_split(region, search.hi - 1, inputs)) return;
   search.other_split = search.hi - 1;
   if (result.count <= FEW_RULES && occurs_far_away(result, k, search.hi - 1, inputs)) return;
   search.lo = search.hi - 2;
@@ -882,12 +885,7 @@ void switch_split(DiffRegion& region, Search& search, const DiffInputs& inputs) 
       (search.hi != NONE && search.hi % 2 != 0)) {
     return;
   }
-  const Sides now = sides(region, e, inputs);
-  region.before_first = !region.before_first;
-  if (sides(region, e, inputs).before == now.before) {  // an end of the file decides the split
-    region.before_first = !region.before_first;
-    return;
-  }
+  if (!take_other_split(region, e, inputs)) return;
   search.other_split = e;
   search.lo = e - 1;
   search.jump = e;
@@ -1033,7 +1031,7 @@ bool grow_what_failed(DiffResult& result, const DiffInputs& inputs, const RuleTa
 // A side window that lost its pages (see input.h): its file shrank, or a page of
 // it could not be read.
 void fail_if_window_lost(const DiffInputs& inputs) {
-  for (int slot = 0; slot < 2; ++slot) {
+  for (int slot = 0; slot < SIDE_WINDOWS; ++slot) {
     if (!side_window_lost(slot)) continue;
     const char* what = slot == 0 ? "OLD" : "NEW";
     struct stat status {};

@@ -157,8 +157,8 @@ TEST(DiffProperty, RulesAppliedToOldGiveNewWithEveryRuleMatchingOnce) {
 }
 
 // The least context: a rule one byte shorter (its first or its last byte of
-// context dropped) is not selected once at its place with the others in place,
-// for at least one of the two.
+// context dropped), where its context is then still split as evenly as the ends
+// of the file allow, is not selected once at its place with the others in place.
 void expect_least_context(const TempDir& dir, const Bytes& old_bytes, const Bytes& new_bytes) {
   find_rules(dir, old_bytes, new_bytes, 0);
   std::vector<int> counts;
