@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "byte_string.h"
-#include "run_state.h"
+#include "cli/byte_string.h"
+#include "cli/run_state.h"
 
 namespace {
 

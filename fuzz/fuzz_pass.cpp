@@ -20,9 +20,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/scan_variant.h"
 #include "pass_harness.h"
 #include "reference_pass.h"
-#include "scan_variant.h"
 
 namespace {
 

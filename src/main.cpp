@@ -13,20 +13,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "classic_rule.h"
-#include "command_line.h"
-#include "diff.h"
-#include "expectations.h"
-#include "fail.h"
-#include "file_edit.h"
-#include "pass.h"
-#include "pattern.h"
-#include "progress.h"
-#include "report.h"
-#include "run_state.h"
-#include "scan_variant.h"
-#include "search_pass.h"
-#include "undo.h"
+#include "base/fail.h"
+#include "base/progress.h"
+#include "cli/classic_rule.h"
+#include "cli/command_line.h"
+#include "cli/run_state.h"
+#include "diff/diff.h"
+#include "engine/expectations.h"
+#include "engine/pass.h"
+#include "engine/pattern.h"
+#include "engine/scan_variant.h"
+#include "files/file_edit.h"
+#include "modes/search_pass.h"
+#include "report/report.h"
+#include "report/undo.h"
 
 namespace {
 

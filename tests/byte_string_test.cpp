@@ -1,7 +1,7 @@
 // Decoding of byte-string arguments: hex text, or binary digits after -b.
 // Every character that is not a digit of the chosen kind is dropped, the
 // digits are then read in pairs (hex) or groups of eight (binary).
-#include "byte_string.h"
+#include "cli/byte_string.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "run_state.h"
+#include "cli/run_state.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "diff.h"
-#include "sha256.h"
+#include "diff/diff.h"
+#include "diff/sha256.h"
 #include "test_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // make verifying candidates quadratic (runs of one byte, repeated short patterns,
 // long rules of mostly one byte), fed in windows of awkward sizes; and their work
 // counted, not timed, against a multiple of the input length.
-#include "linear_search.h"
+#include "engine/linear_search.h"
 
 #include <gtest/gtest.h>
 

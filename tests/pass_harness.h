@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pass.h"
+#include "engine/pass.h"
 #include "reference_pass.h"
 
 struct HarnessRun {

@@ -1,6 +1,6 @@
 // The rule language: what each rule text compiles to, every error with its
 // column, and rules files (comments, quotes, line ends, FILE:LINE in messages).
-#include "rule_text.h"
+#include "cli/rule_text.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "pass.h"
+#include "engine/pass.h"
 #include "process_runner.h"
 #include "test_support.h"
 

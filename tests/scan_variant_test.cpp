@@ -1,6 +1,6 @@
 // The scanner variant of the run: REBYTE_SCAN names the one every pass of this
 // test program uses (the equivalence tests run once per variant, see CMakeLists).
-#include "scan_variant.h"
+#include "engine/scan_variant.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // SHA-256 against the standard's known digests, whichever way the processor computes it
 // (this file is built into both the unit tests and the portable ones).
-#include "sha256.h"
+#include "diff/sha256.h"
 
 #include <gtest/gtest.h>
 

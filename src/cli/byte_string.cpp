@@ -1,8 +1,8 @@
-#include "byte_string.h"
+#include "cli/byte_string.h"
 
 #include <cctype>
 
-#include "fail.h"
+#include "base/fail.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "classic_rule.h"
+#include "cli/classic_rule.h"
 
 #include <algorithm>
 
-#include "run_state.h"
+#include "cli/run_state.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "cli/command_line.h"
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -13,15 +13,15 @@
 #include <initializer_list>
 #include <utility>
 
-#include "byte_string.h"
-#include "diff.h"
-#include "fail.h"
-#include "number_text.h"
-#include "pass.h"
-#include "pattern.h"
-#include "rule_text.h"
-#include "run_state.h"
-#include "scan_variant.h"
+#include "base/fail.h"
+#include "base/number_text.h"
+#include "cli/byte_string.h"
+#include "cli/rule_text.h"
+#include "cli/run_state.h"
+#include "diff/diff.h"
+#include "engine/pass.h"
+#include "engine/pattern.h"
+#include "engine/scan_variant.h"
 
 const char* const usage_text =
     "use: rebyte [options] [-i infile] [-o outfile] -s search [-r replacement]\n"

@@ -1,4 +1,4 @@
-#include "rule_text.h"
+#include "cli/rule_text.h"
 
 #include <array>
 #include <cerrno>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "fail.h"
-#include "number_text.h"
-#include "utf8.h"
+#include "base/fail.h"
+#include "base/number_text.h"
+#include "base/utf8.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 // name=NAME (letters, digits, _ . -; unique among the run's rules).
 #pragma once
 
-#include "pattern.h"
+#include "engine/pattern.h"
 
 // Compiles one rule text into pattern (its name left empty). On error returns
 // false and writes to error (NUL-terminated) a message that starts with

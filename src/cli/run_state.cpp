@@ -1,4 +1,4 @@
-#include "run_state.h"
+#include "cli/run_state.h"
 
 ByteString search;
 ByteString search_mask;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pass_types.h"
+#include "engine/pass_types.h"
 
 constexpr int BUF_LEN = 1024;
 

@@ -4,7 +4,7 @@
 // matched: doubling, then narrowing, or straight to the context that the few
 // other places a candidate matched call for), and checking the result by where
 // the rules match in one more pass.
-#include "diff.h"
+#include "diff/diff.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,11 +18,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fail.h"
-#include "file_edit.h"
-#include "input.h"
-#include "pass.h"
-#include "sha256.h"
+#include "base/fail.h"
+#include "diff/sha256.h"
+#include "engine/input.h"
+#include "engine/pass.h"
+#include "files/file_edit.h"
 
 namespace {
 

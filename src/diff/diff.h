@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "pattern.h"
+#include "engine/pattern.h"
 
 constexpr int MAX_CONTEXT = MAX_PATTERN / 4;  // --context: with the longest region, a rule fits
 

@@ -1,4 +1,4 @@
-#include "sha256.h"
+#include "diff/sha256.h"
 
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "expectations.h"
+#include "engine/expectations.h"
 
 bool has_expectations(const RuleTable& rules, std::int64_t expect) {
   for (int k = 0; k < rules.count; ++k) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pass_types.h"
+#include "engine/pass_types.h"
 
 // Whether any rule has an expectation, given the run's --expect (-1: none).
 bool has_expectations(const RuleTable& rules, std::int64_t expect);

@@ -22,7 +22,7 @@
 // pass ends with PassResult::input_changed. A write straight from a vanished page
 // fails with EFAULT instead of a signal, and is taken the same way. At the end of
 // a regular file, mapped or read, its size is compared with its size at the start.
-#include "input.h"
+#include "engine/input.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -34,7 +34,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "scanner.h"
+#include "engine/scanner.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "pass_types.h"
+#include "engine/pass_types.h"
 
 struct Window {
   unsigned char* bytes = nullptr;

@@ -1,4 +1,4 @@
-#include "linear_search.h"
+#include "engine/linear_search.h"
 
 #include <algorithm>
 #include <bit>

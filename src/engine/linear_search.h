@@ -25,7 +25,7 @@
 #include <array>
 #include <cstdint>
 
-#include "pattern.h"
+#include "engine/pattern.h"
 
 // Total search bytes the exact automaton holds (a state each, plus the start):
 // the rule table's bound on pattern bytes. 40 bytes a state, touched as used,

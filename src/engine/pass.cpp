@@ -5,16 +5,16 @@
 //   sink    (sink.h):    where decided bytes go: the output descriptor, nowhere, or back into the
 //   file.
 // The way through them is chosen once per pass, in make_plan.
-#include "pass.h"
+#include "engine/pass.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "input.h"
-#include "linear_search.h"
-#include "scanner.h"
-#include "sink.h"
+#include "engine/input.h"
+#include "engine/linear_search.h"
+#include "engine/scanner.h"
+#include "engine/sink.h"
 
 namespace REBYTE_SCAN_NS {
 namespace {

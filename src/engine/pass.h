@@ -3,7 +3,7 @@
 // descriptor (copy), nowhere (count, list), or back into the file (overwrite).
 #pragma once
 
-#include "pass_types.h"
+#include "engine/pass_types.h"
 
 // Runs the pass to the end of the input (or the first write failure). Prints
 // nothing but the -v reports and the listing; the caller words every failure.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pattern.h"
+#include "engine/pattern.h"
 
 enum class Matching {
   NoRetry,        // the classic -s rule: a failed attempt resumes after the failed byte

@@ -1,4 +1,4 @@
-#include "pattern.h"
+#include "engine/pattern.h"
 
 #include <algorithm>
 

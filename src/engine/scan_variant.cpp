@@ -1,4 +1,4 @@
-#include "scan_variant.h"
+#include "engine/scan_variant.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 // REBYTE_SCAN in the environment names one.
 #pragma once
 
-#include "pass.h"
+#include "engine/pass.h"
 
 enum class ScanVariant { Portable, Sse2, Avx2, Avx512 };
 constexpr int SCAN_VARIANT_COUNT = 4;

@@ -41,8 +41,8 @@
 #include <cstring>
 #include <utility>
 
-#include "byte_frequency.h"
-#include "pattern.h"
+#include "engine/byte_frequency.h"
+#include "engine/pattern.h"
 
 #if defined(REBYTE_PORTABLE_SCAN) || !defined(__SSE2__)
 #define REBYTE_SCAN_NS scan_portable

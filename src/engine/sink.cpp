@@ -1,4 +1,4 @@
-#include "sink.h"
+#include "engine/sink.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "input.h"
+#include "engine/input.h"
 
 SinkState sink;
 std::array<unsigned char, OBUF_LEN + MAX_PATTERN + COPY_SLACK> obuf;

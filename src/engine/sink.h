@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pass_types.h"
+#include "engine/pass_types.h"
 
 constexpr int DIRECT_SPAN = 512;  // shorter spans are copied: an iovec each would cost more
 // Gathered bytes written at once. To a regular file, OBUF_LEN: the file system's

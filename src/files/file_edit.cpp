@@ -1,4 +1,4 @@
-#include "file_edit.h"
+#include "files/file_edit.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "expectations.h"
-#include "progress.h"
-#include "report.h"
-#include "sink.h"
+#include "base/progress.h"
+#include "engine/expectations.h"
+#include "engine/sink.h"
+#include "report/report.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "pass.h"
+#include "engine/pass.h"
 
 enum class EditOutcome {
   Changed,    // matches were selected and the file now holds the new content

@@ -1,15 +1,15 @@
-#include "search_pass.h"
+#include "modes/search_pass.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "classic_rule.h"
-#include "fail.h"
-#include "pass.h"
-#include "pattern.h"
-#include "run_state.h"
+#include "base/fail.h"
+#include "cli/classic_rule.h"
+#include "cli/run_state.h"
+#include "engine/pass.h"
+#include "engine/pattern.h"
 
 bool report_stream_failures(const PassResult& result, void (*discard)()) {
   if (result.read_errno != 0) {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "pass_types.h"
+#include "engine/pass_types.h"
 
 // Opens FILE ("-": standard output) for writing, emptying it, for the records of
 // the matches of rules; ends the run when it cannot. sync: report_close syncs

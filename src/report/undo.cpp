@@ -1,4 +1,4 @@
-#include "undo.h"
+#include "report/undo.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "number_text.h"
-#include "pattern.h"
+#include "base/number_text.h"
+#include "engine/pattern.h"
 
 namespace {
 
