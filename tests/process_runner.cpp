@@ -103,15 +103,135 @@ std::string what_options_lack(const ProcessOptions& options) {
   return works[command] ? "" : command + " does not work here";
 }
 
-ProcessResult run_rebyte(const std::vector<std::string>& arguments, const ProcessOptions& options) {
-  signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not kill the test
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  must(pipe2(in_pipe, O_CLOEXEC) == 0 && pipe2(out_pipe, O_CLOEXEC) == 0 &&
-           pipe2(err_pipe, O_CLOEXEC) == 0,
-       "pipe");
+namespace {
 
-  const int held_fd = options.held_stream == 1   ? out_pipe[0]
-                      : options.held_stream == 2 ? err_pipe[0]
+// The pipes of one run: standard input, output and error, each as pipe2 gives them.
+struct ChildPipes {
+  int in[2], out[2], err[2];
+};
+
+// argv for execve: the run_under command, then the binary, then the arguments.
+std::vector<std::string> child_arguments(const std::vector<std::string>& arguments,
+                                         const ProcessOptions& options) {
+  // Without run_under the binary's argv[0] is rebyte_path() wherever the binary runs
+  // from, as the messages that name the program expect.
+  const std::string binary = options.user >= 0 ? reachable_binary() : rebyte_path();
+  std::vector<std::string> storage = options.run_under;
+  storage.push_back(options.run_under.empty() ? rebyte_path() : binary);
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  return storage;
+}
+
+std::vector<std::string> child_environment(const ProcessOptions& options) {
+  std::vector<std::string> storage{"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  // A sanitizer build reports through these; pass them on so a finding in the child shows.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    std::string value = std::getenv(name) != nullptr ? std::getenv(name) : "";
+    // The leak check cannot run under ptrace (strace): it would fail every such run.
+    if (!options.run_under.empty() && std::string(name) == "ASAN_OPTIONS") {
+      value += value.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+    }
+    if (!value.empty()) storage.push_back(name + ("=" + value));
+  }
+  storage.insert(storage.end(), options.environment_additions.begin(),
+                 options.environment_additions.end());
+  return storage;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& storage) {
+  std::vector<char*> pointers;
+  for (auto& entry : storage) pointers.push_back(entry.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// In the child, after fork: its streams, limits and user as the options ask, then the
+// binary. Never returns; 127 or 126 say which step failed.
+[[noreturn]] void become_rebyte(const ChildPipes& pipes, const ProcessOptions& options,
+                                const std::string& executable, char* const* argv,
+                                char* const* envp) {
+  signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+  if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
+    _exit(127);
+  if (options.close_standard_input) {
+    close(0);
+  } else if (!options.standard_input_file.empty()) {
+    const int fd = open(options.standard_input_file.c_str(), O_RDONLY);
+    if (fd < 0) _exit(127);
+    dup2(fd, 0);
+    close(fd);
+  } else {
+    dup2(pipes.in[0], 0);
+  }
+  if (options.close_standard_output) {
+    close(1);
+  } else if (!options.standard_output_file.empty()) {
+    const int flags = O_WRONLY | O_CREAT | (options.keep_standard_output_file ? 0 : O_TRUNC);
+    const int fd = open(options.standard_output_file.c_str(), flags, 0644);
+    if (fd < 0) _exit(127);
+    dup2(fd, 1);
+    close(fd);
+  } else {
+    dup2(pipes.out[1], 1);
+  }
+  dup2(options.standard_error_fd >= 0 ? options.standard_error_fd : pipes.err[1], 2);
+  if (options.file_size_limit >= 0) {
+    const auto limit = static_cast<rlim_t>(options.file_size_limit);
+    const rlimit file_size{.rlim_cur = limit, .rlim_max = limit};
+    if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(127);
+  }
+  if (options.user >= 0) {
+    const auto id = static_cast<uid_t>(options.user);
+    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
+  }
+  execve(executable.c_str(), argv, envp);
+  _exit(127);
+}
+
+// Starts the child with the options' streams; the parent's ends of the pipes stay open.
+pid_t start_child(const std::vector<std::string>& arguments, const ProcessOptions& options,
+                  ChildPipes& pipes) {
+  must(pipe2(pipes.in, O_CLOEXEC) == 0 && pipe2(pipes.out, O_CLOEXEC) == 0 &&
+           pipe2(pipes.err, O_CLOEXEC) == 0,
+       "pipe");
+  std::vector<std::string> argument_storage = child_arguments(arguments, options);
+  std::vector<std::string> environment_storage = child_environment(options);
+  const std::string binary = options.user >= 0 ? reachable_binary() : rebyte_path();
+  const std::string executable = options.run_under.empty() ? binary : options.run_under[0];
+  const std::vector<char*> argv = pointers_to(argument_storage);
+  const std::vector<char*> envp = pointers_to(environment_storage);
+
+  const pid_t child = fork();
+  must(child >= 0, "fork");
+  if (child == 0) {
+    become_rebyte(pipes, options, executable, argv.data(), envp.data());
+  }
+  close(pipes.in[0]);
+  close(pipes.out[1]);
+  close(pipes.err[1]);
+  return child;
+}
+
+// The run's deadline: the child is killed once when it has passed.
+struct Deadline {
+  pid_t child;
+  long long at;  // -1: none
+  bool passed = false;
+
+  void kill_if_passed() {
+    if (at >= 0 && now_ms() >= at && !passed) {
+      passed = true;
+      kill(child, SIGKILL);
+    }
+  }
+};
+
+// Feeds standard input and reads standard output and error until the child has closed
+// both, honouring the options' hold, early close and output callback.
+void pump_streams(const ChildPipes& pipes, const ProcessOptions& options, Deadline& deadline,
+                  ProcessResult& result) {
+  const int held_fd = options.held_stream == 1   ? pipes.out[0]
+                      : options.held_stream == 2 ? pipes.err[0]
                                                  : -1;
   int held_until = 0;  // bytes waiting in the held pipe that end the hold
   if (held_fd >= 0) {
@@ -122,89 +242,9 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
   }
   bool holding = held_fd >= 0;
 
-  // Without run_under the binary's argv[0] is rebyte_path() wherever the binary runs
-  // from, as the messages that name the program expect.
-  const std::string binary = options.user >= 0 ? reachable_binary() : rebyte_path();
-  std::vector<std::string> argument_storage = options.run_under;
-  argument_storage.push_back(options.run_under.empty() ? rebyte_path() : binary);
-  argument_storage.insert(argument_storage.end(), arguments.begin(), arguments.end());
-  const std::string executable = options.run_under.empty() ? binary : options.run_under[0];
-  std::vector<char*> argv;
-  for (auto& argument : argument_storage) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment_storage{"PATH=/usr/bin:/bin", "LC_ALL=C"};
-  // A sanitizer build reports through these; pass them on so a finding in the child shows.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    std::string value = std::getenv(name) != nullptr ? std::getenv(name) : "";
-    // The leak check cannot run under ptrace (strace): it would fail every such run.
-    if (!options.run_under.empty() && std::string(name) == "ASAN_OPTIONS") {
-      value += value.empty() ? "detect_leaks=0" : ":detect_leaks=0";
-    }
-    if (!value.empty()) environment_storage.push_back(name + ("=" + value));
-  }
-  environment_storage.insert(environment_storage.end(), options.environment_additions.begin(),
-                             options.environment_additions.end());
-  std::vector<char*> envp;
-  for (auto& entry : environment_storage) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  const pid_t child = fork();
-  must(child >= 0, "fork");
-  if (child == 0) {
-    signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
-      _exit(127);
-    if (options.close_standard_input) {
-      close(0);
-    } else if (!options.standard_input_file.empty()) {
-      const int fd = open(options.standard_input_file.c_str(), O_RDONLY);
-      if (fd < 0) _exit(127);
-      dup2(fd, 0);
-      close(fd);
-    } else {
-      dup2(in_pipe[0], 0);
-    }
-    if (options.close_standard_output) {
-      close(1);
-    } else if (!options.standard_output_file.empty()) {
-      const int flags = O_WRONLY | O_CREAT | (options.keep_standard_output_file ? 0 : O_TRUNC);
-      const int fd = open(options.standard_output_file.c_str(), flags, 0644);
-      if (fd < 0) _exit(127);
-      dup2(fd, 1);
-      close(fd);
-    } else {
-      dup2(out_pipe[1], 1);
-    }
-    dup2(options.standard_error_fd >= 0 ? options.standard_error_fd : err_pipe[1], 2);
-    if (options.file_size_limit >= 0) {
-      const auto limit = static_cast<rlim_t>(options.file_size_limit);
-      const rlimit file_size{.rlim_cur = limit, .rlim_max = limit};
-      if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(127);
-    }
-    if (options.user >= 0) {
-      const auto id = static_cast<uid_t>(options.user);
-      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
-    }
-    execve(executable.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (options.on_start) options.on_start(child);
-  ProcessResult result;
-  const long long deadline =
-      options.timeout_seconds > 0 ? now_ms() + 1000LL * options.timeout_seconds : -1;
-  auto kill_on_timeout = [&] {
-    if (deadline >= 0 && now_ms() >= deadline && !result.timed_out) {
-      result.timed_out = true;
-      kill(child, SIGKILL);
-    }
-  };
   std::size_t written = 0;
   std::size_t output_seen = 0;
-  int in_fd = in_pipe[1];
+  int in_fd = pipes.in[1];
   fcntl(in_fd, F_SETFL, O_NONBLOCK);
   if (options.close_standard_input || !options.standard_input_file.empty() ||
       options.standard_input.empty()) {
@@ -213,12 +253,12 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
   }
   bool out_open = true, err_open = true;
   if (options.close_standard_output_after == 0) {
-    close(out_pipe[0]);
+    close(pipes.out[0]);
     out_open = false;
   }
   char chunk[65536];
   while (out_open || err_open) {
-    kill_on_timeout();
+    deadline.kill_if_passed();
     if (holding) {
       int waiting = 0;
       must(ioctl(held_fd, FIONREAD, &waiting) == 0, "FIONREAD");
@@ -232,13 +272,13 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
     int out_index = -1, err_index = -1, in_index = -1;
     // A held stream is watched only for its writer going away (POLLHUP comes unasked).
     if (out_open) {
-      fds[count] = {out_pipe[0], static_cast<short>(holding && held_fd == out_pipe[0] ? 0 : POLLIN),
-                    0};
+      fds[count] = {pipes.out[0],
+                    static_cast<short>(holding && held_fd == pipes.out[0] ? 0 : POLLIN), 0};
       out_index = count++;
     }
     if (err_open) {
-      fds[count] = {err_pipe[0], static_cast<short>(holding && held_fd == err_pipe[0] ? 0 : POLLIN),
-                    0};
+      fds[count] = {pipes.err[0],
+                    static_cast<short>(holding && held_fd == pipes.err[0] ? 0 : POLLIN), 0};
       err_index = count++;
     }
     if (in_fd >= 0) {
@@ -247,7 +287,7 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
     }
     // While holding, the pipe is looked at again every few milliseconds: what is waited
     // for is its filling, however long that takes.
-    const int timeout = holding ? 5 : poll_timeout(deadline);
+    const int timeout = holding ? 5 : poll_timeout(deadline.at);
     const int ready = poll(fds, static_cast<nfds_t>(count), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -281,8 +321,8 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
         open = false;
       }
     };
-    drain(out_index, out_pipe[0], result.out, out_open, true);
-    drain(err_index, err_pipe[0], result.err, err_open, false);
+    drain(out_index, pipes.out[0], result.out, out_open, true);
+    drain(err_index, pipes.err[0], result.err, err_open, false);
     if (in_index >= 0 && fds[in_index].revents != 0) {
       const ssize_t n = (fds[in_index].revents & POLLOUT)
                             ? write(in_fd, options.standard_input.data() + written,
@@ -297,17 +337,37 @@ ProcessResult run_rebyte(const std::vector<std::string>& arguments, const Proces
     }
   }
   if (in_fd >= 0) close(in_fd);
-  close(err_pipe[0]);
+  close(pipes.err[0]);
+}
+
+// Waits for the child (killing it at the deadline) and records its status and peak memory.
+void reap_child(Deadline& deadline, ProcessResult& result) {
   int wait_status = 0;
   rusage usage{};
   for (;;) {
-    const pid_t done = wait4(child, &wait_status, deadline >= 0 ? WNOHANG : 0, &usage);
-    if (done == child) break;
+    const pid_t done = wait4(deadline.child, &wait_status, deadline.at >= 0 ? WNOHANG : 0, &usage);
+    if (done == deadline.child) break;
     if (done < 0 && errno != EINTR) must(false, "wait4");
-    kill_on_timeout();
+    deadline.kill_if_passed();
     if (done == 0) usleep(10000);
   }
   result.peak_rss_kib = usage.ru_maxrss;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+}  // namespace
+
+ProcessResult run_rebyte(const std::vector<std::string>& arguments, const ProcessOptions& options) {
+  signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not kill the test
+  ChildPipes pipes{};
+  const pid_t child = start_child(arguments, options, pipes);
+  if (options.on_start) options.on_start(child);
+  Deadline deadline{
+      .child = child,
+      .at = options.timeout_seconds > 0 ? now_ms() + 1000LL * options.timeout_seconds : -1};
+  ProcessResult result;
+  pump_streams(pipes, options, deadline, result);
+  reap_child(deadline, result);
+  result.timed_out = deadline.passed;
   return result;
 }
