@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "base/fail.h"
+#include "base/hex.h"
 #include "diff/sha256.h"
 #include "engine/input.h"
 #include "engine/pass.h"
@@ -1192,16 +1193,12 @@ void write_name(std::FILE* out, const char* name) {
 }
 
 void write_hex(std::FILE* out, const unsigned char* bytes, int n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::array<char, 3 * 256> line{};  // "hh " for 256 bytes at a time
+  std::array<char, 3 * 256> line{};  // " hh" for 256 bytes at a time
   for (int start = 0; start < n; start += 256) {
-    int used = 0;
-    for (int k = start; k < n && k < start + 256; ++k) {
-      if (k > 0) line[static_cast<std::size_t>(used++)] = ' ';
-      line[static_cast<std::size_t>(used++)] = digits[bytes[k] >> 4];
-      line[static_cast<std::size_t>(used++)] = digits[bytes[k] & 15];
-    }
-    std::fwrite(line.data(), 1, static_cast<std::size_t>(used), out);
+    char* at = line.data();
+    if (start > 0) *at++ = ' ';
+    at = hex::put_bytes(at, bytes + start, n - start < 256 ? n - start : 256, ' ');
+    std::fwrite(line.data(), 1, static_cast<std::size_t>(at - line.data()), out);
   }
 }
 

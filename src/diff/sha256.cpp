@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+#include "base/hex.h"
+
 namespace {
 
 constexpr std::array<std::uint32_t, 64> ROUND_CONSTANTS = {
@@ -212,11 +214,9 @@ void sha256_hex(Sha256& hash, std::array<char, 65>& hex) {
   const std::uint64_t total = hash.total;
   sha256_update(hash, tail.data(), static_cast<std::size_t>(pad + 8));
   hash.total = total;
-  static constexpr char digits[] = "0123456789abcdef";
   for (int i = 0; i < 32; ++i) {
-    const unsigned byte = (hash.state[i / 4] >> (24 - 8 * (i % 4))) & 0xFF;
-    hex[2 * i] = digits[byte >> 4];
-    hex[2 * i + 1] = digits[byte & 15];
+    const auto byte = static_cast<unsigned char>(hash.state[i / 4] >> (24 - 8 * (i % 4)));
+    hex::put_byte(&hex[static_cast<std::size_t>(2 * i)], byte);
   }
   hex[64] = '\0';
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/hex.h"
 #include "engine/input.h"
 
 SinkState sink;
@@ -28,11 +29,13 @@ void list_line(int rule, std::int64_t first_offset, const unsigned char* matched
   } else if (settings.rules->count > 1) {
     std::fprintf(out, "rule %d: ", rule + 1);
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  for (int k = 0; k < n; ++k) {
-    if (k > 0) std::fputc(' ', out);
-    std::fputc(digits[matched[k] >> 4], out);
-    std::fputc(digits[matched[k] & 15], out);
+  constexpr int CHUNK = 256;  // bytes formatted per fwrite
+  char line[CHUNK * 3 + 1];
+  for (int start = 0; start < n; start += CHUNK) {
+    char* at = line;
+    if (start > 0) *at++ = ' ';
+    at = hex::put_bytes(at, matched + start, n - start < CHUNK ? n - start : CHUNK, ' ');
+    std::fwrite(line, 1, static_cast<std::size_t>(at - line), out);
   }
   std::fputc('\n', out);
 }
@@ -44,9 +47,8 @@ void hex_dump_line(std::FILE* stream, const unsigned char* bytes, int n) {
   for (int start = 0; start < n || start == 0; start += CHUNK) {
     int used = 0;
     for (int k = start; k < n && k < start + CHUNK; ++k) {
-      static constexpr char digits[] = "0123456789abcdef";
-      line[used++] = digits[bytes[k] >> 4];
-      line[used++] = digits[bytes[k] & 15];
+      hex::put_byte(line + used, bytes[k]);
+      used += 2;
       line[used++] = ' ';
     }
     if (start + CHUNK >= n) line[used++] = '\n';

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/fail.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace {
@@ -77,22 +78,15 @@ char* put_number(char* at, std::int64_t value) {
 }
 
 char* put_hex(char* at, const unsigned char* bytes, int n) {
-  static constexpr char digits[] = "0123456789abcdef";
   *at++ = '"';
-  for (int k = 0; k < n; ++k) {
-    *at++ = digits[bytes[k] >> 4];
-    *at++ = digits[bytes[k] & 15];
-  }
+  at = hex::put_bytes(at, bytes, n);
   *at++ = '"';
   return at;
 }
 
 char* put_escape(char* at, unsigned char byte) {
-  static constexpr char digits[] = "0123456789abcdef";
   at = put_text(at, "\\u00");
-  *at++ = digits[byte >> 4];
-  *at++ = digits[byte & 15];
-  return at;
+  return hex::put_byte(at, byte);
 }
 
 bool valid_utf8(const unsigned char* text, const unsigned char* end) {
