@@ -1,0 +1,39 @@
+#include "modes/classic.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/fail.h"
+#include "cli/command_line.h"
+#include "cli/run_state.h"
+#include "modes/mode_support.h"
+#include "modes/search_pass.h"
+
+namespace {
+
+void write_raw_output() {
+  if (settings.verbosity >= 1) std::fputs("Puking binary to output\n", stderr);
+  std::fflush(stderr);
+  if (raw_output.length == 0) return;  // nothing to write is not a failure
+  const bool written = std::fwrite(raw_output.bytes.data(),
+                                   static_cast<std::size_t>(raw_output.length), 1, output) == 1;
+  // A full disk often shows only when the stdio buffer is flushed.
+  if (!written || std::fclose(output) != 0) fail("Write error: \"%s\" :(\n", std::strerror(errno));
+}
+
+}  // namespace
+
+int run_classic() {
+  if (search.length != -1) {
+    if (input == stdin && output == stdout) refuse_shared_standard_streams();
+    warn_of_raw_output_with_search();
+    run_search();
+    if (settings.verbosity >= 1) {
+      std::fprintf(stderr, " Done: %lld matches.\n", static_cast<long long>(match_count));
+    }
+  } else if (raw_output.length != -1) {
+    write_raw_output();
+  }
+  return match_count > 0 ? 0 : 1;
+}

@@ -1,0 +1,137 @@
+#include "modes/extended.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fail.h"
+#include "base/progress.h"
+#include "cli/classic_rule.h"
+#include "cli/command_line.h"
+#include "cli/run_state.h"
+#include "diff/diff.h"
+#include "engine/pass.h"
+#include "engine/pattern.h"
+#include "engine/scan_variant.h"
+#include "modes/edit.h"
+#include "modes/inspect.h"
+#include "modes/mode_support.h"
+#include "modes/stream.h"
+#include "report/report.h"
+#include "report/undo.h"
+
+namespace {
+
+// Where a path that names no file yet would put one: the real path of its
+// directory, a slash and its last part. False when the directory cannot be found.
+bool new_file_place(const char* path, std::array<char, PATH_MAX + 2>& place) {
+  std::array<char, PATH_MAX> directory{};
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash == nullptr ? path : slash + 1;
+  const auto directory_length = static_cast<std::size_t>(slash == nullptr ? 0 : slash - path);
+  if (directory_length >= directory.size()) return false;
+  std::memcpy(directory.data(), path, directory_length);
+  if (slash == nullptr) std::strcpy(directory.data(), ".");
+  if (slash == path) std::strcpy(directory.data(), "/");
+  std::array<char, PATH_MAX> real{};
+  if (realpath(directory.data(), real.data()) == nullptr) return false;
+  const int n = std::snprintf(place.data(), place.size(), "%s/%s", real.data(), name);
+  return n >= 0 && static_cast<std::size_t>(n) < place.size();
+}
+
+// The report must not be a file the run reads or writes: opening it empties it.
+// Neither may it be the -o file the run is about to create.
+void refuse_report_as_data_file(const char* report) {
+  struct stat named {};
+  if (std::strcmp(report, "-") == 0) return;
+  struct stat output_status {};
+  if (stat(report, &named) != 0) {
+    std::array<char, PATH_MAX + 2> report_place{};
+    std::array<char, PATH_MAX + 2> output_place{};
+    if (extended.output_name != nullptr && stat(extended.output_name, &output_status) != 0 &&
+        new_file_place(report, report_place) &&
+        new_file_place(extended.output_name, output_place) &&
+        std::strcmp(report_place.data(), output_place.data()) == 0) {
+      fail("rebyte: --report: %s is also the output file\n", report);
+    }
+    return;
+  }
+  const auto refuse_if_same = [&](const char* name, const char* what) {
+    struct stat other {};
+    if (name != nullptr && stat(name, &other) == 0 && same_regular_file(named, other)) {
+      fail("rebyte: --report: %s is also %s\n", report, what);
+    }
+  };
+  refuse_if_same(extended.input_name, "the input file");
+  refuse_if_same(extended.output_name, "the output file");
+  for (int k = 0; k < extended.operand_count; ++k) {
+    refuse_if_same(extended.operands[k], "a file operand");
+  }
+}
+
+// The run proper: the action the options chose.
+int run_action(const PassSettings& pass) {
+  switch (extended.action) {
+    case RunAction::Stream:
+      return run_stream(pass);
+    case RunAction::Count:
+    case RunAction::List:
+      return run_inspection(pass);
+    case RunAction::InPlace:
+    case RunAction::Overwrite:
+      break;
+  }
+  return run_edits(pass);
+}
+
+}  // namespace
+
+int run_extended() {
+  // A file-size limit (ulimit -f) answers a write past it with SIGXFSZ, whose default
+  // action ends the run with no message and a temporary file left behind; ignored, the
+  // write fails with EFBIG and goes down the write-error path. A classic run keeps the
+  // default action it always had.
+  signal(SIGXFSZ, SIG_IGN);
+  check_diff_settings();
+  if (extended.diff) {
+    return run_diff(extended.operands[0], extended.operands[1], extended.output_name,
+                    static_cast<int>(extended.context), settings.verbosity);
+  }
+  check_extended_settings();
+  if (settings.verbosity >= 4) {
+    std::fprintf(stderr, "scanner: %s\n", scan_variant_name(scan_variant_in_use()));
+  }
+  if (extended.undo_name != nullptr) {
+    return undo_overwrite(extended.undo_name, extended.operands, extended.operand_count,
+                          settings.verbosity);
+  }
+  if (!extended.rules_given) compile_classic_rule(rule_table);
+  if (extended.action == RunAction::Overwrite) refuse_length_changes();
+  progress_enabled = extended.progress;
+  PassSettings pass;
+  pass.rules = &rule_table;
+  pass.matching = extended.rules_given ? Matching::LeftmostFirst : Matching::NoRetry;
+  pass.selection = extended.selection;
+  pass.verbosity = settings.verbosity;
+  pass.reports = progress_report_stream();
+  pass.on_progress = extended.progress ? progress_update : nullptr;
+  if (extended.report_name != nullptr) {
+    refuse_report_as_data_file(extended.report_name);
+    report_open(extended.report_name, rule_table,
+                extended.action == RunAction::InPlace || extended.action == RunAction::Overwrite);
+    pass.on_match = report_match;
+    const int status = run_action(pass);
+    if (!report_close()) {
+      fail("rebyte: --report: write error on %s (%s)\n", extended.report_name,
+           std::strerror(errno));
+    }
+    return status;
+  }
+  return run_action(pass);
+}

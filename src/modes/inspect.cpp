@@ -1,0 +1,179 @@
+#include "modes/inspect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fail.h"
+#include "base/progress.h"
+#include "cli/command_line.h"
+#include "cli/run_state.h"
+#include "engine/expectations.h"
+#include "engine/pass.h"
+#include "engine/pattern.h"
+#include "modes/mode_support.h"
+#include "report/report.h"
+
+namespace {
+
+// With --report=- and no -o, the records take the place of the plain lines.
+bool records_replace_lines() {
+  return report_on() && std::strcmp(report_name(), "-") == 0 && extended.output_name == nullptr;
+}
+
+struct InspectionTotals {
+  bool failed = false;
+  bool expectations_held = true;
+  std::int64_t selected = 0;
+};
+
+// One input of --count/--list. name: the operand, or null for -i/standard input.
+void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& totals) {
+  std::array<char, PATH_MAX + 2> prefix{};  // "NAME:"
+  std::array<char, PATH_MAX + 11> where{};  // "rebyte: NAME: " before the expectation lines
+  std::strcpy(where.data(), "rebyte: ");
+  if (name != nullptr) {
+    std::snprintf(prefix.data(), prefix.size(), "%s:", name);
+    std::snprintf(where.data(), where.size(), "rebyte: %s: ", name);
+  }
+  pass.input_fd = fd;
+  pass.list_prefix = prefix.data();
+  progress_start(name != nullptr ? name : extended.input_name, input_size(fd));
+  if (report_on()) report_input(name != nullptr ? name : extended.input_name);
+  PassResult result;
+  run_pass(pass, result);
+  progress_finish();
+  if (result.input_changed) {
+    const char* input_name =
+        extended.input_name != nullptr ? extended.input_name : "standard input";
+    std::fprintf(stderr, "rebyte: %s: changed size while being read\n",
+                 name != nullptr ? name : input_name);
+    totals.failed = true;
+    return;
+  }
+  if (result.read_errno != 0) {
+    if (name != nullptr) {
+      std::fprintf(stderr, "rebyte: %s: %s\n", name, std::strerror(result.read_errno));
+    } else {
+      std::fprintf(stderr, "Nuts, read error (%s)!\n", std::strerror(result.read_errno));
+    }
+    totals.failed = true;
+    return;
+  }
+  if (pass.output == PassOutput::Count && !records_replace_lines()) {
+    std::fputs(prefix.data(), pass.listing);
+    for (int k = 0; k < rule_table.count; ++k) {
+      std::fprintf(pass.listing, k == 0 ? "%lld" : " %lld",
+                   static_cast<long long>(result.selected[static_cast<std::size_t>(k)]));
+    }
+    std::fputc('\n', pass.listing);
+  }
+  report_done(result);
+  totals.selected += result.total_selected;
+  const bool held = !has_expectations(rule_table, extended.expect) ||
+                    expectations_hold(result, rule_table, extended.expect, where.data(), stderr);
+  if (!held) totals.expectations_held = false;
+  if (report_on()) report_summary(result, rule_table, held, false);
+}
+
+// Opening -o empties it, so an operand that is the same file is refused first.
+void refuse_operand_as_output() {
+  struct stat out {};
+  if (extended.output_name == nullptr || stat(extended.output_name, &out) != 0) return;
+  for (int k = 0; k < extended.operand_count; ++k) {
+    struct stat in {};
+    if (stat(extended.operands[k], &in) == 0 && same_regular_file(in, out)) {
+      fail("Error: output file %s is also the input file %s\n", extended.output_name,
+           extended.operands[k]);
+    }
+  }
+}
+
+// Under --expect the lines go to a temporary file beside -o FILE, which replaces
+// FILE only when every expectation holds.
+void open_inspection_output() {
+  if (!wants_temporary_output()) {
+    open_named_output();
+    return;
+  }
+  create_temporary_output(extended.output_name);
+  const int fd = dup(temporary_fd);
+  std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    discard_temporary_output();
+    fail("rebyte: %s: cannot write to the temporary file beside it: %s\n", extended.output_name,
+         std::strerror(error));
+  }
+  output = file;
+}
+
+}  // namespace
+
+int run_inspection(PassSettings pass) {
+  pass.output = extended.action == RunAction::Count || records_replace_lines() ? PassOutput::Count
+                                                                               : PassOutput::List;
+  const int operand_count = extended.operand_count;
+  if (operand_count == 0) open_named_input();
+  refuse_operand_as_output();
+  refuse_operands_naming_one_file();
+  open_inspection_output();
+  const bool to_temporary = temporary_fd >= 0;
+  if (operand_count == 0 && extended.input_name == nullptr && extended.output_name == nullptr) {
+    refuse_shared_standard_streams();
+  }
+  warn_of_raw_output_with_search();
+  pass.listing = output;
+
+  InspectionTotals totals;
+  if (operand_count == 0) inspect(pass, fileno(input), nullptr, totals);
+  struct stat out {};
+  const bool out_known = fstat(fileno(output), &out) == 0;
+  for (int k = 0; k < operand_count; ++k) {
+    const char* name = extended.operands[k];
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(stderr, "rebyte: %s: %s\n", name, std::strerror(errno));
+      totals.failed = true;
+      continue;
+    }
+    struct stat in {};
+    if (out_known && fstat(fd, &in) == 0 && same_regular_file(in, out)) {
+      std::fprintf(stderr, "rebyte: %s: it is also the output file\n", name);
+      totals.failed = true;
+    } else {
+      inspect(pass, fd, name, totals);
+    }
+    close(fd);
+  }
+
+  errno = 0;
+  if (std::fflush(output) != 0 || std::ferror(output) != 0) {
+    const int error = errno != 0 ? errno : EIO;
+    if (to_temporary) discard_temporary_output();
+    fail("Nuts, write error (%s)!\n", std::strerror(error));
+  }
+  if (std::fclose(output) != 0) {
+    const int error = errno;
+    if (to_temporary) discard_temporary_output();
+    fail("Nuts, write error on closing the output (%s)!\n", std::strerror(error));
+  }
+  if (to_temporary && (totals.failed || !totals.expectations_held)) {
+    discard_temporary_output();
+    std::fprintf(stderr, "rebyte: %s left as it was\n", extended.output_name);
+  } else if (to_temporary) {
+    commit_temporary_output(extended.output_name);
+  }
+  if (totals.failed) return 1;
+  if (has_expectations(rule_table, extended.expect)) return totals.expectations_held ? 0 : 1;
+  return totals.selected > 0 ? 0 : 1;
+}

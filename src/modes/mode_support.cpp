@@ -1,0 +1,126 @@
+#include "modes/mode_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fail.h"
+#include "cli/command_line.h"
+#include "cli/run_state.h"
+#include "engine/expectations.h"
+#include "engine/pass.h"
+#include "engine/pattern.h"
+#include "files/file_edit.h"
+
+namespace {
+
+constexpr const char* puke_and_search = "I don't know how to puke and search at the same time.";
+
+struct OperandIdentity {
+  dev_t device;
+  ino_t inode;
+  int index;
+};
+
+int by_identity(const void* a, const void* b) {
+  const auto& x = *static_cast<const OperandIdentity*>(a);
+  const auto& y = *static_cast<const OperandIdentity*>(b);
+  if (x.device != y.device) return x.device < y.device ? -1 : 1;
+  if (x.inode != y.inode) return x.inode < y.inode ? -1 : 1;
+  return x.index - y.index;
+}
+
+}  // namespace
+
+void warn_of_raw_output_with_search() {
+  if (raw_output.length == -1) return;
+  errno = 0;  // so that the warning does not show an error left by some earlier check
+  std::perror(puke_and_search);
+}
+
+bool same_regular_file(const struct stat& a, const struct stat& b) {
+  return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::int64_t input_size(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  return status.st_size;
+}
+
+void report_done(const PassResult& result) {
+  if (settings.verbosity < 1) return;
+  std::fprintf(stderr, " Done: %lld matches.\n", static_cast<long long>(result.total_selected));
+  if (rule_table.count < 2) return;
+  for (int k = 0; k < rule_table.count; ++k) {
+    const Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
+    const long long selected = result.selected[static_cast<std::size_t>(k)];
+    if (rule.options.label[0] != '\0') {
+      std::fprintf(stderr, "  rule %s: %lld matches\n", rule.options.label.data(), selected);
+    } else {
+      std::fprintf(stderr, "  rule %d: %lld matches\n", k + 1, selected);
+    }
+  }
+}
+
+int temporary_fd = -1;  // -1 while there is none
+
+void discard_temporary_output() {
+  abandon_replacing();
+  temporary_fd = -1;
+}
+
+void create_temporary_output(const char* name) {
+  check_output_name(name);
+  temporary_fd = begin_replacing(name);
+  if (temporary_fd < 0) std::exit(1);  // already reported
+}
+
+void commit_temporary_output(const char* name) {
+  temporary_fd = -1;
+  if (!finish_replacing(name)) std::exit(1);  // already reported, the file as it was
+}
+
+bool wants_temporary_output() {
+  struct stat status {};
+  return has_expectations(rule_table, extended.expect) && extended.output_name != nullptr &&
+         (stat(extended.output_name, &status) != 0 || S_ISREG(status.st_mode));
+}
+
+void refuse_operands_naming_one_file() {
+  const int count = extended.operand_count;
+  if (count < 2) return;
+  auto* identities = static_cast<OperandIdentity*>(
+      std::malloc(sizeof(OperandIdentity) * static_cast<std::size_t>(count)));
+  if (identities == nullptr) fail("rebyte: out of memory for %d operands\n", count);
+  int known = 0;
+  for (int k = 0; k < count; ++k) {
+    struct stat status {};
+    // One that cannot be found is reported when its turn comes.
+    if (stat(extended.operands[k], &status) != 0) continue;
+    identities[known++] = {status.st_dev, status.st_ino, k};
+  }
+  std::qsort(identities, static_cast<std::size_t>(known), sizeof(OperandIdentity), by_identity);
+  int first = -1, second = -1;
+  for (int k = 1; k < known && first < 0; ++k) {
+    const OperandIdentity& a = identities[k - 1];
+    const OperandIdentity& b = identities[k];
+    if (a.device == b.device && a.inode == b.inode) {
+      first = a.index;
+      second = b.index;
+    }
+  }
+  std::free(identities);
+  if (first >= 0) {
+    fail("rebyte: %s and %s are the same file; name it once\n", extended.operands[first],
+         extended.operands[second]);
+  }
+}

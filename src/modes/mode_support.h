@@ -1,0 +1,31 @@
+// What the kinds of run share: the warning of -p with a search, the same-file test,
+// the -v totals, the temporary output beside -o FILE under --expect, and the
+// refusal of operands naming one file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+struct PassResult;
+
+void warn_of_raw_output_with_search();
+bool same_regular_file(const struct stat& a, const struct stat& b);
+// The size of what fd reads, for the progress line; -1 when unknown.
+std::int64_t input_size(int fd);
+// The -v lines after a pass: its matches in all and, with rules, each rule's.
+void report_done(const PassResult& result);
+
+// --- Output under --expect: new content in a temporary file beside -o FILE, put in
+// its place only when every expectation holds (file_edit.h).
+extern int temporary_fd;  // -1 while there is none
+void discard_temporary_output();
+void create_temporary_output(const char* name);
+void commit_temporary_output(const char* name);
+// With --expect the output may only replace -o FILE when it turns out right;
+// a FILE that is not a regular file (a device, a FIFO) is written as it goes.
+bool wants_temporary_output();
+
+// Operands that name one file (the same device and inode, symbolic links followed)
+// would be edited twice, or searched twice: refused before any file is touched.
+void refuse_operands_naming_one_file();

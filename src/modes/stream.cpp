@@ -1,0 +1,76 @@
+#include "modes/stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fail.h"
+#include "base/progress.h"
+#include "cli/command_line.h"
+#include "cli/run_state.h"
+#include "engine/expectations.h"
+#include "engine/pass.h"
+#include "engine/pattern.h"
+#include "modes/mode_support.h"
+#include "modes/search_pass.h"
+#include "report/report.h"
+
+int run_stream(PassSettings pass) {
+  open_named_input();
+  const bool to_temporary = wants_temporary_output();
+  if (to_temporary) {
+    create_temporary_output(extended.output_name);
+  } else {
+    open_named_output();
+  }
+  if (extended.input_name == nullptr && extended.output_name == nullptr) {
+    refuse_shared_standard_streams();
+  }
+  warn_of_raw_output_with_search();
+  pass.output = PassOutput::Copy;
+  pass.input_fd = fileno(input);
+  pass.output_fd = to_temporary ? temporary_fd : fileno(output);
+  pass.write_behind = to_temporary;  // synced before it is renamed into place
+  progress_start(extended.input_name, input_size(pass.input_fd));
+  if (report_on()) report_input(extended.input_name);
+  PassResult result;
+  run_pass(pass, result);
+  progress_finish();
+
+  fail_if_input_changed(result, discard_temporary_output);
+  const bool failed = report_stream_failures(result, discard_temporary_output);
+  const int close_error = to_temporary || std::fclose(output) == 0 ? 0 : errno;
+  std::fclose(input);
+  if (failed) {
+    discard_temporary_output();
+    std::exit(1);  // already reported
+  }
+  if (close_error != 0) {
+    fail("Nuts, write error on closing the output (%s)!\n", std::strerror(close_error));
+  }
+  report_done(result);
+  const bool expecting = has_expectations(rule_table, extended.expect);
+  const bool held =
+      !expecting || expectations_hold(result, rule_table, extended.expect, "rebyte: ", stderr);
+  if (report_on()) report_summary(result, rule_table, held, false);
+  if (!expecting) return result.total_selected > 0 ? 0 : 1;
+
+  if (to_temporary && held) commit_temporary_output(extended.output_name);
+  if (to_temporary && !held) {
+    discard_temporary_output();
+    std::fprintf(stderr, "rebyte: %s left as it was\n", extended.output_name);
+  }
+  if (!to_temporary && !held) {
+    std::fprintf(stderr, "rebyte: the output written does not meet %s and must not be used\n",
+                 extended.expect >= 0 ? "--expect" : "the rules' expectations");
+  }
+  return held ? 0 : 1;
+}

@@ -1,0 +1,7 @@
+// The stream run of the long options: -i/-o (or standard input and output) copied
+// through the pass, replaced into place under --expect only when it holds.
+#pragma once
+
+struct PassSettings;
+
+int run_stream(PassSettings pass);
