@@ -139,6 +139,11 @@ TEST(DiffProperty, RulesAppliedToOldGiveNewWithEveryRuleMatchingOnce) {
     std::vector<int> counts;
     EXPECT_EQ(apply(rule_table, old_bytes, counts), new_bytes);
     EXPECT_EQ(counts, std::vector<int>(static_cast<std::size_t>(found.count), 1));
+    if (found.count > 0) {
+      apply(rule_table, new_bytes, counts);
+      EXPECT_NE(counts, std::vector<int>(static_cast<std::size_t>(found.count), 1))
+          << "the rules apply to new too, every expectation held";
+    }
     std::int64_t previous_stop = 0;
     for (int k = 0; k < found.count; ++k) {
       const DiffRegion& region = found.regions[static_cast<std::size_t>(k)];

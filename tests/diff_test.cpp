@@ -2,6 +2,7 @@
 // files, that --rules turns OLD into NEW with it, and its refusals.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -87,8 +88,10 @@ TEST(Diff, EachRuleIsTheChangeWithTheLeastContextThatOccursOnce) {
        "# 0x00000005: 2 bytes changed\n78 79 78 79 78 79 20 => 78 58 78 79 58 79 20 expect=1 name=site-1\n"},
       {"in a periodic region the context reaches past it", "ABABABABABABABAB-ABAB", "ABABABABABABABAB-ABXB", {},
        "# 0x00000013: 1 byte changed\n2d 41 42 41 42 => 2d 41 42 58 42 expect=1 name=site-1\n"},
+      // "abca" is once in old (the second overlaps the first) and once in new, at 3:
+      // the rule takes the context that new lacks there.
       {"at offset 0 all context follows", "abcabcabd", "Xbcabcabd", {},
-       "# 0x00000000: 1 byte changed\n61 62 63 61 => 58 62 63 61 expect=1 name=site-1\n"},
+       "# 0x00000000: 1 byte changed\n61 62 63 61 62 63 => 58 62 63 61 62 63 expect=1 name=site-1\n"},
       // "abcabc" ends at the last byte too, but leftmost-first would match it at 0.
       {"at the last byte all context precedes", "abcabcabc", "abcabcabX", {},
        "# 0x00000008: 1 byte changed\n63 61 62 63 61 62 63 => 63 61 62 63 61 62 58 expect=1 name=site-1\n"},
@@ -96,6 +99,45 @@ TEST(Diff, EachRuleIsTheChangeWithTheLeastContextThatOccursOnce) {
        "# 0x00001388: 1 byte changed\n"
        "# pinned to its offset: these bytes occur elsewhere in old even with 4096 bytes of context\n"
        "00 => 01 expect=1 name=site-1 range=0x1388:0x1389\n"},
+  });
+}
+
+// Bytes that hold neither t nor u, the same for every run.
+std::string filler(std::size_t n) {
+  std::string bytes(n, '\0');
+  std::uint32_t state = 12345;
+  for (char& byte : bytes) {
+    state = state * 1103515245U + 12345U;
+    byte = static_cast<char>('a' + (state >> 16) % 19);  // a to s
+  }
+  return bytes;
+}
+
+// Two changes that swap bytes (je 74 at one site and jne 75 at the other, the
+// other way round in new): each rule's bytes occur once in new too, so with the
+// least context the patch would turn new back into old with every expect=1 held.
+// Either a rule grows until new no longer holds it, or where new holds it with
+// any context (the sites inside two copies of one block) a rule is pinned.
+TEST(Diff, APatchRefusesTheFileItMakes) {
+  const std::string block = filler(10000);
+  const std::string head = block.substr(0, 5000);
+  const std::string tail = block.substr(5000);
+  run_diff_cases({
+      {"swapped bytes: the first rule grows until new no longer holds it", "xtq ruz", "xuq rtz", {},
+       "# 0x00000001: 1 byte changed\n74 71 => 75 71 expect=1 name=site-1\n"
+       "# 0x00000005: 1 byte changed\n75 => 74 expect=1 name=site-2\n"},
+      {"swapped bytes in two copies of a block: the first rule is pinned",
+       head + "t" + tail + head + "u" + tail, head + "u" + tail + head + "t" + tail, {},
+       "# 0x00001388: 1 byte changed\n"
+       "# pinned to its offset: with any context these rules would also apply to new, each once\n"
+       "74 => 75 expect=1 name=site-1 range=0x1388:0x1389\n"
+       "# 0x00003a99: 1 byte changed\n75 => 74 expect=1 name=site-2\n"},
+  });
+  run_rows({
+      {"the patch applied to new fails its expectation", {"--rules=rules", "-i", "new", "-o", "out"}, "", "",
+       "Reading from  new...\nrebyte: rule 1 (site-1): expected 1 match, found 0\nrebyte: out left as it was\n", 1,
+       {{"new", "xuq rtz"},
+        {"rules", "74 71 => 75 71 expect=1 name=site-1\n75 => 74 expect=1 name=site-2\n"}}},
   });
 }
 

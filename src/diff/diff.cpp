@@ -49,6 +49,7 @@ struct Search {
   int extra = 0;  // this round's candidate
   int jump = -1;  // the least context that sets it apart from every other match seen (-1: none)
   int other_split = -1;  // the odd extra at which the other split was taken up (see switch_split)
+  int floor = 0;  // the least extra allowed: less would let the rules apply to NEW (refuses_new)
 };
 std::array<Search, MAX_RULES> searches;
 
@@ -413,13 +414,13 @@ std::array<std::int64_t, MATCHES_PER_RULE> places, same_before, same_after;
 // How many of the n bytes of OLD from `at` on (step 1) or back from before it
 // (step -1) agree with `own`, read the same way from its first byte. Read in
 // pieces growing from 64 bytes, as most places differ within a few.
-std::int64_t agreeing(const DiffInputs& inputs, const unsigned char* own, std::int64_t at,
+std::int64_t agreeing(int fd, const char* what, const unsigned char* own, std::int64_t at,
                       std::int64_t n, int step) {
   std::int64_t done = 0;
   for (std::int64_t piece = 64; done < n; piece *= 4) {
     const std::int64_t m = std::min(piece, n - done);
     const std::int64_t from = step > 0 ? at + done : at - done - m;
-    read_at(inputs.old_fd, other_side.data(), m, from, "OLD");
+    read_at(fd, other_side.data(), m, from, what);
     for (std::int64_t j = 0; j < m; ++j) {
       const unsigned char byte = step > 0 ? other_side[static_cast<std::size_t>(j)]
                                           : other_side[static_cast<std::size_t>(m - 1 - j)];
@@ -481,8 +482,9 @@ void set_jump(DiffResult& result, int k, int rule, const DiffInputs& inputs) {
     const std::int64_t room_after = std::min(reach_after, inputs.size - (at + length));
     const auto o = static_cast<std::size_t>(others++);
     places[o] = at;
-    same_before[o] = agreeing(inputs, own_before.data() + reach_before - 1, at, room_before, -1);
-    same_after[o] = agreeing(inputs, own_after.data(), at + length, room_after, 1);
+    same_before[o] =
+        agreeing(inputs.old_fd, "OLD", own_before.data() + reach_before - 1, at, room_before, -1);
+    same_after[o] = agreeing(inputs.old_fd, "OLD", own_after.data(), at + length, room_after, 1);
   }
   if (others == 0) return;
   int last_matching = 0;
@@ -863,7 +865,8 @@ void consider_other_split(DiffResult& result, int k, const DiffInputs& inputs) {
   DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
   Search& search = searches[static_cast<std::size_t>(k)];
   if (region.pin != DiffRegion::Pin::None || search.hi == NONE || search.hi < 2 ||
-      search.hi % 2 != 0 || search.lo != search.hi - 1 || search.other_split == search.hi - 1) {
+      search.hi % 2 != 0 || search.lo != search.hi - 1 || search.other_split == search.hi - 1 ||
+      search.hi - 1 < search.floor) {
     return;
   }
   if (!take_other_split(region, search.hi - 1, inputs)) return;
@@ -1116,6 +1119,104 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
   std::fill_n(searches.begin(), result.count, Search{});
 }
 
+// --- The patch refuses NEW: applied to the file it makes, at least one of its
+// expectations fails. Where two changes swap bytes (74 at one site, 75 at
+// another, and the other way round in NEW), each rule occurs once in NEW too,
+// and the patch would turn NEW back into OLD with every expect=1 held.
+
+// Checks of NEW that grow a rule before one is pinned instead.
+constexpr int MAX_REFUSALS = 4;
+
+// The least extra context beyond region k's settled one with which its rule no
+// longer matches at `at` in NEW, where it matched; past max_extra when none.
+// A longer rule holds the shorter, so it matches nowhere else in NEW either.
+int least_extra_missing_in_new(const DiffResult& result, int k, std::int64_t at,
+                               const DiffInputs& inputs) {
+  const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+  const int extra = searches[static_cast<std::size_t>(k)].hi;
+  const int most = max_extra(region, inputs);
+  const Sides now = sides(region, extra, inputs);
+  const Sides longest = sides(region, most, inputs);
+  const std::int64_t reach_before = longest.before - now.before;
+  const std::int64_t reach_after = longest.after - now.after;
+  const std::int64_t length = region.stop - region.start;
+  read_at(inputs.old_fd, own_before.data(), reach_before, region.start - reach_before, "OLD");
+  read_at(inputs.old_fd, own_after.data(), reach_after, region.stop, "OLD");
+  const std::int64_t same_before =
+      agreeing(inputs.new_fd, "NEW", own_before.data() + reach_before - 1, at,
+               std::min(reach_before, at), -1);
+  const std::int64_t same_after = agreeing(inputs.new_fd, "NEW", own_after.data(), at + length,
+                                           std::min(reach_after, inputs.size - (at + length)), 1);
+  for (int e = extra + 1; e <= most; ++e) {
+    const Sides then = sides(region, e, inputs);
+    if (then.before - now.before > same_before || then.after - now.after > same_after) return e;
+  }
+  return most + 1;
+}
+
+// The rules, which passed the check, applied to NEW as --rules applies them.
+// True where an expectation fails there: at once where a rule is pinned (its
+// range holds only its own place, where NEW differs). Where every rule is
+// selected once, the one that needs the fewest more bytes of context to stop
+// matching in NEW has its search go on from that context; where none can, or
+// at the `last` try, the first region is pinned instead. False then: the
+// rules are to be searched and checked again.
+bool refuses_new(DiffResult& result, const DiffInputs& inputs, const RuleTable& rules, bool last) {
+  for (int k = 0; k < result.count; ++k) {
+    if (result.regions[static_cast<std::size_t>(k)].pin != DiffRegion::Pin::None) return true;
+  }
+  if (lseek(inputs.new_fd, 0, SEEK_SET) < 0) {
+    fail("rebyte: --diff: cannot read NEW (%s)\n", std::strerror(errno));
+  }
+  PassSettings pass;
+  pass.rules = &rules;
+  pass.matching = Matching::LeftmostFirst;
+  pass.output = PassOutput::Count;
+  pass.input_fd = inputs.new_fd;
+  pass.on_match = keep_match;
+  forget_matches(rules.count);
+  run_pass(pass, pass_result);
+  if (pass_result.read_errno != 0) {
+    fail("rebyte: --diff: cannot read NEW (%s)\n", std::strerror(pass_result.read_errno));
+  }
+  for (int k = 0; k < rules.count; ++k) {
+    if (pass_result.selected[static_cast<std::size_t>(k)] != 1) return true;
+  }
+  int grown = -1;
+  int grown_by = 0;
+  int grown_to = 0;
+  for (int k = 0; k < result.count && !last; ++k) {
+    const std::int64_t at = kept_offset[static_cast<std::size_t>(first_kept[k])];
+    const int e = least_extra_missing_in_new(result, k, at, inputs);
+    const int by = e - searches[static_cast<std::size_t>(k)].hi;
+    if (e <= max_extra(result.regions[static_cast<std::size_t>(k)], inputs) &&
+        (grown < 0 || by < grown_by)) {
+      grown = k;
+      grown_by = by;
+      grown_to = e;
+    }
+  }
+  if (grown < 0) {
+    result.regions[0].pin = DiffRegion::Pin::AppliesToNew;
+    if (inputs.verbosity >= 1) {
+      std::fputs("rebyte: --diff: the rules would apply to NEW too; site-1 is pinned\n", stderr);
+    }
+    return false;
+  }
+  Search& search = searches[static_cast<std::size_t>(grown)];
+  search.floor = grown_to;
+  search.lo = grown_to - 1;
+  search.hi = NONE;
+  search.jump = grown_to;
+  if (inputs.verbosity >= 1) {
+    std::fprintf(stderr,
+                 "rebyte: --diff: the rules would apply to NEW too; site-%d takes %d more "
+                 "%s of context\n",
+                 grown + 1, grown_by, grown_by == 1 ? "byte" : "bytes");
+  }
+  return false;
+}
+
 }  // namespace
 
 bool find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
@@ -1127,7 +1228,7 @@ bool find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
   rules.count = 0;
   rules.pool_used = 0;
   if (result.count == 0) return true;
-  for (int repairs = 0;; ++repairs) {
+  for (int repairs = 0, refusals = 0;; ++repairs) {
     for (;;) {
       merge_overlapping(result, inputs);
       if (!any_unsettled(result)) break;
@@ -1137,14 +1238,18 @@ bool find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
     // with every region's rule, placed as they are now, that passed it was it
     // (the last, or one before a round that found less context not unique); else it
     // takes a pass of its own.
+    bool passed = false;
     if (!same_as_counted(result)) {
       build_rules(result, inputs, rules, false);
-      if (same_regions(result, checked, checked_count)) return true;
-      count_pass(inputs, rules);
+      passed = same_regions(result, checked, checked_count);
+      if (!passed) count_pass(inputs, rules);
     }
     std::int64_t first_wrong = 0;
-    const bool each_once_in_place = first_faulty_rule(result, rules, first_wrong) < 0;
-    if (each_once_in_place && applied_gives_new) return true;
+    const bool each_once_in_place = passed || first_faulty_rule(result, rules, first_wrong) < 0;
+    if (passed || (each_once_in_place && applied_gives_new)) {
+      if (refuses_new(result, inputs, rules, refusals++ == MAX_REFUSALS)) return true;
+      continue;
+    }
     if (each_once_in_place) {
       // Each rule met its expectation where it was made, and still the output is not
       // NEW: nothing to search further, a fault (or a file changed under the run).
@@ -1233,6 +1338,11 @@ void write_rules(std::FILE* out, const char* old_name, const char* new_name, std
       std::fputs(
           "# pinned to its offset: one rule for it and the change beside it would pass 4096 "
           "bytes\n",
+          out);
+    } else if (region.pin == DiffRegion::Pin::AppliesToNew) {
+      std::fputs(
+          "# pinned to its offset: with any context these rules would also apply to new, each "
+          "once\n",
           out);
     }
     write_hex(out, rule.value, rule.length);

@@ -25,7 +25,9 @@ struct DiffRegion {
   std::int64_t changed = 0;  // bytes between them that differ
   std::int64_t start = 0;    // the rule's bytes: [start, stop) of OLD
   std::int64_t stop = 0;
-  enum class Pin { None, NotUnique, NeighbourTooClose } pin = Pin::None;
+  // AppliesToNew: with any context the rules would also be selected once each in
+  // NEW, so that the patch would apply to the patched file; pinned, it cannot.
+  enum class Pin { None, NotUnique, NeighbourTooClose, AppliesToNew } pin = Pin::None;
   // Where the context is split unevenly (an odd number of bytes), the extra byte
   // goes before the change; else after it.
   bool before_first = false;
