@@ -121,7 +121,8 @@ TEST(FileEditInPlace, RefusesWhatItCannotReplaceSafely) {
 }
 
 // Operands that are one file would be edited twice (and a backup would hold the
-// once-edited content): refused before any file is touched, naming both.
+// once-edited content): refused before any file is touched, naming both. A search
+// reads every name given, as grep does (a directory of programs holds links).
 TEST(FileEditInPlace, OperandsThatAreOneFileAreRefused) {
   const std::vector<File> f = {{"f", "xAy"}, {"g", "xAy"}, symbolic_link("link", "f"), hard_link("hard", "f")};
   const std::vector<File> f_kept = {untouched("f", "xAy", -1), untouched("g", "xAy", -1)};
@@ -132,10 +133,11 @@ TEST(FileEditInPlace, OperandsThatAreOneFileAreRefused) {
        "rebyte: link and f are the same file; name it once\n", 1, f, f_kept},
       {"overwrite, f and a hard link", {"--overwrite", "-s", "41", "-r", "42", "f", "g", "hard"}, "", "",
        "rebyte: f and hard are the same file; name it once\n", 1, f, f_kept},
-      {"count, f twice",             {"--count", "-s", "41", "f", "f"}, "", "",
-       "rebyte: f and f are the same file; name it once\n", 1, f},
-      {"list, f and a link",         {"--list", "-s", "41", "f", "link"}, "", "",
-       "rebyte: f and link are the same file; name it once\n", 1, f},
+      {"count, f twice",             {"--count", "-s", "41", "f", "f"}, "", "f:1\nf:1\n", "", 0, f},
+      {"list, f and a link",         {"--list", "-s", "41", "f", "link"}, "", "f:0x00000001: 41\nlink:0x00000001: 41\n", "", 0, f},
+      {"count, a hard link, a report", {"--count", "-s", "41", "--report=-", "hard", "f"}, "",
+       "{\"type\":\"match\",\"file\":\"hard\",<*>}\n{\"type\":\"summary\",\"file\":\"hard\",<*>}\n"
+       "{\"type\":\"match\",\"file\":\"f\",<*>}\n{\"type\":\"summary\",\"file\":\"f\",<*>}\n", "", 0, f},
   });
 }
 
@@ -266,8 +268,9 @@ TEST(FileEditReplacing, AnOutputFileIsReplacedOnlyWhenEveryExpectationHolds) {
        {{"li.txt", "m:0x00000000: 41\nm:0x00000002: 41\n"}}},
       {"count, a missing operand",   {"--count", "--expect=2", "-s", "41", "-o", "co.txt", "m", "none"}, "", "",
        "rebyte: none: No such file or directory\nrebyte: co.txt left as it was\n", 1, m, {untouched("co.txt", "OLD", -1)}},
+      // -o cannot take --overwrite, so the message does not point to it.
       {"a hard-linked FILE is refused", {"--expect=1", "-s", "41", "-r", "42", "-o", "out"}, "A", "",
-       "rebyte: out: has 2 hard links; renaming would split them: use --overwrite\n", 1,
+       "rebyte: out: has 2 hard links; renaming would split them\n", 1,
        {{"out", "old"}, hard_link("other", "out")}, {untouched("out", "old", -1)}},
       {"a dangling link creates its target", {"--expect=1", "-s", "41", "-r", "42", "-o", "link"}, "A", "", "", 0,
        {directory("d"), symbolic_link("link", "d/new")}, {{"d/new", "B"}}},

@@ -22,6 +22,7 @@
 #include "engine/pass.h"
 #include "engine/pattern.h"
 #include "engine/scan_variant.h"
+#include "files/same_file.h"
 
 const char* const usage_text =
     "use: rebyte [options] [-i infile] [-o outfile] -s search [-r replacement]\n"
@@ -66,14 +67,9 @@ const char* const long_options_text =
 
 namespace {
 
-// True when both name the same regular file, so writing one would destroy the other.
-bool same_regular_file(const struct stat& a, const struct stat& b) {
-  return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool stream_is_file(std::FILE* stream, const struct stat& file) {
   struct stat status {};
-  return fstat(fileno(stream), &status) == 0 && same_regular_file(status, file);
+  return fstat(fileno(stream), &status) == 0 && same_file(status, file);
 }
 
 void open_input(const char* name) {
@@ -326,6 +322,10 @@ void take_rules_option(int option, const char* text) {
   if (option == RULE_OPTION) {
     add_rule_text(rule_table, text);
   } else {
+    if (extended.rules_file_count == MAX_RULES_FILES) {
+      fail("rebyte: --rules: at most %d rules files in one run\n", MAX_RULES_FILES);
+    }
+    extended.rules_files[static_cast<std::size_t>(extended.rules_file_count++)] = text;
     add_rules_file(rule_table, text);
   }
 }
@@ -413,8 +413,7 @@ void open_named_output() {
 void refuse_shared_standard_streams() {
   struct stat in {
   }, out{};
-  if (fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
-      same_regular_file(in, out)) {
+  if (fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 && same_file(in, out)) {
     fail("Error: standard input and standard output are the same file\n");
   }
 }

@@ -10,6 +10,9 @@
 #include "engine/pass_types.h"
 
 constexpr int BUF_LEN = 1024;
+// --rules files one run reads: as many as it takes rules (one may hold none, but
+// a run needs them all named to check that --report replaces none of them).
+constexpr int MAX_RULES_FILES = MAX_RULES;
 
 // A decoded byte-string argument. The storage first holds the option text
 // (up to BUF_LEN characters and its terminator), then the decoded bytes.
@@ -38,6 +41,8 @@ enum class RunAction { Stream, Count, List, InPlace, Overwrite };
 struct ExtendedSettings {
   bool new_mode = false;     // some long option beyond --help and --version was given
   bool rules_given = false;  // --rule or --rules
+  std::array<const char*, MAX_RULES_FILES> rules_files{};  // the --rules files, as given
+  int rules_file_count = 0;
   Selection selection;
   std::int64_t expect = -1;  // --expect; -1: not given
   RunAction action = RunAction::Stream;

@@ -257,9 +257,10 @@ bool open_for_replacing(const char* operand, Target& target, const char* backup_
     refusal = for_output ? "not a regular file"
                          : "not a regular file; --in-place edits only regular files";
   } else if (target.status.st_nlink > 1 && !other_link_is_backup(target, backup_suffix)) {
-    std::snprintf(links.data(), links.size(),
-                  "has %llu hard links; renaming would split them: use --overwrite",
-                  static_cast<unsigned long long>(target.status.st_nlink));
+    // -o FILE cannot take --overwrite, so only an edit is pointed to it.
+    std::snprintf(links.data(), links.size(), "has %llu hard links; renaming would split them%s",
+                  static_cast<unsigned long long>(target.status.st_nlink),
+                  for_output ? "" : ": use --overwrite");
     refusal = links.data();
   } else if (access(target.path.data(), W_OK) != 0) {
     complain(operand, "not writable", errno);

@@ -19,6 +19,7 @@
 #include "engine/pass.h"
 #include "engine/pattern.h"
 #include "engine/scan_variant.h"
+#include "files/same_file.h"
 #include "modes/edit.h"
 #include "modes/inspect.h"
 #include "modes/mode_support.h"
@@ -48,12 +49,12 @@ bool new_file_place(const char* path, std::array<char, PATH_MAX + 2>& place) {
 // The report must not be a file the run reads or writes: opening it empties it.
 // Neither may it be the -o file the run is about to create.
 void refuse_report_as_data_file(const char* report) {
-  struct stat named {};
   if (std::strcmp(report, "-") == 0) return;
-  struct stat output_status {};
+  struct stat named {};
   if (stat(report, &named) != 0) {
     std::array<char, PATH_MAX + 2> report_place{};
     std::array<char, PATH_MAX + 2> output_place{};
+    struct stat output_status {};
     if (extended.output_name != nullptr && stat(extended.output_name, &output_status) != 0 &&
         new_file_place(report, report_place) &&
         new_file_place(extended.output_name, output_place) &&
@@ -62,17 +63,29 @@ void refuse_report_as_data_file(const char* report) {
     }
     return;
   }
-  const auto refuse_if_same = [&](const char* name, const char* what) {
-    struct stat other {};
-    if (name != nullptr && stat(name, &other) == 0 && same_regular_file(named, other)) {
-      fail("rebyte: --report: %s is also %s\n", report, what);
-    }
+  const auto refuse_if = [&](bool same, const char* what, const char* name) {
+    if (same) fail("rebyte: --report: %s is also %s%s\n", report, what, name);
   };
-  refuse_if_same(extended.input_name, "the input file");
-  refuse_if_same(extended.output_name, "the output file");
+  const auto named_file = [&](const char* name) {
+    return name != nullptr && same_file(report, name);
+  };
+  refuse_if(named_file(extended.input_name), "the input file", "");
+  refuse_if(named_file(extended.output_name), "the output file", "");
   for (int k = 0; k < extended.operand_count; ++k) {
-    refuse_if_same(extended.operands[k], "a file operand");
+    refuse_if(named_file(extended.operands[k]), "a file operand", "");
   }
+  for (int k = 0; k < extended.rules_file_count; ++k) {
+    refuse_if(named_file(extended.rules_files[static_cast<std::size_t>(k)]), "the rules file ",
+              extended.rules_files[static_cast<std::size_t>(k)]);
+  }
+  // The streams count where the run reads or writes them.
+  const bool edits =
+      extended.action == RunAction::InPlace || extended.action == RunAction::Overwrite;
+  const bool reads_input = !edits && extended.input_name == nullptr &&
+                           (extended.action == RunAction::Stream || extended.operand_count == 0);
+  const bool writes_output = !edits && extended.output_name == nullptr;
+  refuse_if(reads_input && same_file(report, STDIN_FILENO), "standard input", "");
+  refuse_if(writes_output && same_file(report, STDOUT_FILENO), "standard output", "");
 }
 
 // The run proper: the action the options chose.
@@ -108,6 +121,11 @@ int run_extended() {
     std::fprintf(stderr, "scanner: %s\n", scan_variant_name(scan_variant_in_use()));
   }
   if (extended.undo_name != nullptr) {
+    for (int k = 0; k < extended.operand_count; ++k) {
+      if (same_file(extended.operands[k], extended.undo_name)) {
+        fail("rebyte: %s: it is the report --undo reads\n", extended.operands[k]);
+      }
+    }
     return undo_overwrite(extended.undo_name, extended.operands, extended.operand_count,
                           settings.verbosity);
   }

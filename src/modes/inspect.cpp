@@ -19,6 +19,7 @@
 #include "engine/expectations.h"
 #include "engine/pass.h"
 #include "engine/pattern.h"
+#include "files/same_file.h"
 #include "modes/mode_support.h"
 #include "report/report.h"
 
@@ -86,11 +87,9 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
 
 // Opening -o empties it, so an operand that is the same file is refused first.
 void refuse_operand_as_output() {
-  struct stat out {};
-  if (extended.output_name == nullptr || stat(extended.output_name, &out) != 0) return;
+  if (extended.output_name == nullptr) return;
   for (int k = 0; k < extended.operand_count; ++k) {
-    struct stat in {};
-    if (stat(extended.operands[k], &in) == 0 && same_regular_file(in, out)) {
+    if (same_file(extended.operands[k], extended.output_name)) {
       fail("Error: output file %s is also the input file %s\n", extended.output_name,
            extended.operands[k]);
     }
@@ -125,7 +124,6 @@ int run_inspection(PassSettings pass) {
   const int operand_count = extended.operand_count;
   if (operand_count == 0) open_named_input();
   refuse_operand_as_output();
-  refuse_operands_naming_one_file();
   open_inspection_output();
   const bool to_temporary = temporary_fd >= 0;
   if (operand_count == 0 && extended.input_name == nullptr && extended.output_name == nullptr) {
@@ -136,8 +134,6 @@ int run_inspection(PassSettings pass) {
 
   InspectionTotals totals;
   if (operand_count == 0) inspect(pass, fileno(input), nullptr, totals);
-  struct stat out {};
-  const bool out_known = fstat(fileno(output), &out) == 0;
   for (int k = 0; k < operand_count; ++k) {
     const char* name = extended.operands[k];
     const int fd = open(name, O_RDONLY | O_CLOEXEC);
@@ -146,8 +142,9 @@ int run_inspection(PassSettings pass) {
       totals.failed = true;
       continue;
     }
-    struct stat in {};
-    if (out_known && fstat(fd, &in) == 0 && same_regular_file(in, out)) {
+    struct stat in {
+    }, out{};
+    if (fstat(fd, &in) == 0 && fstat(fileno(output), &out) == 0 && same_file(in, out)) {
       std::fprintf(stderr, "rebyte: %s: it is also the output file\n", name);
       totals.failed = true;
     } else {

@@ -19,22 +19,22 @@
 #include "engine/pass.h"
 #include "engine/pattern.h"
 #include "files/file_edit.h"
+#include "files/same_file.h"
 
 namespace {
 
 constexpr const char* puke_and_search = "I don't know how to puke and search at the same time.";
 
 struct OperandIdentity {
-  dev_t device;
-  ino_t inode;
+  struct stat status;
   int index;
 };
 
 int by_identity(const void* a, const void* b) {
   const auto& x = *static_cast<const OperandIdentity*>(a);
   const auto& y = *static_cast<const OperandIdentity*>(b);
-  if (x.device != y.device) return x.device < y.device ? -1 : 1;
-  if (x.inode != y.inode) return x.inode < y.inode ? -1 : 1;
+  if (x.status.st_dev != y.status.st_dev) return x.status.st_dev < y.status.st_dev ? -1 : 1;
+  if (x.status.st_ino != y.status.st_ino) return x.status.st_ino < y.status.st_ino ? -1 : 1;
   return x.index - y.index;
 }
 
@@ -44,10 +44,6 @@ void warn_of_raw_output_with_search() {
   if (raw_output.length == -1) return;
   errno = 0;  // so that the warning does not show an error left by some earlier check
   std::perror(puke_and_search);
-}
-
-bool same_regular_file(const struct stat& a, const struct stat& b) {
-  return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 std::int64_t input_size(int fd) {
@@ -106,14 +102,14 @@ void refuse_operands_naming_one_file() {
     struct stat status {};
     // One that cannot be found is reported when its turn comes.
     if (stat(extended.operands[k], &status) != 0) continue;
-    identities[known++] = {status.st_dev, status.st_ino, k};
+    identities[known++] = {status, k};
   }
   std::qsort(identities, static_cast<std::size_t>(known), sizeof(OperandIdentity), by_identity);
   int first = -1, second = -1;
   for (int k = 1; k < known && first < 0; ++k) {
     const OperandIdentity& a = identities[k - 1];
     const OperandIdentity& b = identities[k];
-    if (a.device == b.device && a.inode == b.inode) {
+    if (same_inode(a.status, b.status)) {
       first = a.index;
       second = b.index;
     }

@@ -1,6 +1,5 @@
-// What the kinds of run share: the warning of -p with a search, the same-file test,
-// the -v totals, the temporary output beside -o FILE under --expect, and the
-// refusal of operands naming one file.
+// What the kinds of run share: the warning of -p with a search, the -v totals, the temporary output
+// beside -o FILE under --expect, and the refusal of operands naming one file.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 struct PassResult;
 
 void warn_of_raw_output_with_search();
-bool same_regular_file(const struct stat& a, const struct stat& b);
 // The size of what fd reads, for the progress line; -1 when unknown.
 std::int64_t input_size(int fd);
 // The -v lines after a pass: its matches in all and, with rules, each rule's.
@@ -27,5 +25,6 @@ void commit_temporary_output(const char* name);
 bool wants_temporary_output();
 
 // Operands that name one file (the same device and inode, symbolic links followed)
-// would be edited twice, or searched twice: refused before any file is touched.
+// would be edited twice: refused before any file is touched. A search reads each
+// name given, as grep does.
 void refuse_operands_naming_one_file();

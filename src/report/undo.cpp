@@ -344,8 +344,7 @@ bool each_site(std::FILE* report, const char* report_path, int count, Step step)
   return true;
 }
 
-// report: the report's status, which no file to edit may share.
-bool open_targets(char* const* files, int count, const struct stat& report) {
+bool open_targets(char* const* files, int count) {
   for (int k = 0; k < count; ++k) {
     UndoFile& target = targets[static_cast<std::size_t>(k)];
     target = UndoFile{.name = files[k]};
@@ -359,10 +358,6 @@ bool open_targets(char* const* files, int count, const struct stat& report) {
     if (fstat(target.fd, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
       std::fprintf(stderr, "rebyte: %s: --undo writes back into a file or a block device only\n",
                    files[k]);
-      return false;
-    }
-    if (status.st_dev == report.st_dev && status.st_ino == report.st_ino) {
-      std::fprintf(stderr, "rebyte: %s: it is the report --undo reads\n", files[k]);
       return false;
     }
   }
@@ -389,10 +384,8 @@ int undo_overwrite(const char* report_path, char* const* files, int file_count, 
     std::fprintf(stderr, "rebyte: --undo: cannot read %s: %s\n", report_path, std::strerror(errno));
     return 1;
   }
-  struct stat report_status {};
-  fstat(fileno(report), &report_status);
-  bool ok = open_targets(files, file_count, report_status) &&
-            each_site(report, report_path, file_count, Step::Check);
+  bool ok =
+      open_targets(files, file_count) && each_site(report, report_path, file_count, Step::Check);
   for (int k = 0; ok && k < file_count; ++k) {
     if (targets[static_cast<std::size_t>(k)].sites > 0) continue;
     std::fprintf(stderr, "rebyte: %s holds no match of %s; nothing was undone\n", report_path,
