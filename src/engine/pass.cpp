@@ -98,6 +98,15 @@ struct Matcher {
   // agree, so that reads shorter than the pattern do not compare them again.
   std::int64_t attempt_offset = -1;
   int attempt_agreed = 0;
+  // PassSettings::start_limit, from the pass's first byte, and what resume_offset is
+  // made of: where the last match found ended, and (the classic rule) the first
+  // attempt at or past the limit (-1: none yet).
+  std::int64_t start_limit = NO_LIMIT;
+  std::int64_t last_end = 0;
+  std::int64_t first_attempt_past_limit = -1;
+  // The classic rule's attempts at starts up to here must all be seen before the pass
+  // may stop: the first past start_limit is among them.
+  std::int64_t decide_until = 0;
 };
 
 Scanner scanner;
@@ -130,11 +139,12 @@ inline bool take(Matcher& m, int k, const unsigned char* at, std::int64_t first_
   }
   const Selection& selection = m.selections[index];
   const std::int64_t nth = ++m.found[index];
+  m.last_end = first_offset + rule.length;
   if (nth <= selection.skip || nth - selection.skip > selection.max) {
     return sink_copy(at, rule.length);
   }
   ++m.result.selected[index];
-  return sink_match(k, at, first_offset);
+  return sink_match(k, at, m.settings.origin + first_offset);
 }
 
 // What a stretch of the window leaves to the next block: the bytes before
@@ -404,6 +414,9 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
       const int bit = __builtin_ctzll(rest);
       const int start = base + bit;
       if (start < pos) continue;  // inside an earlier attempt or match
+      if (window_offset + start >= m.start_limit && m.first_attempt_past_limit < 0) {
+        m.first_attempt_past_limit = window_offset + start;
+      }
       const bool candidate = ((whole >> bit) & 1) != 0;
       const bool fits = start + s <= limit;
       // No other start within the attempt: known only when it ends in these 64 bytes.
@@ -732,11 +745,23 @@ bool some_rule_can_select(const Matcher& m, std::int64_t next_offset) {
   return false;
 }
 
-// The rules' selections, each with its own options in place of the run's.
+// The rules' selections, each with its own options in place of the run's (or the
+// caller's), their ranges counted from the pass's first byte, and ending where a match
+// would start at start_limit.
 void fill_selections(const PassSettings& settings, std::array<Selection, MAX_RULES>& chosen) {
+  const std::int64_t origin = settings.origin;
   for (int k = 0; k < settings.rules->count; ++k) {
     const auto index = static_cast<std::size_t>(k);
-    chosen[index] = effective_selection(settings.rules->rules[index], settings.selection);
+    const Rule& rule = settings.rules->rules[index];
+    Selection& selection = chosen[index];
+    selection = settings.rule_selections != nullptr ? (*settings.rule_selections)[index]
+                                                    : effective_selection(rule, settings.selection);
+    selection.range_start = std::max<std::int64_t>(0, selection.range_start - origin);
+    if (selection.range_end != NO_LIMIT) selection.range_end -= origin;
+    if (settings.start_limit != NO_LIMIT) {
+      selection.range_end =
+          std::min(selection.range_end, settings.start_limit - origin - 1 + rule.length);
+    }
   }
 }
 
@@ -814,6 +839,12 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   const Plan plan = make_plan(settings, selections);
   make_scanner(*settings.rules, scanner);
   Matcher m{settings, *settings.rules, plan, scanner, result, selections, found};
+  if (settings.start_limit != NO_LIMIT) {
+    m.start_limit = settings.start_limit - settings.origin;
+    if (settings.matching == Matching::NoRetry) {
+      m.decide_until = m.start_limit - 1 + settings.rules->rules[0].length;
+    }
+  }
   const bool may_stop = may_stop_early(*settings.rules, selections);
 
   Input input;
@@ -838,8 +869,9 @@ void run_pass(const PassSettings& settings, PassResult& result) {
     }
     window.carried = outcome.carried;
     if (window.final) break;
-    if (searching && may_stop &&
-        !some_rule_can_select(m, window_offset + window.end - outcome.carried)) {
+    const std::int64_t next_offset = window_offset + window.end - outcome.carried;
+    if (searching && may_stop && next_offset >= m.decide_until &&
+        !some_rule_can_select(m, next_offset)) {
       // Nothing more can change: the rest is copied as it is, or not read at all.
       result.stopped_early = true;
       searching = false;
@@ -849,6 +881,20 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   input_end(input, result);
   for (int k = 0; k < settings.rules->count; ++k) {
     result.total_selected += result.selected[static_cast<std::size_t>(k)];
+  }
+  if (settings.start_limit != NO_LIMIT) {
+    // Leftmost-first tries every position not inside a match. The classic rule tries
+    // only where an attempt can begin: with none before the last start a match could
+    // have (start_limit - 1 + its length), the first one is at or past there alike.
+    const std::int64_t limit = std::min(m.start_limit, result.bytes_read);
+    std::int64_t resume = std::max(limit, m.last_end);
+    if (settings.matching == Matching::NoRetry) {
+      resume = m.first_attempt_past_limit >= 0
+                   ? m.first_attempt_past_limit
+                   : std::clamp<std::int64_t>(m.start_limit - 1 + settings.rules->rules[0].length,
+                                              0, result.bytes_read);
+    }
+    result.resume_offset = settings.origin + resume;
   }
 }
 

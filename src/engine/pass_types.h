@@ -48,6 +48,15 @@ struct PassSettings {
   // Copy to a file that is synced when the pass is done (a replacement's new
   // content): its writing back to the disk is started as the pass goes (see sink.cpp).
   bool write_behind = false;
+  // One range of a file searched on its own (a large file split across workers), Count
+  // and List only. The input's first byte is at offset `origin`: ranges, start_limit and
+  // the offsets reported count from the file's start. Matches may start only before
+  // start_limit (they may end past it); result.resume_offset then says where matching
+  // would go on. rule_selections, when given, stands for each rule's selection (the
+  // caller applies --skip and --max over the joined ranges).
+  std::int64_t origin = 0;
+  std::int64_t start_limit = NO_LIMIT;
+  const std::array<Selection, MAX_RULES>* rule_selections = nullptr;
 };
 
 struct PassResult {
@@ -69,4 +78,8 @@ struct PassResult {
   // from compare_fd's or that it lacks (-1: none); a read error of it is in write_errno.
   std::int64_t output_bytes = 0;
   std::int64_t first_difference = -1;
+  // With start_limit: the first offset at or past it where the matcher tries a match,
+  // after every match and attempt that starts before it; a pass begun there goes on as
+  // this one would have. Two passes that resume at one offset decide alike from there.
+  std::int64_t resume_offset = -1;
 };

@@ -1,0 +1,68 @@
+#include "engine/range_join.h"
+
+#include <algorithm>
+
+namespace {
+
+// The first stretch searched again past a range's start; each next is four times as
+// long. A match or an attempt crossing a boundary is short, and the two passes meet
+// soon after it on all but periodic data.
+constexpr std::int64_t FIRST_STRETCH = 64 * 1024;
+// Past this the range's own pass is given up, and only the true one goes on to the
+// range's end: on data where the two never meet, a range then costs two passes, not three.
+constexpr std::int64_t GIVE_UP_AFTER = 16 * 1024 * 1024;
+
+void add_found(RangeFound& to, const RangeFound& from, int rule_count, int sign) {
+  for (int k = 0; k < rule_count; ++k) {
+    const auto index = static_cast<std::size_t>(k);
+    to.found[index] += sign * from.found[index];
+  }
+}
+
+}  // namespace
+
+bool join_ranges(const SearchedRange* ranges, int count, int rule_count, RangeSearch search,
+                 void* context, RangeFound& joined) {
+  joined = RangeFound{};
+  std::int64_t next = count > 0 ? ranges[0].start : 0;  // where matching really goes on
+  for (int r = 0; r < count; ++r) {
+    const SearchedRange& range = ranges[r];
+    if (next == range.start) {
+      add_found(joined, range.found, rule_count, 1);
+      next = range.found.resume;
+      continue;
+    }
+    if (next >= range.limit) continue;  // the match before covers all of the range's starts
+    std::int64_t own = range.start;     // where the range's own pass stands
+    RangeFound own_part;                // what that pass found before `own`
+    std::int64_t stretch = FIRST_STRETCH;
+    bool met = false;
+    for (std::int64_t until = range.start; !met && next < range.limit;) {
+      until = std::min(range.limit, until + stretch);
+      if (until - range.start > GIVE_UP_AFTER) until = range.limit;
+      stretch *= 4;
+      RangeFound part;
+      if (!search(context, next, until, part)) return false;
+      add_found(joined, part, rule_count, 1);
+      next = part.resume;
+      if (until == range.limit) break;
+      if (!search(context, own, until, part)) return false;
+      add_found(own_part, part, rule_count, 1);
+      own = part.resume;
+      met = own == next;
+    }
+    if (met) {
+      // From `next` on, the range's own findings are the true ones.
+      add_found(joined, range.found, rule_count, 1);
+      add_found(joined, own_part, rule_count, -1);
+      next = range.found.resume;
+    }
+  }
+  joined.resume = next;
+  return true;
+}
+
+std::int64_t selected_of_found(std::int64_t found, const Selection& selection) {
+  const std::int64_t past_skip = std::max<std::int64_t>(0, found - selection.skip);
+  return std::min(past_skip, selection.max);
+}

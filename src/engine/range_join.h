@@ -1,0 +1,39 @@
+// One large file searched as several ranges, each from its own start (by workers),
+// and the ranges' findings joined into what one pass over the whole file finds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "engine/pattern.h"
+
+// What a pass over one range found (PassSettings::start_limit): every match per rule,
+// selected or not, and where matching goes on past the range (PassResult::resume_offset).
+struct RangeFound {
+  std::array<std::int64_t, MAX_RULES> found{};
+  std::int64_t resume = 0;
+};
+
+// A pass from `from` (where matching is about to try) over the matches that start
+// before `limit`; false when it failed (the caller knows why).
+using RangeSearch = bool (*)(void* context, std::int64_t from, std::int64_t limit, RangeFound& out);
+
+// A range [start, limit) of the file and what its pass from start found.
+struct SearchedRange {
+  std::int64_t start = 0;
+  std::int64_t limit = 0;
+  RangeFound found;
+};
+
+// Joins ranges that follow each other. Where the match (or attempt) before a range
+// runs into it, matching really goes on past the range's start, so the range is
+// searched again from there, alongside its own pass from its start, a stretch at a
+// time, until the two resume at one offset: from there on the range's own findings
+// hold. Where they never meet, the range is searched again to its end.
+// Returns false when a search failed.
+bool join_ranges(const SearchedRange* ranges, int count, int rule_count, RangeSearch search,
+                 void* context, RangeFound& joined);
+
+// The matches selected of the joined ones, rule by rule: --skip and --max over all
+// the file's matches.
+std::int64_t selected_of_found(std::int64_t found, const Selection& selection);
