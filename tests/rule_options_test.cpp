@@ -232,14 +232,14 @@ TEST_F(ReportTest, OverwriteThenUndoGivesBackTheOriginal) {
 
   result = run_rebyte({"-v", "--undo=" + (dir_ / "r"), "--overwrite", dir_ / "image"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "rebyte: " + (dir_ / "image") + ": 5 sites put back\n");
+  EXPECT_EQ(result.err,
+            "rebyte: " + (dir_ / "image") + ": 4 sites put back\n");  // "abc" only finds
   EXPECT_EQ(read_file(dir_ / "image"), original);
 
-  // Undone already: the first patched site holds its old bytes again.
-  result = run_rebyte({"--undo=" + (dir_ / "r"), "--overwrite", dir_ / "image"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "rebyte: " + (dir_ / "image") + ": offset 5 (" + (dir_ / "r") +
-                            ":2) no longer holds the bytes written there; nothing was undone\n");
+  // Undone already: every site holds its old bytes again, and is left so.
+  result = run_rebyte({"-v", "--undo=" + (dir_ / "r"), "--overwrite", dir_ / "image"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "rebyte: " + (dir_ / "image") + ": 0 sites put back, 4 already back\n");
   EXPECT_EQ(read_file(dir_ / "image"), original);
 }
 
@@ -264,13 +264,14 @@ TEST_F(ReportTest, UndoIsRefusedWhenOneSiteChangedAndWritesNothing) {
       run_rebyte({"--overwrite", "--report=" + (dir_ / "r"), "--rule=41 => 42", dir_ / "image"})
           .status,
       0);
-  write_file(dir_ / "image", "BBxBA");  // the last site changed since
+  write_file(dir_ / "image", "BBxBC");  // the last site changed since
   const ProcessResult result =
       run_rebyte({"--undo=" + (dir_ / "r"), "--overwrite", dir_ / "image"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "rebyte: " + (dir_ / "image") + ": offset 4 (" + (dir_ / "r") +
-                            ":4) no longer holds the bytes written there; nothing was undone\n");
-  EXPECT_EQ(read_file(dir_ / "image"), "BBxBA");
+                            ":4) holds neither the bytes written there nor the bytes matched "
+                            "there; nothing was undone\n");
+  EXPECT_EQ(read_file(dir_ / "image"), "BBxBC");
 }
 
 TEST_F(ReportTest, InPlaceAndAMissedExpectationAreInTheSummary) {

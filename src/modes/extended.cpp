@@ -127,7 +127,7 @@ int run_extended() {
       }
     }
     return undo_overwrite(extended.undo_name, extended.operands, extended.operand_count,
-                          settings.verbosity);
+                          settings.verbosity, UndoGuard{});
   }
   if (!extended.rules_given) compile_classic_rule(rule_table);
   if (extended.action == RunAction::Overwrite) refuse_length_changes();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -19,7 +20,8 @@
 namespace {
 
 // The report is read twice, a line at a time: first to check every site, then
-// to write back. Nothing of it is kept but the line being read.
+// to write back. Nothing of it is kept but the line being read; one that cannot
+// be read twice (a pipe) is first copied to an unnamed temporary file.
 // The longest line rebyte writes: a file name of PATH_MAX bytes as \u escapes,
 // two patterns of MAX_PATTERN bytes in hex, a name and the keys.
 constexpr int LINE_MAX_LEN = 6 * PATH_MAX + 4 * MAX_PATTERN + RULE_LABEL_LEN + 512;
@@ -37,13 +39,17 @@ std::array<char, 2 * MAX_PATTERN + 4> hex_text;
 struct UndoFile {
   const char* name = nullptr;
   int fd = -1;
-  std::int64_t sites = 0;  // match records of this file
+  std::int64_t sites = 0;         // match records of this file
+  std::int64_t to_put_back = 0;   // of those, sites that hold their written bytes
+  std::int64_t already_back = 0;  // sites that hold their matched bytes (an interrupted run's)
+  bool summarised = false;        // its summary record was seen: the run that wrote it ended
 };
 std::array<UndoFile, MAX_UNDO_FILES> targets;
 
 // A match record: the bytes of one site.
 struct Site {
   bool is_match = false;
+  bool is_summary = false;
   bool has_file = false;  // false: standard input (null), or no "file" key
   std::int64_t offset = -1;
   int matched_length = -1;
@@ -221,6 +227,7 @@ bool read_record(Reader& r, Site& site) {
       int type_length = 0;
       ok = read_string(r, type.data(), static_cast<int>(type.size()), type_length);
       site.is_match = ok && std::strcmp(type.data(), "match") == 0;
+      site.is_summary = ok && std::strcmp(type.data(), "summary") == 0;
       type_seen = true;
     } else if (name == "file" && *r.at == '"') {
       int length = 0;
@@ -271,10 +278,56 @@ UndoFile* target_named(int count, const char* name) {
 
 enum class Step { Check, Write };
 
-// Goes through every match record of report for the files given; at Check,
-// fails at the first site that does not hold its written bytes.
+// What a site holds now: the bytes written there, the bytes matched there (put
+// back already, or never patched), or neither. -1 after reporting a read error.
+enum class SiteHolds { Written, Matched, Neither, Unreadable };
+
+SiteHolds site_holds(const UndoFile& target, const Site& site) {
+  const auto n = static_cast<std::size_t>(site.written_length);
+  ssize_t got = 0;
+  do {
+    got = pread(target.fd, on_disk.data(), n, site.offset);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    std::fprintf(stderr, "rebyte: %s: cannot read offset %lld: %s\n", target.name,
+                 static_cast<long long>(site.offset), std::strerror(errno));
+    return SiteHolds::Unreadable;
+  }
+  if (static_cast<std::size_t>(got) != n) return SiteHolds::Neither;
+  if (std::memcmp(on_disk.data(), written.data(), n) == 0) return SiteHolds::Written;
+  if (std::memcmp(on_disk.data(), matched.data(), n) == 0) return SiteHolds::Matched;
+  return SiteHolds::Neither;
+}
+
+bool put_back(const UndoFile& target, const Site& site) {
+  const int n = site.written_length;
+  for (int done = 0; done < n;) {
+    const ssize_t wrote = pwrite(target.fd, matched.data() + done,
+                                 static_cast<std::size_t>(n - done), site.offset + done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      std::fprintf(stderr,
+                   "rebyte: %s: write error at offset %lld (%s); the file may be partly "
+                   "restored: --undo again puts back the rest\n",
+                   target.name, static_cast<long long>(site.offset + done),
+                   std::strerror(wrote < 0 ? errno : EIO));
+      return false;
+    }
+    done += static_cast<int>(wrote);
+  }
+  return true;
+}
+
+// Goes through every match record of report for the files given. At Check, counts
+// what each site holds and fails at the first that holds neither its written nor
+// its matched bytes; at Write, puts back each site that holds its written bytes,
+// so that a run stopped midway is finished by the next.
 bool each_site(std::FILE* report, const char* report_path, int count, Step step) {
-  std::rewind(report);
+  if (std::fseek(report, 0, SEEK_SET) != 0) {
+    std::fprintf(stderr, "rebyte: --undo: cannot read %s again: %s\n", report_path,
+                 std::strerror(errno));
+    return false;
+  }
   for (int number = 1;; ++number) {
     const int length = next_line(report);
     if (length == -1) break;
@@ -291,9 +344,13 @@ bool each_site(std::FILE* report, const char* report_path, int count, Step step)
                    r.why);
       return false;
     }
-    if (!site.is_match || !site.has_file) continue;
+    if (!site.has_file || !(site.is_match || site.is_summary)) continue;
     UndoFile* target = target_named(count, record_file.data());
     if (target == nullptr) continue;
+    if (site.is_summary) {
+      target->summarised = true;
+      continue;
+    }
     const int n = site.written_length;
     if (step == Step::Check) {
       ++target->sites;
@@ -304,41 +361,25 @@ bool each_site(std::FILE* report, const char* report_path, int count, Step step)
                      report_path, number, static_cast<long long>(site.offset), target->name);
         return false;
       }
-      const ssize_t got =
-          pread(target->fd, on_disk.data(), static_cast<std::size_t>(n), site.offset);
-      if (got < 0) {
-        std::fprintf(stderr, "rebyte: %s: cannot read offset %lld: %s\n", target->name,
-                     static_cast<long long>(site.offset), std::strerror(errno));
-        return false;
-      }
-      if (got != n ||
-          std::memcmp(on_disk.data(), written.data(), static_cast<std::size_t>(n)) != 0) {
-        std::fprintf(stderr,
-                     "rebyte: %s: offset %lld (%s:%d) no longer holds the bytes written there; "
-                     "nothing was undone\n",
-                     target->name, static_cast<long long>(site.offset), report_path, number);
-        return false;
-      }
-      continue;
     }
     if (std::memcmp(matched.data(), written.data(), static_cast<std::size_t>(n)) == 0) continue;
-    for (int done = 0; done < n;) {
-      const ssize_t wrote = pwrite(target->fd, matched.data() + done,
-                                   static_cast<std::size_t>(n - done), site.offset + done);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        std::fprintf(stderr,
-                     "rebyte: %s: write error at offset %lld (%s); the file may be partly "
-                     "restored\n",
-                     target->name, static_cast<long long>(site.offset + done),
-                     std::strerror(wrote < 0 ? errno : EIO));
-        return false;
-      }
-      done += static_cast<int>(wrote);
+    const SiteHolds holds = site_holds(*target, site);
+    if (holds == SiteHolds::Unreadable) return false;
+    if (step == Step::Write) {
+      if (holds == SiteHolds::Written && !put_back(*target, site)) return false;
+      continue;
     }
+    if (holds == SiteHolds::Neither) {
+      std::fprintf(stderr,
+                   "rebyte: %s: offset %lld (%s:%d) holds neither the bytes written there nor "
+                   "the bytes matched there; nothing was undone\n",
+                   target->name, static_cast<long long>(site.offset), report_path, number);
+      return false;
+    }
+    ++(holds == SiteHolds::Written ? target->to_put_back : target->already_back);
   }
   if (std::ferror(report)) {
-    std::fprintf(stderr, "rebyte: cannot read %s: %s\n", report_path, std::strerror(errno));
+    std::fprintf(stderr, "rebyte: --undo: cannot read %s: %s\n", report_path, std::strerror(errno));
     return false;
   }
   return true;
@@ -364,6 +405,87 @@ bool open_targets(char* const* files, int count) {
   return true;
 }
 
+// A descriptor of an unnamed file for a copy of the report: in $TMPDIR or /tmp,
+// gone when closed (or at once, where the file system cannot make one unnamed).
+int unnamed_temporary() {
+  const char* directory = std::getenv("TMPDIR");
+  if (directory == nullptr || directory[0] == '\0') directory = "/tmp";
+  const int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::array<char, PATH_MAX + 16> name{};
+  const int n = std::snprintf(name.data(), name.size(), "%s/.rebyte-undo-XXXXXX", directory);
+  if (n < 0 || static_cast<std::size_t>(n) >= name.size()) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const int named = mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) unlink(name.data());
+  return named;
+}
+
+// Copies all that fd reads into an unnamed temporary file, read from its start.
+std::FILE* copy_of(int fd, const char* report_path) {
+  const int copy = unnamed_temporary();
+  if (copy < 0) {
+    std::fprintf(stderr,
+                 "rebyte: --undo: %s cannot be read twice, and no temporary copy of it "
+                 "can be made: %s\n",
+                 report_path, std::strerror(errno));
+    return nullptr;
+  }
+  for (;;) {
+    const ssize_t got = read(fd, line.data(), line.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      std::fprintf(stderr, "rebyte: --undo: cannot read %s: %s\n", report_path,
+                   std::strerror(errno));
+      close(copy);
+      return nullptr;
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t wrote = write(copy, line.data() + done, static_cast<std::size_t>(got - done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) {
+        std::fprintf(stderr, "rebyte: --undo: cannot copy %s to a temporary file: %s\n",
+                     report_path, std::strerror(errno));
+        close(copy);
+        return nullptr;
+      }
+      done += wrote;
+    }
+  }
+  std::FILE* file = lseek(copy, 0, SEEK_SET) == 0 ? fdopen(copy, "r") : nullptr;
+  if (file == nullptr) {
+    std::fprintf(stderr, "rebyte: --undo: cannot read the copy of %s: %s\n", report_path,
+                 std::strerror(errno));
+    close(copy);
+  }
+  return file;
+}
+
+// The report, to be read twice: as it is when it is a regular file, else a copy.
+std::FILE* open_report(const char* report_path) {
+  const int fd = open(report_path, O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    std::fprintf(stderr, "rebyte: --undo: cannot read %s: %s\n", report_path, std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    std::FILE* copy = copy_of(fd, report_path);
+    close(fd);
+    return copy;
+  }
+  std::FILE* file = fdopen(fd, "r");
+  if (file == nullptr) {
+    std::fprintf(stderr, "rebyte: --undo: cannot read %s: %s\n", report_path, std::strerror(errno));
+    close(fd);
+  }
+  return file;
+}
+
 void close_targets(int count) {
   for (int k = 0; k < count; ++k) {
     UndoFile& target = targets[static_cast<std::size_t>(k)];
@@ -374,16 +496,14 @@ void close_targets(int count) {
 
 }  // namespace
 
-int undo_overwrite(const char* report_path, char* const* files, int file_count, int verbosity) {
+int undo_overwrite(const char* report_path, char* const* files, int file_count, int verbosity,
+                   const UndoGuard& guard) {
   if (file_count > MAX_UNDO_FILES) {
     std::fprintf(stderr, "rebyte: --undo edits at most %d files at once\n", MAX_UNDO_FILES);
     return 1;
   }
-  std::FILE* report = std::fopen(report_path, "r");
-  if (report == nullptr) {
-    std::fprintf(stderr, "rebyte: --undo: cannot read %s: %s\n", report_path, std::strerror(errno));
-    return 1;
-  }
+  std::FILE* report = open_report(report_path);
+  if (report == nullptr) return 1;
   bool ok =
       open_targets(files, file_count) && each_site(report, report_path, file_count, Step::Check);
   for (int k = 0; ok && k < file_count; ++k) {
@@ -392,9 +512,24 @@ int undo_overwrite(const char* report_path, char* const* files, int file_count, 
                  files[k]);
     ok = false;
   }
+  for (int k = 0; ok && k < file_count; ++k) {
+    const UndoFile& target = targets[static_cast<std::size_t>(k)];
+    if (target.to_put_back > 0 && guard.before_writing != nullptr) {
+      ok = guard.before_writing(k, target.name, target.fd);
+    }
+  }
+  for (int k = 0; ok && k < file_count; ++k) {
+    const UndoFile& target = targets[static_cast<std::size_t>(k)];
+    if (target.summarised) continue;
+    std::fprintf(stderr,
+                 "rebyte: %s has no summary of %s: the report of an interrupted run; its sites "
+                 "are put back\n",
+                 report_path, target.name);
+  }
   if (ok) {
     // An interruption must not leave a file half put back: the signals that end
-    // a run wait until every site is written and synced.
+    // a run wait until every site is written and synced. A kill that cannot wait
+    // leaves sites of both kinds, which the next --undo sorts out.
     sigset_t blocked;
     sigset_t old_mask;
     sigemptyset(&blocked);
@@ -404,15 +539,23 @@ int undo_overwrite(const char* report_path, char* const* files, int file_count, 
     ok = each_site(report, report_path, file_count, Step::Write);
     for (int k = 0; k < file_count; ++k) {
       const UndoFile& target = targets[static_cast<std::size_t>(k)];
+      if (target.to_put_back > 0 && guard.after_writing != nullptr &&
+          !guard.after_writing(k, target.name, target.fd)) {
+        ok = false;
+      }
       if (fsync(target.fd) != 0 && ok) {
         std::fprintf(stderr, "rebyte: %s: cannot sync the restored bytes: %s\n", target.name,
                      std::strerror(errno));
         ok = false;
       }
-      if (ok && verbosity >= 1) {
-        std::fprintf(stderr, "rebyte: %s: %lld %s put back\n", target.name,
-                     static_cast<long long>(target.sites), target.sites == 1 ? "site" : "sites");
+      if (!ok || verbosity < 1) continue;
+      std::fprintf(stderr, "rebyte: %s: %lld %s put back", target.name,
+                   static_cast<long long>(target.to_put_back),
+                   target.to_put_back == 1 ? "site" : "sites");
+      if (target.already_back > 0) {
+        std::fprintf(stderr, ", %lld already back", static_cast<long long>(target.already_back));
       }
+      std::fputc('\n', stderr);
     }
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   }
