@@ -1,0 +1,154 @@
+// --count over one large file in worker processes: the same counts, and the same
+// failures, as one pass, with matches and attempts placed across every boundary.
+#include "engine/split_pass.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "engine/pass.h"
+#include "pass_harness.h"
+#include "reference_pass.h"
+
+namespace {
+
+constexpr std::size_t FILE_SIZE = SPLIT_FROM + 3 * 1024 * 1024 + 7;
+
+struct SplitCase {
+  const char* what = "";
+  Bytes input;
+  std::vector<RefRule> rules;
+  bool no_retry = false;
+  Selection selection;
+  int workers = 4;
+};
+
+RefRule exact(const std::string& search) {
+  RefRule rule = replacing(Bytes(search.begin(), search.end()), {});
+  rule.find_only = true;
+  return rule;
+}
+
+// Writes text at each boundary of `workers` ranges, from `before` bytes ahead of it.
+void plant_at_boundaries(Bytes& input, int workers, const std::string& text, std::size_t before) {
+  for (int k = 1; k < workers; ++k) {
+    const std::size_t boundary =
+        input.size() / static_cast<std::size_t>(workers) * static_cast<std::size_t>(k);
+    std::copy(text.begin(), text.end(), input.begin() + static_cast<long>(boundary - before));
+  }
+}
+
+void expect_split_as_one_pass(const SplitCase& c) {
+  static RuleTable table;
+  load_rules(c.rules, table);
+  const int fd = memfd_create("split-pass", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+  PassSettings settings;
+  settings.rules = &table;
+  settings.matching = c.no_retry ? Matching::NoRetry : Matching::LeftmostFirst;
+  settings.selection = c.selection;
+  settings.output = PassOutput::Count;
+  settings.input_fd = fd;
+  ASSERT_TRUE(split_applies(settings)) << c.what;
+
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  PassResult one;
+  run_pass(settings, one);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  PassResult split;
+  ASSERT_TRUE(run_split_pass(settings, c.workers, split)) << c.what;
+  EXPECT_EQ(split.total_selected, one.total_selected) << c.what;
+  for (int k = 0; k < table.count; ++k) {
+    EXPECT_EQ(split.selected[static_cast<std::size_t>(k)],
+              one.selected[static_cast<std::size_t>(k)])
+        << c.what << ", rule " << k + 1;
+  }
+  EXPECT_EQ(split.bytes_read, one.bytes_read) << c.what;
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.input.size())) << c.what;
+  EXPECT_FALSE(split.input_changed) << c.what;
+  EXPECT_EQ(split.read_errno, 0) << c.what;
+  close(fd);
+}
+
+Bytes random_file(std::uint32_t seed, const Bytes& alphabet) {
+  std::mt19937 random(seed);
+  Bytes input(FILE_SIZE);
+  for (auto& b : input) b = alphabet[random() % alphabet.size()];
+  return input;
+}
+
+TEST(SplitPass, CountsAsOnePassWithMatchesAcrossBoundaries) {
+  std::vector<SplitCase> cases;
+  {
+    SplitCase c;
+    c.what = "rules whose matches cross each boundary";
+    c.input = random_file(1, {'x', 'y', 'A', 'B'});
+    plant_at_boundaries(c.input, c.workers, "AABAAB", 3);
+    c.rules = {exact("AABAAB"), exact("BAA"), exact("AB")};
+    cases.push_back(c);
+  }
+  {
+    SplitCase c;
+    c.what = "the classic rule, an attempt failing across each boundary";
+    c.input = random_file(2, {'x', 'y', 'B'});
+    plant_at_boundaries(c.input, c.workers, "AAAB", 2);  // the attempt at -2 fails at +1
+    c.rules = {exact("AAB")};
+    c.no_retry = true;
+    cases.push_back(c);
+  }
+  {
+    SplitCase c;
+    c.what = "--skip over the joined matches, 7 workers";
+    c.input = random_file(3, {'A', 'B', 'C'});
+    c.rules = {exact("ABCA"), exact("CC")};
+    c.selection.skip = 1000;
+    c.workers = 7;
+    cases.push_back(c);
+  }
+  {
+    SplitCase c;
+    c.what = "all A's and AA: ranges whose own pairs never meet the true ones";
+    c.input = Bytes(FILE_SIZE, 'A');
+    c.rules = {exact("AA")};
+    c.workers = 3;
+    cases.push_back(c);
+  }
+  for (const SplitCase& c : cases) {
+    expect_split_as_one_pass(c);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(SplitPass, TakesOnlyWhatItGivesExactly) {
+  static RuleTable table;
+  load_rules({exact("AB")}, table);
+  PassSettings settings;
+  settings.rules = &table;
+  settings.output = PassOutput::Count;
+  EXPECT_TRUE(split_applies(settings));
+  PassSettings listing = settings;
+  listing.output = PassOutput::List;
+  PassSettings verbose = settings;
+  verbose.verbosity = 1;
+  PassSettings with_max = settings;
+  with_max.selection.max = 3;
+  PassSettings ending = settings;
+  ending.selection.range_end = 1 << 30;
+  for (const PassSettings& refused : {listing, verbose, with_max, ending}) {
+    EXPECT_FALSE(split_applies(refused));
+  }
+  // A small file is not split.
+  const int fd = memfd_create("small", 0);
+  ASSERT_EQ(write(fd, "xxABxx", 6), 6);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  settings.input_fd = fd;
+  PassResult result;
+  EXPECT_FALSE(run_split_pass(settings, 4, result));
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+  close(fd);
+}
+
+}  // namespace
