@@ -7,7 +7,8 @@
 // search length, 1 byte of replacement length and kind, 1 byte of replace mask
 // length, then its search, mask, replacement and replace mask bytes; then 4 bytes
 // of selection and 2 bytes of read sizes; for rules (not the classic one), per rule
-// 1 byte of its own options and, with its range, 2 more; the rest is the input.
+// 1 byte of its own options and, with its range, 2 more (a range about the rule's
+// length, or a wide one); the rest is the input.
 // Missing bytes read as 00.
 //
 // Periodic (flag 0x20), the data that is costly to verify: right after the flags
@@ -109,8 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (own & 1) rule.own.skip = (own >> 3) % 4;
       if (own & 2) rule.own.max = (own >> 5) % 4;
       if (own & 4) {
+        // Bit 3: a range about the rule's length, as --diff pins a rule; else a wide one.
         rule.own.range_start = reader.take_byte() * 5;
-        rule.own.range_end = rule.own.range_start + reader.take_byte() * 7;
+        const auto length = static_cast<std::int64_t>(rule.search.size());
+        rule.own.range_end = rule.own.range_start + (own & 8 ? length - 1 + reader.take_byte() % 8
+                                                             : reader.take_byte() * 7);
       }
       if (own & 0x80) rule.label = "n" + std::to_string(own % 8);
     }

@@ -675,3 +675,158 @@ TEST(PassEquivalence, QuadRuleSets) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rules with ranges of their own beside others: pinned ones (a range a few bytes
+// longer than the rule, or exactly its length, as --diff writes them) on sites of
+// the input whose bytes occur elsewhere too, some on the same or overlapping sites,
+// and wider ranges; short rules beside long ones; placed anywhere in rule order,
+// so that either side may win where both match.
+void add_ranged_rules(std::mt19937& random, Case& c) {
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  if (c.input.empty()) c.input = random_bytes(random, 1 + pick(300), {0x00, 0x41});
+  const std::size_t size = c.input.size();
+  for (std::size_t n = 1 + pick(random() % 4 == 0 ? 60 : 6); n > 0; --n) {
+    const std::size_t length = 1 + pick(random() % 3 == 0 ? 40 : 8);
+    const std::size_t site = pick(size);
+    RefRule rule = replacing({}, random_bytes(random, pick(9), {0x55, 0x66, 0x77}));
+    rule.search.assign(c.input.begin() + static_cast<long>(site),
+                       c.input.begin() + static_cast<long>(std::min(size, site + length)));
+    if (random() % 5 == 0) rule.search[pick(rule.search.size())] ^= 0x01;  // no match there
+    rule.mask.assign(rule.search.size(), 0xFF);
+    if (random() % 6 == 0) rule.mask[pick(rule.mask.size())] = 0xF0;
+    if (random() % 6 == 0) {
+      rule.has_replacement = false;
+      rule.replacement.clear();
+      rule.find_only = random() % 2;
+    }
+    const auto before = static_cast<std::int64_t>(random() % 3 == 0 ? pick(70) : pick(3));
+    const auto after = static_cast<std::int64_t>(random() % 3 == 0 ? pick(70) : pick(3));
+    rule.own.range_start = std::max<std::int64_t>(0, static_cast<std::int64_t>(site) - before);
+    rule.own.range_end = static_cast<std::int64_t>(site + rule.search.size()) + after;
+    if (random() % 5 == 0) {  // a wide range anywhere, or one shorter than the rule
+      rule.own.range_start = static_cast<std::int64_t>(pick(size + 2));
+      rule.own.range_end = rule.own.range_start + static_cast<std::int64_t>(pick(size + 2));
+    }
+    if (random() % 4 == 0) rule.own.max = static_cast<std::int64_t>(pick(2));
+    if (random() % 5 == 0) rule.own.skip = 1;
+    c.rules.insert(c.rules.begin() + static_cast<long>(pick(c.rules.size() + 1)), rule);
+  }
+}
+
+TEST(PassEquivalence, PinnedAndRangedRulesBesideOthers) {
+  for (std::uint32_t seed = 1; seed <= 800; ++seed) {
+    std::mt19937 random(seed);
+    Case c;
+    switch (seed % 3) {
+      case 0: {
+        c.no_retry = false;
+        const std::size_t count = random() % (seed % 5 == 0 ? 80 : 6);
+        for (std::size_t k = 0; k < count; ++k) {
+          c.rules.push_back(random_rule(random, 1 + random() % (seed % 7 == 0 ? 40 : 8), true));
+        }
+        if (!c.rules.empty()) c.input = random_input(random, c.rules);
+        c.read_sizes = random_reads(random);
+        break;
+      }
+      case 1:
+        c = quad_rules_case(random);
+        break;
+      default:
+        c = uniform_case(random, false);
+        break;
+    }
+    add_ranged_rules(random, c);
+    c.verbosity = random() % 4 == 0 ? 1 : 0;
+    if (seed % 5 == 0) c.selection = random_selection(random, c.input.size());
+    expect_same_as_reference(c, seed);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An image as firmware and disk images are: stretches of random bytes, of one 4 KiB
+// block repeated and of zeros.
+Bytes repeated_block_image(std::mt19937& random, std::size_t size) {
+  const Bytes every = all_byte_values();
+  const Bytes block = random_bytes(random, 4096, every);
+  Bytes image;
+  while (image.size() < size) {
+    const auto kind = random() % 20;
+    const Bytes stretch = kind < 12   ? random_bytes(random, 16384, every)
+                          : kind < 17 ? periodic(block, 16384)
+                                      : Bytes(16384, 0x00);
+    image.insert(image.end(), stretch.begin(), stretch.end());
+  }
+  image.resize(size);
+  return image;
+}
+
+std::int64_t count_work(const Bytes& input, const std::vector<RefRule>& rules) {
+  static RuleTable table;
+  load_rules(rules, table);
+  PassSettings settings;
+  settings.rules = &table;
+  settings.matching = Matching::LeftmostFirst;
+  settings.output = PassOutput::Count;
+  return run_harness(input, settings, {}).result.search_work;
+}
+
+// A patch's rules on a repeated-block image: ordinary rules from its random stretches,
+// short ones, and many pinned to sites in its repeated blocks and zeros (their bytes
+// occur all over the image), some of them short. Together they do the work of their
+// parts: a pinned rule is a few comparisons at its own offsets, whatever the others.
+TEST(PassEquivalence, PinnedAndShortRulesDoTheWorkOfTheirParts) {
+  std::mt19937 random(24);
+  const std::size_t n = 2 << 20;
+  const Bytes image = repeated_block_image(random, n);
+  const auto site_rule = [&](std::size_t at, std::size_t length) {
+    return replacing(Bytes(image.begin() + static_cast<long>(at),
+                           image.begin() + static_cast<long>(at + length)),
+                     {0x5A});
+  };
+  std::vector<RefRule> ordinary;
+  std::vector<RefRule> pinned;
+  std::vector<RefRule> short_rules{replacing({0xC3, 0x5F}, {0x90}),
+                                   replacing({0x3D, 0x3E, 0x7E}, {})};
+  while (ordinary.size() < 60 || pinned.size() < 200) {
+    const std::size_t at = random() % (n - 64);
+    const bool random_bytes_there = image[at] != 0x00 && image[at] != image[(at + 4096) % n] &&
+                                    image[at] != image[(at + n - 4096) % n];
+    if (random_bytes_there && ordinary.size() < 60) {
+      ordinary.push_back(site_rule(at, 12));
+    } else if (!random_bytes_there && pinned.size() < 200) {
+      RefRule rule = site_rule(at, 1 + random() % 8);
+      const auto slack = static_cast<std::int64_t>(random() % 3 == 0 ? random() % 16 : 0);
+      rule.own.range_start = static_cast<std::int64_t>(at) - slack;
+      rule.own.range_end = static_cast<std::int64_t>(at + rule.search.size()) + slack;
+      pinned.push_back(rule);
+    }
+  }
+  const auto joined = [](std::vector<RefRule> a, const std::vector<RefRule>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::int64_t ordinary_work = count_work(image, ordinary);
+  const std::int64_t short_work = count_work(image, short_rules);
+  const std::int64_t pinned_work = count_work(image, pinned);
+  const std::int64_t searched_work = count_work(image, joined(ordinary, short_rules));
+  const std::int64_t all_work = count_work(image, joined(joined(ordinary, short_rules), pinned));
+  // A pinned start costs a comparison of each pinned rule that may begin there and of
+  // the other rules that may, and the search's few extra starts where it stops for it.
+  constexpr std::int64_t WORK_A_PINNED_START = 16;
+  std::int64_t pinned_starts = 0;
+  for (const RefRule& rule : pinned) {
+    pinned_starts += rule.own.range_end - rule.own.range_start -
+                     static_cast<std::int64_t>(rule.search.size()) + 1;
+  }
+  EXPECT_LE(pinned_work, 2 * pinned_starts);
+  EXPECT_LE(all_work, searched_work + WORK_A_PINNED_START * pinned_starts)
+      << "ordinary " << ordinary_work << ", short " << short_work << ", pinned " << pinned_work;
+}
+
+}  // namespace

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/input.h"
@@ -39,6 +41,10 @@ namespace {
 //                  budget below, the linear automata of linear_search.h take over for a
 //                  while (runs of one byte, repeated patterns). The classic rule needs
 //                  none: an attempt never backs up, so its work is linear already.
+//   pinned         some rule's own range leaves it at most PINNED_MOST_STARTS starts (what
+//                  --diff writes where context cannot make a change unique): it is left out
+//                  of the search and checked where the pass reaches those starts, so the
+//                  other rules keep the path they would have without it.
 //   search_start,  the stretch searched: the union of the rules' ranges.
 //   search_end
 struct Plan {
@@ -48,6 +54,7 @@ struct Plan {
   bool batched = false;
   bool ranged = false;
   bool linear = false;
+  bool pinned = false;
   std::int64_t search_start = 0;
   std::int64_t search_end = NO_LIMIT;
 };
@@ -79,13 +86,15 @@ inline std::int64_t verify_cost(int agreeing) {
 // static storage: the scanner alone is over 64 KiB.
 struct Matcher {
   const PassSettings& settings;
-  const RuleTable& rules;
+  const RuleTable& rules;  // the rules searched for: all but the pinned ones
   const Plan& plan;
   const Scanner& scanner;
   PassResult& result;
-  std::array<Selection, MAX_RULES>& selections;  // each rule's, its own options applied
-  std::array<std::int64_t, MAX_RULES>& found;    // matches found per rule, selected or not
-  const unsigned char* readable_end = nullptr;   // of the window being decided
+  // Each searched rule's selection, its own options applied, and its index in the run's table.
+  const std::array<Selection, MAX_RULES>& selections;
+  const std::array<std::uint16_t, MAX_RULES>& original;
+  std::array<std::int64_t, MAX_RULES>& found;  // matches found per rule of the run, selected or not
+  const unsigned char* readable_end = nullptr;  // of the window being decided
   // The verification budget (see VERIFY_CREDIT_PER_BYTE), and the linear automaton
   // when it has taken over; it goes on across windows.
   std::int64_t credit = VERIFY_CREDIT_CAP;
@@ -110,8 +119,34 @@ struct Matcher {
 };
 
 Scanner scanner;
-std::array<Selection, MAX_RULES> selections;
+std::array<Selection, MAX_RULES> selections;  // by the run's rule index
 std::array<std::int64_t, MAX_RULES> found;
+
+// A rule whose own range leaves it at most this many starts is pinned: checked at
+// those starts alone, out of the search (see Plan). --diff pins a rule to the one
+// start of its site; a few more keep a hand-widened range as cheap, and past 64
+// the rule's starts cost more checked one by one than searched for among the others.
+constexpr std::int64_t PINNED_MOST_STARTS = 64;
+
+// The pinned rules, by their first start (and rule order among equal ones): rule
+// may begin at the offsets first to last.
+struct Pin {
+  std::int64_t first;
+  std::int64_t last;
+  int rule;
+};
+struct Pins {
+  int count = 0;
+  int passed = 0;  // the pins before this one end before the decided part of the input
+  std::array<Pin, MAX_RULES> at{};
+};
+Pins pins;
+
+// The rules searched for when some are pinned, copied from the run's table (their
+// bytes stay in its pool), with their selections and their index there.
+RuleTable searched_table;
+std::array<Selection, MAX_RULES> searched_selections;
+std::array<std::uint16_t, MAX_RULES> original_index;
 
 // Whether rule may match at first_offset: all of it inside its range.
 inline bool rule_may_start(const Selection& selection, const Rule& rule,
@@ -129,15 +164,15 @@ inline int agreeing_prefix(const Rule& rule, const unsigned char* at, int availa
   return j;
 }
 
-// A match of rule k at `at`: selected ones go to the sink, the others through unchanged.
-inline bool take(Matcher& m, int k, const unsigned char* at, std::int64_t first_offset) {
+// A match of the run's rule k at `at`: selected ones go to the sink, the others through
+// unchanged.
+inline bool take_rule(Matcher& m, int k, const Rule& rule, const Selection& selection,
+                      const unsigned char* at, std::int64_t first_offset) {
   const auto index = static_cast<std::size_t>(k);
-  const Rule& rule = m.rules.rules[index];
   if (m.plan.plain) {
     ++m.result.selected[index];
     return sink_put(rule.replacement, rule.replacement_length);
   }
-  const Selection& selection = m.selections[index];
   const std::int64_t nth = ++m.found[index];
   m.last_end = first_offset + rule.length;
   if (nth <= selection.skip || nth - selection.skip > selection.max) {
@@ -145,6 +180,13 @@ inline bool take(Matcher& m, int k, const unsigned char* at, std::int64_t first_
   }
   ++m.result.selected[index];
   return sink_match(k, at, m.settings.origin + first_offset);
+}
+
+// The same for the searched rule k.
+inline bool take(Matcher& m, int k, const unsigned char* at, std::int64_t first_offset) {
+  const auto index = static_cast<std::size_t>(k);
+  return take_rule(m, m.original[index], m.rules.rules[index], m.selections[index], at,
+                   first_offset);
 }
 
 // What a stretch of the window leaves to the next block: the bytes before
@@ -268,7 +310,7 @@ constexpr std::uint64_t NOT_INDEPENDENT = ~std::uint64_t{0};
     } else {
       // The ordinary way, which may flush: what is queued so far is kept first.
       sink_commit(static_cast<int>(out - sink_cursor()));
-      m.result.selected[0] += taken;
+      m.result.selected[m.original[0]] += taken;
       taken = 0;
       copied = done;
       if (!sink_copy(window + done, pending) || !sink_put(R, r)) return false;
@@ -277,7 +319,7 @@ constexpr std::uint64_t NOT_INDEPENDENT = ~std::uint64_t{0};
     done = start + s;
   }
   sink_commit(static_cast<int>(out - sink_cursor()));
-  m.result.selected[0] += taken;
+  m.result.selected[m.original[0]] += taken;
   copied = done;
   return true;
 }
@@ -538,9 +580,11 @@ struct LinearStep {
 
 // Decides from pos by the linear automaton (going on with the one from the
 // last window when it stopped there), until the window ends or it has decided
-// LINEAR_STAY bytes. The bytes from copied to pos are decided and not yet sent.
-LinearStep decide_linear(Matcher& m, const unsigned char* window, int pos, int limit, bool final,
-                         std::int64_t window_offset, int& copied) {
+// LINEAR_STAY bytes, or reaches starts_end (a pinned rule's start: the automaton
+// stops before it, undecided starts and all, for the prefilter to go on from).
+// The bytes from copied to pos are decided and not yet sent.
+LinearStep decide_linear(Matcher& m, const unsigned char* window, int pos, int starts_end,
+                         int limit, bool final, std::int64_t window_offset, int& copied) {
   static std::array<LinearFound, LINEAR_FOUND> matches;
   if (!m.linear_active) {
     linear_begin(m.scan, window_offset + pos);
@@ -548,7 +592,7 @@ LinearStep decide_linear(Matcher& m, const unsigned char* window, int pos, int l
     m.linear_until = window_offset + pos + LINEAR_STAY;
   }
   const std::int64_t end = window_offset + limit;
-  const std::int64_t stop = std::min(end, m.linear_until);
+  const std::int64_t stop = std::min({end, m.linear_until, window_offset + starts_end});
   const bool ends = final && stop == end;
   const std::int64_t work_before = linear_work;
   for (;;) {
@@ -590,17 +634,21 @@ inline bool within_budget(Matcher& m, int& mark, int pos, std::int64_t cost) {
 // does, the byte goes through and matching goes on at the next byte. With one
 // rule only positions where its offset pair agrees are tried; with several,
 // positions whose first two bytes can begin one; where that costs more than the
-// budget, the linear automaton decides.
-Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, int limit,
-                              bool final, std::int64_t window_offset) {
+// budget, the linear automaton decides. Only the starts before starts_end are
+// decided (the bytes to limit are there to match); the result is where deciding
+// goes on: starts_end, or past it the end of a match that began before it.
+Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, int starts_end,
+                              int limit, bool final, std::int64_t window_offset) {
   const RuleTable& rules = m.rules;
   const Scanner& scanner = m.scanner;
   const Plan& plan = m.plan;
   const int s = rules.rules[0].length;
   const unsigned char* const last_test_end = m.readable_end - SCAN_WIDTH - s + 1;
+  // The first start at which the one rule does not fit before limit, or past starts_end.
+  const int fit_end = std::min(limit - s + 1, starts_end);
   // Blocks of positions at which the whole pattern fits before limit, and readable.
-  const int quiet_end = static_cast<int>(
-      std::min<std::ptrdiff_t>(limit - s + 1, last_test_end - window + SCAN_WIDTH));
+  const int quiet_end =
+      static_cast<int>(std::min<std::ptrdiff_t>(fit_end, last_test_end - window + SCAN_WIDTH));
   int copied = pos;
   int mark = pos;  // where the credit was last earned up to
   QueuedStarts queued;
@@ -618,10 +666,15 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
   // As in decide_no_retry: the blocks queue_matching_blocks may take.
   const bool in_a_row = plan.batched && scanner.tested_bytes > 0;
   const int last_base =
-      static_cast<int>(std::min<std::ptrdiff_t>(limit - SCAN_WIDTH, last_test_end - window));
-  while (pos < limit) {
+      static_cast<int>(std::min<std::ptrdiff_t>(starts_end - SCAN_WIDTH, last_test_end - window));
+  // Where the scanner looks for the rules' starts: to limit, or far enough past
+  // starts_end for every start before it to have its first 4 bytes there, which the
+  // quad rules are found by.
+  const int scan_end = std::min(limit, starts_end + QUAD - 1);
+  while (pos < starts_end) {
     if (linear) {
-      const LinearStep step = decide_linear(m, window, pos, limit, final, window_offset, copied);
+      const LinearStep step =
+          decide_linear(m, window, pos, starts_end, limit, final, window_offset, copied);
       if (!step.ok) return {step.pos, false};
       if (step.window_done) {
         return {step.pos, sink_copy(window + copied, step.pos - copied)};
@@ -636,20 +689,20 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       bool ok = true;
       pos = queue_matching_blocks<false>(m, window, pos, last_base, copied, ok);
       if (!ok) return {pos, false};
-      if (pos >= limit) break;
+      if (pos >= starts_end) break;
     }
     int start = pos;
     const QuadGroup* group_found = nullptr;  // the rules that begin with start's 4 bytes
-    if (plan.wide && pos + s <= limit && window + pos <= last_test_end) {
+    if (plan.wide && pos < fit_end && window + pos <= last_test_end) {
       // Whole 64-position steps while the pattern fits before limit.
-      const std::uint64_t fit = low_bits(limit - s + 1 - pos);
+      const std::uint64_t fit = low_bits(fit_end - pos);
       const std::uint64_t candidates = candidate_bits(scanner, window + pos) & fit;
       if (candidates == 0) {
-        pos += std::min(SCAN_WIDTH, limit - s + 1 - pos);
-        pos = skip_past_no_candidates(scanner, window, pos, limit - s + 1);
+        pos += std::min(SCAN_WIDTH, fit_end - pos);
+        pos = skip_past_no_candidates(scanner, window, pos, fit_end);
         continue;
       }
-      if (plan.batched && pos + SCAN_WIDTH <= limit) {
+      if (plan.batched && pos + SCAN_WIDTH <= starts_end) {
         const int base = pos;
         const Batch batch = queue_independent_matches(m, window, base, 0, candidates, copied);
         if (batch == Batch::WriteFailed) return {base, false};
@@ -663,11 +716,11 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       group_found = run.count >= 0 ? &run.rules_at[static_cast<std::size_t>(run.next)] : &run.group;
       run_begin = false;
     } else if (plan.pairs) {
-      start = next_rules_start(scanner, window, pos, limit, queued);
-      if (start >= limit) break;
+      start = next_rules_start(scanner, window, pos, scan_end, queued);
+      if (start >= starts_end) break;
       if (quads_alone) group_found = &queued.group;
       if (run_keys) {
-        const int past = past_run_without_starts(scanner, window, start, limit, run);
+        const int past = past_run_without_starts(scanner, window, start, scan_end, run);
         if (past > start) {
           pos = past;
           run_begin = in_known_run(run, past);
@@ -687,14 +740,14 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
         plan.linear
             ? (quads ? try_rules.operator()<true, true>() : try_rules.operator()<true, false>())
             : (quads ? try_rules.operator()<false, true>() : try_rules.operator()<false, false>());
-    // What one position's own credit pays for needs no accounting.
+    ++m.result.search_work;  // the start tried; what its own credit pays for is not counted
     const bool go_on =
         !plan.linear || cost <= VERIFY_CREDIT_PER_BYTE || within_budget(m, mark, start, cost);
     if (winner == -2) return {start, sink_copy(window + copied, start - copied)};
     if (winner == -1) {
       pos = start + 1;
       if (run_keys && in_known_run(run, pos)) {
-        pos = past_run_without_starts(scanner, window, pos, limit, run);
+        pos = past_run_without_starts(scanner, window, pos, scan_end, run);
         run_begin = in_known_run(run, pos);
       }
     } else {
@@ -706,7 +759,62 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
     }
     linear = !go_on;
   }
-  return {limit, sink_copy(window + copied, limit - copied)};
+  const int next = std::max(copied, starts_end);
+  return {next, sink_copy(window + copied, next - copied)};
+}
+
+// The first offset from `offset` on at which some pinned rule may begin; NO_LIMIT if
+// none. offset is decided up to: the pins that end before it are passed for good.
+constexpr int NO_WINNER = MAX_RULES;  // above every rule index
+
+std::int64_t next_pinned_start(std::int64_t offset) {
+  while (pins.passed < pins.count &&
+         pins.at[static_cast<std::size_t>(pins.passed)].first + PINNED_MOST_STARTS <= offset) {
+    ++pins.passed;
+  }
+  std::int64_t next = NO_LIMIT;
+  for (int i = pins.passed; i < pins.count; ++i) {
+    const Pin& pin = pins.at[static_cast<std::size_t>(i)];
+    if (pin.first >= next) break;
+    if (pin.last >= offset) next = std::max(pin.first, offset);
+  }
+  return next;
+}
+
+// The run's rule that wins at q, where some pinned rule may begin: the first in rule
+// order that matches there, searched for or pinned; -1 for none, -2 when an earlier
+// one may still match once more bytes arrive.
+int pinned_winner(Matcher& m, const unsigned char* window, int q, int limit, bool final,
+                  std::int64_t window_offset) {
+  const std::int64_t offset = window_offset + q;
+  const int available = limit - q;
+  int winner = NO_WINNER;
+  std::int64_t cost = 0;
+  if (m.rules.count > 0) {
+    const int k =
+        m.scanner.quad_count > 0
+            ? first_rule_at<true, true>(m, window + q, available, final, offset, nullptr, cost)
+            : first_rule_at<true, false>(m, window + q, available, final, offset, nullptr, cost);
+    if (k == -2) return -2;
+    if (k >= 0) winner = m.original[static_cast<std::size_t>(k)];
+  }
+  int undecided = NO_WINNER;  // the first pinned rule that needs more bytes to tell
+  for (int i = pins.passed; i < pins.count; ++i) {
+    const Pin& pin = pins.at[static_cast<std::size_t>(i)];
+    if (pin.first > offset) break;
+    if (pin.last < offset || pin.rule >= winner) continue;
+    const Rule& rule = m.settings.rules->rules[static_cast<std::size_t>(pin.rule)];
+    const int agreeing = agreeing_prefix_wide(rule, window + q, available, 0);
+    cost += verify_cost(agreeing);
+    if (agreeing == rule.length) {
+      winner = pin.rule;
+    } else if (agreeing == available && !final) {
+      undecided = std::min(undecided, pin.rule);
+    }
+  }
+  m.result.search_work += cost;
+  if (undecided < winner) return -2;
+  return winner == NO_WINNER ? -1 : winner;
 }
 
 // How many bytes at the end of a window are left undecided for the next one.
@@ -726,21 +834,58 @@ WindowOutcome decide_window(Matcher& m, const unsigned char* window, int end, bo
   const auto limit =
       static_cast<int>(std::clamp<std::int64_t>(plan.search_end - window_offset, from, end));
   if (!sink_copy(window, from)) return {0, false};
-  const auto decide =
-      m.settings.matching == Matching::NoRetry ? decide_no_retry : decide_leftmost_first;
-  const Decided decided = decide(m, window, from, limit, final || range_ends_here, window_offset);
-  if (!decided.ok) return {0, false};
-  if (decided.undecided < limit) return {end - decided.undecided, true};
+  const bool ends = final || range_ends_here;
+  if (m.settings.matching == Matching::NoRetry) {
+    const Decided decided = decide_no_retry(m, window, from, limit, ends, window_offset);
+    if (!decided.ok) return {0, false};
+    if (decided.undecided < limit) return {end - decided.undecided, true};
+    return {0, sink_copy(window + limit, end - limit)};
+  }
+  // The searched rules decide the starts up to the next pinned one; there every rule is
+  // tried, and so on.
+  int pos = from;
+  while (pos < limit) {
+    const int q = plan.pinned
+                      ? static_cast<int>(std::clamp<std::int64_t>(
+                            next_pinned_start(window_offset + pos) - window_offset, pos, limit))
+                      : limit;
+    if (q > pos) {
+      if (m.rules.count == 0) {
+        if (!sink_copy(window + pos, q - pos)) return {0, false};
+        pos = q;
+        continue;
+      }
+      const Decided decided = decide_leftmost_first(m, window, pos, q, limit, ends, window_offset);
+      if (!decided.ok) return {0, false};
+      if (decided.undecided < q) return {end - decided.undecided, true};
+      pos = decided.undecided;
+      continue;
+    }
+    const int winner = pinned_winner(m, window, q, limit, ends, window_offset);
+    if (winner == -2) return {end - q, true};
+    if (winner == -1) {
+      if (!sink_copy(window + q, 1)) return {0, false};
+      pos = q + 1;
+      continue;
+    }
+    const auto index = static_cast<std::size_t>(winner);
+    const Rule& rule = m.settings.rules->rules[index];
+    if (!take_rule(m, winner, rule, selections[index], window + q, window_offset + q)) {
+      return {0, false};
+    }
+    pos = q + rule.length;
+  }
   return {0, sink_copy(window + limit, end - limit)};
 }
 
 // Whether some rule can still select a match that starts at next_offset or later.
 bool some_rule_can_select(const Matcher& m, std::int64_t next_offset) {
-  for (int k = 0; k < m.rules.count; ++k) {
+  const RuleTable& rules = *m.settings.rules;
+  for (int k = 0; k < rules.count; ++k) {
     const auto index = static_cast<std::size_t>(k);
-    const Selection& selection = m.selections[index];
+    const Selection& selection = selections[index];
     const bool below_max = m.result.selected[index] < selection.max;
-    if (below_max && next_offset <= selection.range_end - m.rules.rules[index].length) return true;
+    if (below_max && next_offset <= selection.range_end - rules.rules[index].length) return true;
   }
   return false;
 }
@@ -782,34 +927,79 @@ std::int64_t most_verifying_at_one_position(const RuleTable& rules) {
   return *std::max_element(steps.begin(), steps.end());
 }
 
-Plan make_plan(const PassSettings& settings, const std::array<Selection, MAX_RULES>& chosen) {
-  const Rule& first = settings.rules->rules[0];
+// Leaves the pinned rules out of the search (leftmost-first only: the classic rule
+// has no range of its own): fills pins, and the searched rules' table, selections
+// and indices, which are the run's own when no rule is pinned.
+const RuleTable& split_pinned(const PassSettings& settings) {
   const RuleTable& rules = *settings.rules;
+  pins.count = 0;
+  pins.passed = 0;
+  const auto is_pinned = [&](int k) {
+    const auto index = static_cast<std::size_t>(k);
+    const Selection& selection = selections[index];
+    return settings.matching == Matching::LeftmostFirst && selection.range_end != NO_LIMIT &&
+           selection.range_end - rules.rules[index].length - selection.range_start <
+               PINNED_MOST_STARTS;
+  };
+  int searched = 0;
+  for (int k = 0; k < rules.count; ++k) {
+    const auto index = static_cast<std::size_t>(k);
+    if (!is_pinned(k)) {
+      searched_selections[static_cast<std::size_t>(searched)] = selections[index];
+      original_index[static_cast<std::size_t>(searched++)] = static_cast<std::uint16_t>(k);
+      continue;
+    }
+    // A rule whose range is shorter than it can match nowhere.
+    const Selection& selection = selections[index];
+    const std::int64_t last = selection.range_end - rules.rules[index].length;
+    if (last >= selection.range_start) {
+      pins.at[static_cast<std::size_t>(pins.count++)] = {selection.range_start, last, k};
+    }
+  }
+  if (searched == rules.count) return rules;
+  std::sort(pins.at.begin(), pins.at.begin() + pins.count, [](const Pin& a, const Pin& b) {
+    return a.first != b.first ? a.first < b.first : a.rule < b.rule;
+  });
+  searched_table.count = searched;
+  for (int n = 0; n < searched; ++n) {
+    searched_table.rules[static_cast<std::size_t>(n)] =
+        rules.rules[original_index[static_cast<std::size_t>(n)]];
+  }
+  return searched_table;
+}
+
+Plan make_plan(const PassSettings& settings, const RuleTable& rules,
+               const std::array<Selection, MAX_RULES>& chosen) {
+  const RuleTable& all = *settings.rules;
   Plan plan;
   plan.plain = settings.verbosity == 0 && settings.output == PassOutput::Copy &&
                settings.on_match == nullptr;
   plan.search_start = NO_LIMIT;
   plan.search_end = 0;
-  for (int k = 0; k < rules.count; ++k) {
+  for (int k = 0; k < all.count; ++k) {
     const auto index = static_cast<std::size_t>(k);
-    const Rule& rule = rules.rules[index];
-    const Selection& selection = chosen[index];
+    const Rule& rule = all.rules[index];
+    const Selection& selection = selections[index];
     if (rule.find_only || rule.replace_mask_length > 0) plan.plain = false;
     if (selection.skip != 0 || selection.max != NO_LIMIT) plan.plain = false;
     plan.search_start = std::min(plan.search_start, selection.range_start);
     plan.search_end = std::max(plan.search_end, selection.range_end);
   }
+  plan.pinned = rules.count < all.count;
   for (int k = 0; k < rules.count; ++k) {
     const Selection& selection = chosen[static_cast<std::size_t>(k)];
     if (selection.range_start != plan.search_start || selection.range_end != plan.search_end) {
       plan.ranged = true;
     }
   }
+  if (rules.count == 0) return plan;
+  const Rule& first = rules.rules[0];
   plan.wide = rules.count == 1;
   plan.pairs = rules.count > 1;
   plan.linear = settings.matching == Matching::LeftmostFirst &&
                 most_verifying_at_one_position(rules) > VERIFY_CREDIT_PER_BYTE;
-  plan.batched = plan.plain && rules.count == 1 && first.length <= WIDE_SEARCH &&
+  // A batch queues matches without a look at ranges: the one rule's is the stretch searched.
+  plan.batched = plan.plain && !plan.ranged && rules.count == 1 && first.length <= WIDE_SEARCH &&
                  first.replacement_length <= COPY_SLACK;
   return plan;
 }
@@ -824,6 +1014,73 @@ bool may_stop_early(const RuleTable& rules, const std::array<Selection, MAX_RULE
   return true;
 }
 
+// REBYTE_TRACE=1 in the environment: a line a pass on standard error naming the way it
+// took, so that a benchmark or a bug report shows what ran. Read once.
+bool tracing() {
+  static const bool wanted = [] {
+    const char* value = std::getenv("REBYTE_TRACE");
+    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+  }();
+  return wanted;
+}
+
+// "plan: rules, quads and pairs, pinned 22; input: mapped; output: writev"
+void trace_pass(const Matcher& m, bool mapped) {
+  std::array<char, 256> line{};
+  std::size_t used = 0;
+  const auto add = [&](const char* text) {
+    const int n = std::snprintf(line.data() + used, line.size() - used, "%s", text);
+    if (n > 0) used = std::min(line.size() - 1, used + static_cast<std::size_t>(n));
+  };
+  const Plan& plan = m.plan;
+  const Scanner& scanner = m.scanner;
+  add("plan: ");
+  if (m.settings.matching == Matching::NoRetry) {
+    add("classic rule");
+  } else if (m.rules.count == 0) {
+    add("no rule searched");
+  } else {
+    add(plan.wide ? "one rule" : "rules");
+  }
+  if (plan.wide) add(", wide");
+  if (plan.pairs) {
+    add(scanner.nibble_bytes > 0  ? ", nibble tables"
+        : scanner.quad_count == 0 ? ", pair table"
+        : scanner.other_rules     ? ", quads and pairs"
+                                  : ", quads");
+  }
+  if (plan.batched) add(", batched");
+  if (plan.ranged) add(", ranged");
+  if (m.linear_prepared && m.linear_kind != LinearKind::None) {
+    add(m.linear_kind == LinearKind::Exact ? ", automaton (exact)" : ", automaton (masked)");
+  }
+  if (plan.pinned) {
+    std::array<char, 32> pinned{};
+    std::snprintf(pinned.data(), pinned.size(), ", pinned %d", pins.count);
+    add(pinned.data());
+  }
+  add(mapped ? "; input: mapped" : "; input: read");
+  const PassSettings& settings = m.settings;
+  switch (settings.output) {
+    case PassOutput::Copy:
+      add(settings.compare_fd >= 0     ? "; output: compared"
+          : m.result.kernel_copied > 0 ? "; output: writev, copy_file_range"
+                                       : "; output: writev");
+      break;
+    case PassOutput::Count:
+      add("; output: none");
+      break;
+    case PassOutput::List:
+      add("; output: listing");
+      break;
+    case PassOutput::Overwrite:
+      add("; output: in place");
+      break;
+  }
+  add("\n");
+  std::fputs(line.data(), stderr);
+}
+
 }  // namespace
 
 // The variant this file was compiled as, from the compiler's target options.
@@ -836,9 +1093,10 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   sink_begin(settings, result);
   std::fill_n(found.begin(), settings.rules->count, 0);
   fill_selections(settings, selections);
-  const Plan plan = make_plan(settings, selections);
-  make_scanner(*settings.rules, scanner);
-  Matcher m{settings, *settings.rules, plan, scanner, result, selections, found};
+  const RuleTable& searched = split_pinned(settings);
+  const Plan plan = make_plan(settings, searched, searched_selections);
+  if (searched.count > 0) make_scanner(searched, scanner);
+  Matcher m{settings, searched, plan, scanner, result, searched_selections, original_index, found};
   if (settings.start_limit != NO_LIMIT) {
     m.start_limit = settings.start_limit - settings.origin;
     if (settings.matching == Matching::NoRetry) {
@@ -896,6 +1154,7 @@ void run_pass(const PassSettings& settings, PassResult& result) {
     }
     result.resume_offset = settings.origin + resume;
   }
+  if (tracing()) trace_pass(m, input.was_mapped);
 }
 
 }  // namespace REBYTE_SCAN_NS

@@ -71,7 +71,8 @@ struct PassResult {
   bool changed = false;              // Overwrite: at least one byte of the file was rewritten
   bool input_changed = false;        // the input changed size while it was read; the pass stopped
   bool stopped_early = false;  // no rule could select another match: the rest was not searched
-  // Steps of verifying candidates and of the linear automata: linear in the input
+  // Starts tried, steps of verifying candidates (past what one start's own credit pays
+  // for, and at the pinned rules' starts) and of the linear automata: linear in the input
   // whatever the data, which the tests check by counting rather than timing.
   std::int64_t search_work = 0;
   // With compare_fd: the output's bytes, and the offset of the first that differs
