@@ -224,6 +224,70 @@ Bytes changed(std::mt19937& random, const Bytes& old_bytes, int sites, int most_
   return new_bytes;
 }
 
+// OLD as disk images are: stretches of 64 KiB, random, a 4 KiB block repeated,
+// or zeros, with changes at random sites, and some in the middle of a run of
+// zeros. The rules give NEW; a change whose rule no context can make unique is
+// pinned, and one inside a run of zeros reaching past every context a rule can
+// take is pinned before any round (where it took a round); a region in a
+// repeated block, whose first guess matches at more places than are kept, is
+// pinned from a kept place far from every change.
+TEST(DiffProperty, RepeatedBlocksAndZerosArePinnedFromWhatTheRoundsKept) {
+  TempDir dir;
+  std::mt19937 random(1803);
+  constexpr std::size_t stretch = 64 * 1024;
+  for (int round = 0; round < 3; ++round) {
+    Bytes block(4096);
+    for (auto& byte : block) byte = static_cast<unsigned char>(random());
+    Bytes old_bytes(32 * stretch);
+    for (std::size_t at = 0; at < old_bytes.size(); at += stretch) {
+      const int kind = random() % 10 < 4 ? 0 : random() % 6 < 5 ? 1 : 2;
+      for (std::size_t k = 0; k < stretch; ++k) {
+        old_bytes[at + k] = kind == 0   ? static_cast<unsigned char>(random())
+                            : kind == 1 ? block[k % block.size()]
+                                        : 0;
+      }
+    }
+    // Runs of zeros and of the block with a change in the middle.
+    std::fill_n(old_bytes.begin() + 3 * stretch, stretch, 0);
+    std::fill_n(old_bytes.begin() + 20 * stretch, stretch, 0);
+    for (std::size_t k = 0; k < stretch; ++k) old_bytes[9 * stretch + k] = block[k % block.size()];
+    // So many regions that a rule keeps fewer matches than the block has copies.
+    Bytes new_bytes = changed(random, old_bytes, 300, 8);
+    new_bytes[3 * stretch + stretch / 2] = 1;
+    new_bytes[20 * stretch + stretch / 2] = 2;
+    new_bytes[9 * stretch + 8192 + 100] ^= 0x55;
+
+    // Only the two changes in runs of zeros: pinned with no round at all.
+    Bytes zeros_changed = old_bytes;
+    zeros_changed[3 * stretch + stretch / 2] = 1;
+    zeros_changed[20 * stretch + stretch / 2] = 2;
+    find_rules(dir, old_bytes, zeros_changed, 0);
+    EXPECT_EQ(found.rounds, 0) << "the changes in runs of zeros were grown round after round";
+    ASSERT_EQ(found.count, 2);
+    EXPECT_EQ(found.regions[0].pin, DiffRegion::Pin::NotUnique);
+    EXPECT_EQ(found.regions[1].pin, DiffRegion::Pin::NotUnique);
+
+    find_rules(dir, old_bytes, new_bytes, 0);
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<int> counts;
+    EXPECT_EQ(apply(rule_table, old_bytes, counts), new_bytes);
+    EXPECT_EQ(counts, std::vector<int>(static_cast<std::size_t>(found.count), 1));
+    apply(rule_table, new_bytes, counts);
+    EXPECT_NE(counts, std::vector<int>(static_cast<std::size_t>(found.count), 1));
+    int pinned = 0;
+    for (int k = 0; k < found.count; ++k) {
+      const DiffRegion& region = found.regions[static_cast<std::size_t>(k)];
+      pinned += region.pin != DiffRegion::Pin::None ? 1 : 0;
+      if (region.first == static_cast<std::int64_t>(9 * stretch + 8192 + 100)) {
+        EXPECT_EQ(region.pin, DiffRegion::Pin::NotUnique) << "the change in a repeated block";
+      }
+    }
+    EXPECT_GT(pinned, 2);
+    // 5, 4 and 6 rounds; 5, 8 and 7 where regions in the block were only doubled.
+    EXPECT_LE(found.rounds, 6);
+  }
+}
+
 // Random bytes of 66 to 130 KB, where the shortest unique strings are 2 or 3
 // bytes and often found again far from every change (which settles a region
 // without a round), and often not.

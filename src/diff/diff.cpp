@@ -368,8 +368,15 @@ std::array<int, MAX_RULES> last_kept;
 std::array<std::int64_t, MAX_RULES> matches_seen;
 std::array<std::int64_t, MAX_RULES> matches_kept;
 
+int kept_per_rule = MATCHES_PER_RULE;
+
+// Each rule's share of the pool is its own: where the matches of a few fill it,
+// the others' first matches are still kept (the 256 MiB image of repeated
+// blocks: its 250 rules in the blocks took all of it in round 1, and the unique
+// rules, their one match not kept, were searched as if they were not).
 void forget_matches(int rules) {
   pool_used = 0;
+  kept_per_rule = std::min(MATCHES_PER_RULE, MATCH_POOL / std::max(1, rules));
   std::fill_n(matches_seen.begin(), rules, 0);
   std::fill_n(matches_kept.begin(), rules, 0);
 }
@@ -378,7 +385,7 @@ void keep_match(int rule, std::int64_t first_offset, const unsigned char*, int,
                 const unsigned char*, int) {
   const auto index = static_cast<std::size_t>(rule);
   ++matches_seen[index];
-  if (matches_kept[index] == MATCHES_PER_RULE || pool_used == MATCH_POOL) return;
+  if (matches_kept[index] == kept_per_rule || pool_used == MATCH_POOL) return;
   const int slot = pool_used++;
   kept_offset[static_cast<std::size_t>(slot)] = first_offset;
   next_kept[static_cast<std::size_t>(slot)] = -1;
@@ -630,6 +637,127 @@ bool occurs_far_away(const DiffResult& result, int k, int extra, const DiffInput
     offset += got - (n - 1);
   }
   return false;
+}
+
+// --- Pinned without growing: where a rule of region k's, at any context it can
+// take, occurs far from every change, no context makes it unique (a match far
+// from every change is selected whatever the other rules are, as above), and
+// the rounds that would double it to the pattern limit are spared.
+
+std::array<unsigned char, MAX_PATTERN> run_bytes;
+
+// Whether the n bytes of OLD from `from` on are all `byte`.
+bool all_are(const DiffInputs& inputs, std::int64_t from, std::int64_t n, unsigned char byte) {
+  for (std::int64_t done = 0; done < n;) {
+    const auto m = static_cast<int>(std::min<std::int64_t>(MAX_PATTERN, n - done));
+    read_at(inputs.old_fd, run_bytes.data(), m, from + done, "OLD");
+    for (int j = 0; j < m; ++j) {
+      if (run_bytes[static_cast<std::size_t>(j)] != byte) return false;
+    }
+    done += m;
+  }
+  return true;
+}
+
+// Stretches of a run tried on each side of a change before giving up: others
+// near it can stand in the way of the first.
+constexpr int RUN_TRIES = 8;
+
+// A change inside a run of one byte that reaches past every context its rule can
+// take: each of its rules is that byte n times (n <= MAX_PATTERN), which a
+// stretch of MAX_PATTERN of it far from every change holds. Such a stretch is
+// looked for beside the change on both sides (64 MiB of zeros with 1000
+// one-byte changes: all pinned with no round, where a round of the 1000 took
+// 11 of the 75 s).
+bool inside_a_long_run(const DiffResult& result, int k, const DiffInputs& inputs) {
+  const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+  const Sides longest = sides(region, max_extra(region, inputs), inputs);
+  const std::int64_t from = region.first - longest.before;
+  unsigned char byte = 0;
+  read_at(inputs.old_fd, &byte, 1, region.first, "OLD");
+  if (!all_are(inputs, from, region.end + longest.after - from, byte)) return false;
+  const DiffRegion* begin = result.regions.data();
+  const DiffRegion* end = begin + result.count;
+  // The last change that keeps a stretch at `at` from being far from every change.
+  const auto last_in_the_way = [&](std::int64_t at) {
+    return std::upper_bound(
+               begin, end, at + MAX_PATTERN + FAR_FROM_CHANGES,
+               [](std::int64_t offset, const DiffRegion& r) { return offset <= r.first; }) -
+           1;
+  };
+  std::int64_t at = region.end + FAR_FROM_CHANGES;
+  for (int tries = 0; tries < RUN_TRIES && at + MAX_PATTERN <= inputs.size; ++tries) {
+    if (far_from_changes(result, at, MAX_PATTERN)) {
+      if (all_are(inputs, at, MAX_PATTERN, byte)) return true;
+      break;
+    }
+    at = last_in_the_way(at)->end + FAR_FROM_CHANGES;
+  }
+  at = region.first - FAR_FROM_CHANGES - MAX_PATTERN;
+  for (int tries = 0; tries < RUN_TRIES && at >= 0; ++tries) {
+    if (far_from_changes(result, at, MAX_PATTERN)) return all_are(inputs, at, MAX_PATTERN, byte);
+    at = last_in_the_way(at)->first - FAR_FROM_CHANGES - MAX_PATTERN;
+  }
+  return false;
+}
+
+// Up to this many kept places of a rule whose matches were not all kept are
+// read around: what they show holds whatever the others would.
+constexpr int FAR_PLACES = 16;
+
+// A region whose rule (at search.extra) matched more often than its matches
+// were kept: the kept places far from every change that agree with its place
+// over more context show that less than that is not unique. Its search goes on
+// from the most any of them needs; where one agrees over all the context a
+// pattern holds (a copy of a repeated block), the region is pinned. Far places
+// only, as no rule can take a match there whatever the others become.
+void bound_from_far_places(DiffResult& result, int k, int rule, const DiffInputs& inputs) {
+  DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+  Search& search = searches[static_cast<std::size_t>(k)];
+  const auto index = static_cast<std::size_t>(rule);
+  const int most = max_extra(region, inputs);
+  const Sides now = sides(region, search.extra, inputs);
+  const Sides longest = sides(region, most, inputs);
+  const std::int64_t reach_before = longest.before - now.before;
+  const std::int64_t reach_after = longest.after - now.after;
+  const std::int64_t length = region.stop - region.start;
+  bool read_own = false;
+  int bound = -1;
+  int tried = 0;
+  for (int slot = matches_kept[index] > 0 ? first_kept[index] : -1; slot >= 0 && tried < FAR_PLACES;
+       slot = next_kept[static_cast<std::size_t>(slot)]) {
+    const std::int64_t at = kept_offset[static_cast<std::size_t>(slot)];
+    if (at < reach_before || at + length + reach_after > inputs.size ||
+        !far_from_changes(result, at - reach_before,
+                          static_cast<int>(reach_before + length + reach_after))) {
+      continue;
+    }
+    if (!read_own) {
+      read_at(inputs.old_fd, own_before.data(), reach_before, region.start - reach_before, "OLD");
+      read_at(inputs.old_fd, own_after.data(), reach_after, region.stop, "OLD");
+      read_own = true;
+    }
+    ++tried;
+    const std::int64_t same_before =
+        agreeing(inputs.old_fd, "OLD", own_before.data() + reach_before - 1, at, reach_before, -1);
+    const std::int64_t same_after =
+        agreeing(inputs.old_fd, "OLD", own_after.data(), at + length, reach_after, 1);
+    int e = std::max(search.extra + 1, bound);
+    while (e <= most) {
+      const Sides then = sides(region, e, inputs);
+      if (then.before - now.before > same_before || then.after - now.after > same_after) break;
+      ++e;
+    }
+    if (e > most) {
+      region.pin = DiffRegion::Pin::NotUnique;
+      return;
+    }
+    bound = e;
+  }
+  if (bound > search.lo + 1 && bound < search.hi) {
+    search.lo = bound - 1;
+    search.jump = bound;
+  }
 }
 
 // The same for many regions at once, where the shorter candidate is a string
@@ -932,7 +1060,11 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
       if (search.hi == NONE && search.lo >= max_extra(region, inputs)) {
         region.pin = DiffRegion::Pin::NotUnique;
       } else {
-        if (all_matches_kept(index)) set_jump(result, k, index, inputs);
+        if (all_matches_kept(index)) {
+          set_jump(result, k, index, inputs);
+        } else {
+          bound_from_far_places(result, k, index, inputs);
+        }
         if (region.pin == DiffRegion::Pin::None) raise_past_overlaps(region, search, inputs);
         if (region.pin == DiffRegion::Pin::None) switch_split(region, search, inputs);
       }
@@ -1228,6 +1360,11 @@ bool find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
   rules.count = 0;
   rules.pool_used = 0;
   if (result.count == 0) return true;
+  for (int k = 0; k < result.count; ++k) {
+    if (inside_a_long_run(result, k, inputs)) {
+      result.regions[static_cast<std::size_t>(k)].pin = DiffRegion::Pin::NotUnique;
+    }
+  }
   for (int repairs = 0, refusals = 0;; ++repairs) {
     for (;;) {
       merge_overlapping(result, inputs);
