@@ -100,11 +100,19 @@ endif()
 # fish, given the completion, offers the long options and their descriptions.
 find_program(FISH fish)
 if(FISH)
-  execute_process(COMMAND "${FISH}" --no-config -c "source $argv[1]; complete -C 'rebyte --ov'; complete -C 'rebyte --un'"
+  # As in bash, a file name after "--OPTION=" only for --rules, --report and --undo (choosing
+  # one after --in-place= would make it the backup suffix).
+  file(MAKE_DIRECTORY "${PREFIX}/files")
+  file(TOUCH "${PREFIX}/files/kapp.bin")
+  execute_process(COMMAND "${FISH}" --no-config -c "source $argv[1]; complete -C 'rebyte --ov'; complete -C 'rebyte --un'
+                                    complete -C 'rebyte --in-place='; complete -C 'rebyte --in-place=k'
+                                    complete -C 'rebyte --count='; complete -C 'rebyte --skip='
+                                    complete -C 'rebyte --rules=k'; complete -C 'rebyte -i k'; complete -C 'rebyte k'"
                           "${PREFIX}/share/fish/vendor_completions.d/rebyte.fish"
+                  WORKING_DIRECTORY "${PREFIX}/files"
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(expected "--overwrite\tpatch the FILE operands in place (same length only)\n\
---undo\twith --overwrite, write back what a report recorded\n")
+--undo\twith --overwrite, write back what a report recorded\n--rules=kapp.bin\nkapp.bin\nkapp.bin\n")
   if(NOT status EQUAL 0 OR NOT out STREQUAL expected)
     message(FATAL_ERROR "fish completion (status ${status}):\n${out}${err}\nexpected:\n${expected}")
   endif()

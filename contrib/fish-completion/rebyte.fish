@@ -1,6 +1,13 @@
 # fish completion for rebyte: the options, and file names where an option or an
 # operand takes one (fish offers files for operands by itself).
 
+# After "--OPTION=" a file name is offered only for --rules, --report and --undo, as bash
+# does: the value of --in-place= is a backup suffix, and --count or --list takes none.
+function __rebyte_value_is_no_file
+    string match -qr -- '^--(?!(rules|report|undo)=)[a-z-]+=' (commandline -ct)
+end
+complete -c rebyte -f -n __rebyte_value_is_no_file
+
 complete -c rebyte -s v -d 'verbose (repeat for more)'
 complete -c rebyte -s b -d 'byte strings are binary, not hex'
 complete -c rebyte -s i -r -F -d 'input file'
