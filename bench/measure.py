@@ -18,6 +18,7 @@ Many timed runs (hyperfine_times)
 import ctypes
 import json
 import os
+import select
 import shlex
 import shutil
 import statistics
@@ -47,6 +48,7 @@ class Sample:
     rss_kib: int  # None when it cannot be measured
     status: int
     anon_kib: int = None  # peak RssAnon, sampled; None when not sampled
+    timed_out: bool = False  # killed at its time limit: wall is the limit, the rest is partial
 
 
 # Starts "$@" in the background with its standard streams redirected and prints its pid.
@@ -69,13 +71,14 @@ def become_subreaper() -> bool:
     return CAN_MEASURE_RSS
 
 
-def run_measured(command: Command, stderr_path, sample_anon: bool = False) -> Sample:
+def run_measured(command: Command, stderr_path, sample_anon: bool = False, timeout: float = None) -> Sample:
     """Run the command once; wall time, CPU time and peak RSS of its process, and with
     sample_anon its peak anonymous memory (RssAnon of /proc/PID/status, read every
-    millisecond while it runs: the program's own memory, without the file pages it maps)."""
+    millisecond while it runs: the program's own memory, without the file pages it maps).
+    With a timeout (seconds), a run still going then is killed and marked timed_out."""
     for _ in range(3):
         try:
-            return run_measured_once(command, stderr_path, sample_anon)
+            return run_measured_once(command, stderr_path, sample_anon, timeout)
         except ChildProcessError:
             # A command that ends before its launching shell can be reaped by that
             # shell, and then its figures are gone: run it again.
@@ -94,20 +97,34 @@ def rss_anon_kib(pid: int):
     return None
 
 
-def wait_sampling_anon(pid: int) -> tuple:
-    """os.wait4 of pid, sampling its RssAnon until it ends: (status, usage, peak KiB)."""
+def wait_sampling_anon(pid: int, sample_anon: bool = True, deadline: float = None) -> tuple:
+    """os.wait4 of pid, sampling its RssAnon until it ends: (status, usage, peak KiB, timed out).
+    Past the deadline (a time.perf_counter() value) it is killed."""
+    if not sample_anon and hasattr(os, "pidfd_open"):
+        with os.fdopen(os.pidfd_open(pid), "rb", buffering=0) as fd:  # readable when it ends: no polling
+            if not select.select([fd], [], [], max(0.0, deadline - time.perf_counter()))[0]:
+                os.kill(pid, 9)
+                _, status, usage = os.wait4(pid, 0)
+                return status, usage, None, True
+        _, status, usage = os.wait4(pid, 0)
+        return status, usage, None, False
     peak = None
     while True:
         done, status, usage = os.wait4(pid, os.WNOHANG)
         if done == pid:
-            return status, usage, peak
-        anon = rss_anon_kib(pid)
-        if anon is not None and (peak is None or anon > peak):
-            peak = anon
-        time.sleep(0.001)
+            return status, usage, peak, False
+        if deadline is not None and time.perf_counter() > deadline:
+            os.kill(pid, 9)
+            _, status, usage = os.wait4(pid, 0)
+            return status, usage, peak, True
+        if sample_anon:
+            anon = rss_anon_kib(pid)
+            if anon is not None and (peak is None or anon > peak):
+                peak = anon
+        time.sleep(0.001 if sample_anon else 0.005)
 
 
-def run_measured_once(command: Command, stderr_path, sample_anon: bool = False) -> Sample:
+def run_measured_once(command: Command, stderr_path, sample_anon: bool = False, timeout: float = None) -> Sample:
     if CAN_MEASURE_RSS:
         t0 = time.perf_counter()
         shell = subprocess.Popen(["/bin/sh", "-c", LAUNCH_SCRIPT, "sh", str(command.stdin),
@@ -117,8 +134,10 @@ def run_measured_once(command: Command, stderr_path, sample_anon: bool = False) 
         shell.stdout.close()
         shell.wait()
         anon = None
-        if sample_anon:
-            status, usage, anon = wait_sampling_anon(pid)
+        timed_out = False
+        if sample_anon or timeout is not None:
+            deadline = None if timeout is None else t0 + timeout
+            status, usage, anon, timed_out = wait_sampling_anon(pid, sample_anon, deadline)
         else:
             _, status, usage = os.wait4(pid, 0)
         wall = time.perf_counter() - t0
@@ -128,13 +147,17 @@ def run_measured_once(command: Command, stderr_path, sample_anon: bool = False) 
               open(stderr_path, "wb") as ferr):
             t0 = time.perf_counter()
             proc = subprocess.Popen(command.argv, stdin=fin, stdout=fout, stderr=ferr, env=CHILD_ENV)
-            _, status, usage = os.wait4(proc.pid, 0)
-            wall = time.perf_counter() - t0
+            timed_out = False
+            if timeout is not None:
+                status, usage, _, timed_out = wait_sampling_anon(proc.pid, False, t0 + timeout)
+            else:
+                _, status, usage = os.wait4(proc.pid, 0)
             proc.returncode = os.waitstatus_to_exitcode(status)
+            wall = time.perf_counter() - t0
         rss = None  # inherited from this script, meaningless
         anon = None
     return Sample(wall, usage.ru_utime + usage.ru_stime, usage.ru_stime, rss,
-                  os.waitstatus_to_exitcode(status), anon)
+                  os.waitstatus_to_exitcode(status), anon, timed_out)
 
 
 def run_untimed(argv: list) -> None:
