@@ -25,6 +25,31 @@ struct Searcher {
   int searches = 0;
 };
 
+// The lines of a List pass from `from` over the matches that start before limit.
+std::string listing_of(Searcher& searcher, std::int64_t from, std::int64_t limit,
+                       const std::array<Selection, MAX_RULES>& selections) {
+  EXPECT_EQ(lseek(searcher.fd, from, SEEK_SET), from);
+  std::FILE* lines = std::tmpfile();
+  PassSettings settings;
+  settings.rules = searcher.rules;
+  settings.matching = searcher.matching;
+  settings.output = PassOutput::List;
+  settings.listing = lines;
+  settings.input_fd = searcher.fd;
+  settings.origin = from;
+  settings.start_limit = limit;
+  settings.rule_selections = &selections;
+  PassResult result;
+  run_pass(settings, result);
+  std::string text;
+  std::rewind(lines);
+  std::array<char, 65536> chunk;
+  for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), lines)) > 0;)
+    text.append(chunk.data(), n);
+  std::fclose(lines);
+  return text;
+}
+
 PassResult count_pass(Searcher& searcher, std::int64_t from, std::int64_t limit,
                       const Selection* run_selection = nullptr) {
   EXPECT_EQ(lseek(searcher.fd, from, SEEK_SET), from);
@@ -192,6 +217,23 @@ void expect_joined_as_one_pass(const JoinCase& c, std::uint32_t seed) {
       ASSERT_EQ(selected_of_found(joined.found[index], own), selected.selected[index])
           << "seed " << seed << " rule " << k + 1;
     }
+    // Each range listed from where matching really enters it, each rule's selection moved
+    // on by its matches before there: the lines of the one pass, in order.
+    static std::array<Selection, MAX_RULES> whole, after;
+    for (int k = 0; k < table.count; ++k) {
+      const auto index = static_cast<std::size_t>(k);
+      whole[index] = effective_selection(table.rules[index], run);
+    }
+    std::string joined_lines;
+    for (const SearchedRange& range : ranges) {
+      if (range.entry >= range.limit) continue;
+      for (int k = 0; k < table.count; ++k) {
+        const auto index = static_cast<std::size_t>(k);
+        after[index] = selection_after(whole[index], range.found_before[index]);
+      }
+      joined_lines += listing_of(searcher, range.entry, range.limit, after);
+    }
+    ASSERT_EQ(joined_lines, listing_of(searcher, 0, NO_LIMIT, whole)) << "seed " << seed;
   }
   close(searcher.fd);
 }

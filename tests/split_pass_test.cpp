@@ -23,6 +23,7 @@ struct SplitCase {
   bool no_retry = false;
   Selection selection;
   int workers = 4;
+  bool listed = false;  // --list too (matches far enough apart that the lines stay few)
 };
 
 RefRule exact(const std::string& search) {
@@ -70,6 +71,36 @@ void expect_split_as_one_pass(const SplitCase& c) {
   EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.input.size())) << c.what;
   EXPECT_FALSE(split.input_changed) << c.what;
   EXPECT_EQ(split.read_errno, 0) << c.what;
+  if (!c.listed) {
+    close(fd);
+    return;
+  }
+
+  // --list: the lines of one pass, in order, after the lines already waiting.
+  settings.output = PassOutput::List;
+  settings.list_prefix = "big:";
+  std::string lines[2];
+  for (int split_it = 0; split_it < 2; ++split_it) {
+    std::FILE* listing = std::tmpfile();
+    std::fputs("before\n", listing);
+    settings.listing = listing;
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    PassResult result;
+    if (split_it == 1) {
+      ASSERT_TRUE(run_split_pass(settings, c.workers, result)) << c.what;
+    } else {
+      run_pass(settings, result);
+    }
+    EXPECT_EQ(result.total_selected, one.total_selected) << c.what;
+    std::rewind(listing);
+    std::array<char, 65536> chunk;
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), listing)) > 0;) {
+      lines[split_it].append(chunk.data(), n);
+    }
+    std::fclose(listing);
+  }
+  EXPECT_GT(lines[0].size(), 7U) << c.what;
+  EXPECT_TRUE(lines[0] == lines[1]) << c.what << ": the listings differ";
   close(fd);
 }
 
@@ -84,19 +115,22 @@ TEST(SplitPass, CountsAsOnePassWithMatchesAcrossBoundaries) {
   std::vector<SplitCase> cases;
   {
     SplitCase c;
-    c.what = "rules whose matches cross each boundary";
-    c.input = random_file(1, {'x', 'y', 'A', 'B'});
+    c.what = "rules whose matches cross each boundary, --skip=5";
+    c.input = random_file(1, {'t', 'u', 'v', 'w', 'x', 'y', 'z', 'A', 'B'});
     plant_at_boundaries(c.input, c.workers, "AABAAB", 3);
     c.rules = {exact("AABAAB"), exact("BAA"), exact("AB")};
+    c.selection.skip = 5;
+    c.listed = true;
     cases.push_back(c);
   }
   {
     SplitCase c;
     c.what = "the classic rule, an attempt failing across each boundary";
-    c.input = random_file(2, {'x', 'y', 'B'});
+    c.input = random_file(2, {'t', 'u', 'v', 'w', 'x', 'y', 'z', 'A', 'B'});
     plant_at_boundaries(c.input, c.workers, "AAAB", 2);  // the attempt at -2 fails at +1
     c.rules = {exact("AAB")};
     c.no_retry = true;
+    c.listed = true;
     cases.push_back(c);
   }
   {
@@ -129,15 +163,13 @@ TEST(SplitPass, TakesOnlyWhatItGivesExactly) {
   settings.rules = &table;
   settings.output = PassOutput::Count;
   EXPECT_TRUE(split_applies(settings));
-  PassSettings listing = settings;
-  listing.output = PassOutput::List;
   PassSettings verbose = settings;
   verbose.verbosity = 1;
   PassSettings with_max = settings;
   with_max.selection.max = 3;
   PassSettings ending = settings;
   ending.selection.range_end = 1 << 30;
-  for (const PassSettings& refused : {listing, verbose, with_max, ending}) {
+  for (const PassSettings& refused : {verbose, with_max, ending}) {
     EXPECT_FALSE(split_applies(refused));
   }
   // A small file is not split.

@@ -21,12 +21,14 @@ void add_found(RangeFound& to, const RangeFound& from, int rule_count, int sign)
 
 }  // namespace
 
-bool join_ranges(const SearchedRange* ranges, int count, int rule_count, RangeSearch search,
+bool join_ranges(SearchedRange* ranges, int count, int rule_count, RangeSearch search,
                  void* context, RangeFound& joined) {
   joined = RangeFound{};
   std::int64_t next = count > 0 ? ranges[0].start : 0;  // where matching really goes on
   for (int r = 0; r < count; ++r) {
-    const SearchedRange& range = ranges[r];
+    SearchedRange& range = ranges[r];
+    range.entry = next;
+    std::copy_n(joined.found.begin(), rule_count, range.found_before.begin());
     if (next == range.start) {
       add_found(joined, range.found, rule_count, 1);
       next = range.found.resume;
@@ -65,4 +67,15 @@ bool join_ranges(const SearchedRange* ranges, int count, int rule_count, RangeSe
 std::int64_t selected_of_found(std::int64_t found, const Selection& selection) {
   const std::int64_t past_skip = std::max<std::int64_t>(0, found - selection.skip);
   return std::min(past_skip, selection.max);
+}
+
+Selection selection_after(const Selection& selection, std::int64_t before) {
+  Selection after = selection;
+  after.skip = std::max<std::int64_t>(0, selection.skip - before);
+  if (selection.max != NO_LIMIT) {
+    // Selected of all: the (skip, skip + max]th; of those after `before`, the same less before.
+    const std::int64_t last = std::min(NO_LIMIT - selection.skip, selection.max) + selection.skip;
+    after.max = std::max<std::int64_t>(0, last - before - after.skip);
+  }
+  return after;
 }

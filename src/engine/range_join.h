@@ -18,11 +18,14 @@ struct RangeFound {
 // before `limit`; false when it failed (the caller knows why).
 using RangeSearch = bool (*)(void* context, std::int64_t from, std::int64_t limit, RangeFound& out);
 
-// A range [start, limit) of the file and what its pass from start found.
+// A range [start, limit) of the file and what its pass from start found; join_ranges
+// adds where matching really enters it and the matches of each rule before there.
 struct SearchedRange {
   std::int64_t start = 0;
   std::int64_t limit = 0;
   RangeFound found;
+  std::int64_t entry = 0;
+  std::array<std::int64_t, MAX_RULES> found_before{};
 };
 
 // Joins ranges that follow each other. Where the match (or attempt) before a range
@@ -31,9 +34,13 @@ struct SearchedRange {
 // time, until the two resume at one offset: from there on the range's own findings
 // hold. Where they never meet, the range is searched again to its end.
 // Returns false when a search failed.
-bool join_ranges(const SearchedRange* ranges, int count, int rule_count, RangeSearch search,
+bool join_ranges(SearchedRange* ranges, int count, int rule_count, RangeSearch search,
                  void* context, RangeFound& joined);
 
 // The matches selected of the joined ones, rule by rule: --skip and --max over all
 // the file's matches.
 std::int64_t selected_of_found(std::int64_t found, const Selection& selection);
+
+// The selection that picks, of the matches of a rule after its first `before`, those
+// that selection picks of all of them.
+Selection selection_after(const Selection& selection, std::int64_t before);

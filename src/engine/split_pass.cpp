@@ -1,3 +1,10 @@
+// Two rounds of workers, each round one worker a range:
+//   count: each range searched from its own start, every match counted; the parent
+//          joins the counts (range_join.h), which tells where matching really enters
+//          each range and how many matches of each rule come before it;
+//   list:  (--list only) each range searched again from there, its lines selected as
+//          the one pass selects them and written to an unnamed file of its own, which
+//          the parent copies out in range order.
 #include "engine/split_pass.h"
 
 #include <fcntl.h>
@@ -11,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "engine/pass.h"
 #include "engine/range_join.h"
@@ -20,9 +28,10 @@ namespace {
 // What a worker sends back: the header, then `found` for each rule.
 struct WorkerReport {
   std::int64_t resume = 0;
-  std::int64_t bytes_read = 0;  // from the range's start
+  std::int64_t bytes_read = 0;  // from where its pass began
   std::int64_t search_work = 0;
   int read_errno = 0;
+  int write_errno = 0;  // of its lines, into its unnamed file
   bool input_changed = false;
 };
 
@@ -31,13 +40,14 @@ struct Worker {
   int fd = -1;         // the worker's own open of the file: an offset of its own
   int pipe = -1;       // the parent's end
   int write_end = -1;  // the worker's, until it is forked
+  int listing = -1;    // the list round: the unnamed file its lines wait in
   WorkerReport report;
 };
 
-std::array<Worker, MAX_RANGES> workers_;
+std::array<Worker, MAX_RANGES> workers;
 // Static storage: each holds a count for every possible rule.
 std::array<SearchedRange, MAX_RANGES> ranges;
-std::array<Selection, MAX_RULES> every;  // each rule's ranges, every match selected
+std::array<Selection, MAX_RULES> selections;  // a worker's, for its range
 
 // Writes or reads all of n bytes, going on after a signal; false on failure or end.
 bool write_all(int fd, const void* bytes, std::size_t n) {
@@ -63,7 +73,23 @@ bool read_all(int fd, void* bytes, std::size_t n) {
   return true;
 }
 
-// The pass over [from, limit) of the input (offsets from base), every match selected.
+// The rules' selections for a pass that starts after `before` matches of each
+// (null: none before, and every match selected).
+void fill_selections(const PassSettings& settings, const std::int64_t* before) {
+  for (int k = 0; k < settings.rules->count; ++k) {
+    const auto index = static_cast<std::size_t>(k);
+    const Selection selection =
+        effective_selection(settings.rules->rules[index], settings.selection);
+    if (before == nullptr) {
+      selections[index] = selection;
+      selections[index].skip = 0;
+    } else {
+      selections[index] = selection_after(selection, before[index]);
+    }
+  }
+}
+
+// The pass over the matches that start in [from, limit) of the input (offsets from base).
 PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, std::int64_t from,
                       std::int64_t limit) {
   PassResult result;
@@ -75,7 +101,7 @@ PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, s
   range.input_fd = fd;
   range.origin = from;
   range.start_limit = limit;
-  range.rule_selections = &every;
+  range.rule_selections = &selections;
   run_pass(range, result);
   return result;
 }
@@ -87,13 +113,29 @@ PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, s
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(1);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(signal_number, SIG_DFL);
-  const PassResult result = range_pass(settings, worker.fd, base, range.start, range.limit);
+  PassSettings own = settings;
+  std::FILE* listing = nullptr;
+  std::int64_t from = range.start;
+  if (worker.listing >= 0) {
+    from = range.entry;
+    fill_selections(settings, range.found_before.data());
+    listing = fdopen(worker.listing, "wb");
+    if (listing == nullptr) _exit(1);
+    own.listing = listing;
+  } else {
+    fill_selections(settings, nullptr);
+  }
+  const PassResult result = range_pass(own, worker.fd, base, from, range.limit);
   WorkerReport report;
   report.resume = result.resume_offset;
   report.bytes_read = result.bytes_read;
   report.search_work = result.search_work;
   report.read_errno = result.read_errno;
   report.input_changed = result.input_changed;
+  errno = 0;
+  if (listing != nullptr && (std::fflush(listing) != 0 || std::ferror(listing) != 0)) {
+    report.write_errno = errno != 0 ? errno : EIO;
+  }
   const auto found_bytes = sizeof(std::int64_t) * static_cast<std::size_t>(settings.rules->count);
   const bool sent = write_all(worker.write_end, &report, sizeof report) &&
                     write_all(worker.write_end, result.selected.data(), found_bytes);
@@ -125,22 +167,23 @@ bool search_again(void* context, std::int64_t from, std::int64_t limit, RangeFou
 // Ends and reaps the workers started, closes every descriptor opened.
 void end_workers(int count, bool kill_them) {
   for (int k = 0; k < count; ++k) {
-    Worker& worker = workers_[static_cast<std::size_t>(k)];
+    Worker& worker = workers[static_cast<std::size_t>(k)];
     if (worker.pid > 0) {
       if (kill_them) kill(worker.pid, SIGKILL);
       int status = 0;
       while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    if (worker.fd >= 0) close(worker.fd);
-    if (worker.pipe >= 0) close(worker.pipe);
-    if (worker.write_end >= 0) close(worker.write_end);
+    for (const int fd : {worker.fd, worker.pipe, worker.write_end, worker.listing}) {
+      if (fd >= 0) close(fd);
+    }
     worker = Worker{};
   }
 }
 
-// Opens the file again, for an offset of its own, and a pipe back; false when either fails.
-bool prepare_worker(Worker& worker, int fd) {
+// Opens the file again, for an offset of its own, a pipe back and, for a listing, an
+// unnamed file; false when any of them fails.
+bool prepare_worker(Worker& worker, int fd, bool listing) {
   std::array<char, 40> path{};
   std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", fd);
   worker.fd = open(path.data(), O_RDONLY | O_CLOEXEC);
@@ -154,62 +197,37 @@ bool prepare_worker(Worker& worker, int fd) {
   if (pipe2(ends, O_CLOEXEC) != 0) return false;
   worker.pipe = ends[0];
   worker.write_end = ends[1];
-  return true;
+  if (!listing) return true;
+  const char* directory = std::getenv("TMPDIR");
+  worker.listing = open(directory != nullptr && directory[0] != '\0' ? directory : "/tmp",
+                        O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return worker.listing >= 0;
 }
 
-}  // namespace
-
-bool split_applies(const PassSettings& settings) {
-  if (settings.output != PassOutput::Count || settings.verbosity != 0 ||
-      settings.on_match != nullptr || settings.on_progress != nullptr ||
-      settings.rule_selections != nullptr || settings.start_limit != NO_LIMIT) {
-    return false;
-  }
-  for (int k = 0; k < settings.rules->count; ++k) {
-    const Selection selection =
-        effective_selection(settings.rules->rules[static_cast<std::size_t>(k)], settings.selection);
-    if (selection.max != NO_LIMIT || selection.range_end != NO_LIMIT) return false;
-  }
-  return true;
-}
-
-bool run_split_pass(const PassSettings& settings, int workers, PassResult& result) {
-  if (workers < 2 || !split_applies(settings)) return false;
+// Runs a worker for each of the `count` ranges (in the list round, those where some match
+// can start) and gathers their reports into workers[k].report and ranges[k].found. False
+// when one could not be started or ended without its report: the others are then ended.
+bool run_round(const PassSettings& settings, int count, std::int64_t base, bool listing) {
   const int fd = settings.input_fd;
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  const off_t base = lseek(fd, 0, SEEK_CUR);
-  if (base < 0 || status.st_size - base < SPLIT_FROM) return false;
-  const std::int64_t size = status.st_size - base;
-  const int count = static_cast<int>(
-      std::min<std::int64_t>({workers, MAX_RANGES, std::max<std::int64_t>(2, size / MIN_RANGE)}));
-
-  const RuleTable& rules = *settings.rules;
-  for (int k = 0; k < rules.count; ++k) {
-    const auto index = static_cast<std::size_t>(k);
-    every[index] = effective_selection(rules.rules[index], settings.selection);
-    every[index].skip = 0;
-  }
   for (int k = 0; k < count; ++k) {
-    Worker& worker = workers_[static_cast<std::size_t>(k)];
-    SearchedRange& range = ranges[static_cast<std::size_t>(k)];
-    range.start = size / count * k;
-    range.limit = k + 1 < count ? size / count * (k + 1) : NO_LIMIT;
-    if (!prepare_worker(worker, fd)) {
-      end_workers(k + 1, true);
+    const SearchedRange& range = ranges[static_cast<std::size_t>(k)];
+    if (listing && range.entry >= range.limit) continue;
+    if (!prepare_worker(workers[static_cast<std::size_t>(k)], fd, listing)) {
+      end_workers(count, true);
       return false;
     }
   }
   const pid_t parent = getpid();
   std::fflush(nullptr);  // nothing buffered is written twice
   for (int k = 0; k < count; ++k) {
-    Worker& worker = workers_[static_cast<std::size_t>(k)];
+    Worker& worker = workers[static_cast<std::size_t>(k)];
+    if (worker.fd < 0) continue;
     const pid_t pid = fork();
     if (pid == 0) {
       // Only its own pipe's end stays open, so a worker that dies is seen at once.
       for (int j = 0; j < count; ++j) {
-        const Worker& other = workers_[static_cast<std::size_t>(j)];
-        close(other.pipe);
+        const Worker& other = workers[static_cast<std::size_t>(j)];
+        if (other.pipe >= 0) close(other.pipe);
         if (j != k && other.write_end >= 0) close(other.write_end);
       }
       run_worker(settings, worker, ranges[static_cast<std::size_t>(k)], base, parent);
@@ -222,42 +240,101 @@ bool run_split_pass(const PassSettings& settings, int workers, PassResult& resul
     }
     worker.pid = pid;
   }
-
-  // The reports, in range order; one missing ends the split.
   bool complete = true;
-  const auto found_bytes = sizeof(std::int64_t) * static_cast<std::size_t>(rules.count);
+  const auto found_bytes = sizeof(std::int64_t) * static_cast<std::size_t>(settings.rules->count);
   for (int k = 0; k < count && complete; ++k) {
-    Worker& worker = workers_[static_cast<std::size_t>(k)];
+    Worker& worker = workers[static_cast<std::size_t>(k)];
+    if (worker.pid < 0) continue;
     RangeFound& found = ranges[static_cast<std::size_t>(k)].found;
     complete = read_all(worker.pipe, &worker.report, sizeof worker.report) &&
-               read_all(worker.pipe, found.found.data(), found_bytes);
-    found.resume = worker.report.resume;
-  }
-  for (int k = 0; k < count && complete; ++k) {
-    Worker& worker = workers_[static_cast<std::size_t>(k)];
+               (listing || read_all(worker.pipe, found.found.data(), found_bytes));
+    if (!listing) found.resume = worker.report.resume;
     int status = 0;
     while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
     }
     worker.pid = -1;
-    complete = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    complete = complete && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  result = PassResult{};
-  for (int k = 0; k < count && complete; ++k) {
-    const Worker& worker = workers_[static_cast<std::size_t>(k)];
-    result.search_work += worker.report.search_work;
-    // The first range that failed speaks for the file, as the one pass would have.
-    if (result.read_errno == 0 && !result.input_changed) {
-      result.read_errno = worker.report.read_errno;
-      result.input_changed = worker.report.input_changed;
+  if (!complete) end_workers(count, true);
+  return complete;
+}
+
+// Copies a worker's lines, from the start of its file, to the listing; false when
+// reading them back failed.
+bool copy_listing(const Worker& worker, std::FILE* to) {
+  static std::array<char, 64 * 1024> chunk;
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(worker.listing, chunk.data(), chunk.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    std::fwrite(chunk.data(), 1, static_cast<std::size_t>(n), to);  // errors: the stream's
+    at += n;
+  }
+}
+
+// The first failure of the round's ranges, in range order, as the one pass meets it.
+bool note_failure(int count, PassResult& result) {
+  for (int k = 0; k < count; ++k) {
+    const WorkerReport& report = workers[static_cast<std::size_t>(k)].report;
+    if (report.read_errno != 0 || report.input_changed) {
+      result.read_errno = report.read_errno;
+      result.input_changed = report.input_changed;
+      return true;
     }
   }
-  const std::int64_t bytes_read = ranges[static_cast<std::size_t>(count - 1)].start +
-                                  workers_[static_cast<std::size_t>(count - 1)].report.bytes_read;
-  end_workers(count, !complete);
-  if (!complete) return false;
-  if (result.read_errno != 0 || result.input_changed) return true;
+  return false;
+}
 
-  JoinContext join{&settings, base};
+}  // namespace
+
+bool split_applies(const PassSettings& settings) {
+  if ((settings.output != PassOutput::Count && settings.output != PassOutput::List) ||
+      settings.verbosity != 0 || settings.on_match != nullptr || settings.on_progress != nullptr ||
+      settings.rule_selections != nullptr || settings.start_limit != NO_LIMIT ||
+      settings.origin != 0) {
+    return false;
+  }
+  for (int k = 0; k < settings.rules->count; ++k) {
+    const Selection selection =
+        effective_selection(settings.rules->rules[static_cast<std::size_t>(k)], settings.selection);
+    if (selection.max != NO_LIMIT || selection.range_end != NO_LIMIT) return false;
+  }
+  return true;
+}
+
+bool run_split_pass(const PassSettings& settings, int worker_count, PassResult& result) {
+  if (worker_count < 2 || !split_applies(settings)) return false;
+  const int fd = settings.input_fd;
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const off_t base = lseek(fd, 0, SEEK_CUR);
+  if (base < 0 || status.st_size - base < SPLIT_FROM) return false;
+  const std::int64_t size = status.st_size - base;
+  const int count = static_cast<int>(std::min<std::int64_t>(
+      {worker_count, MAX_RANGES, std::max<std::int64_t>(2, size / MIN_RANGE)}));
+  for (int k = 0; k < count; ++k) {
+    SearchedRange& range = ranges[static_cast<std::size_t>(k)];
+    range.start = size / count * k;
+    range.limit = k + 1 < count ? size / count * (k + 1) : NO_LIMIT;
+  }
+  PassSettings counting = settings;
+  counting.output = PassOutput::Count;
+  counting.listing = nullptr;
+  if (!run_round(counting, count, base, false)) return false;
+  result = PassResult{};
+  for (int k = 0; k < count; ++k) {
+    result.search_work += workers[static_cast<std::size_t>(k)].report.search_work;
+  }
+  const std::int64_t bytes_read = ranges[static_cast<std::size_t>(count - 1)].start +
+                                  workers[static_cast<std::size_t>(count - 1)].report.bytes_read;
+  const bool failed = note_failure(count, result);
+  end_workers(count, false);
+  if (failed) return true;
+
+  const RuleTable& rules = *settings.rules;
+  fill_selections(settings, nullptr);
+  JoinContext join{&counting, base};
   RangeFound joined;
   const bool joined_all =
       join_ranges(ranges.data(), count, rules.count, search_again, &join, joined);
@@ -266,6 +343,30 @@ bool run_split_pass(const PassSettings& settings, int workers, PassResult& resul
     result.read_errno = join.read_errno;
     result.input_changed = join.input_changed;
     return true;
+  }
+  if (settings.output == PassOutput::List) {
+    if (!run_round(settings, count, base, true)) return false;
+    bool written = true;
+    for (int k = 0; k < count; ++k) {
+      const Worker& worker = workers[static_cast<std::size_t>(k)];
+      written = written && worker.report.write_errno == 0;
+    }
+    if (!written) {
+      end_workers(count, false);
+      return false;  // the lines could not wait: the one pass writes them as it goes
+    }
+    // The lines of the ranges before the first that failed, as the one pass prints them.
+    for (int k = 0; k < count; ++k) {
+      const Worker& worker = workers[static_cast<std::size_t>(k)];
+      if (worker.report.read_errno != 0 || worker.report.input_changed) break;
+      if (worker.listing >= 0 && !copy_listing(worker, settings.listing)) {
+        result.read_errno = errno;
+        break;
+      }
+    }
+    const bool list_failed = note_failure(count, result);
+    end_workers(count, false);
+    if (list_failed || result.read_errno != 0) return true;
   }
   for (int k = 0; k < rules.count; ++k) {
     const auto index = static_cast<std::size_t>(k);
