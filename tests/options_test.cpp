@@ -82,6 +82,26 @@ TEST(OptionsSelection, TheOutputFileIsNamedOnlyAfterAVerboseOptionBeforeIt) {
   });
 }
 
+// REBYTE_TRACE=1 names the way each pass took on standard error, at the end of the pass;
+// without it nothing is said (every other row). Plans that no scanner build changes.
+TEST(OptionsSelection, TraceNamesThePathOfEachPass) {
+  const ProcessOptions trace{.environment_additions = {"REBYTE_TRACE=1"}};
+  run_rows({
+      {"classic rule", {"-s", "41", "-r", "42"}, "xAx", "xBx",
+       "plan: classic rule, wide, batched; input: read; output: writev\n", 0, {}, {}, trace},
+      {"-v: the pass's lines, the trace at its end", {"-v", "-s", "41", "-r", "42", "-i", "in"}, "", "xBx",
+       "Reading from  in...\n<**>\nplan: classic rule, wide; input: read; output: writev\n Done: 1 matches.\n",
+       0, {{"in", "xAx"}}, {}, trace},
+      {"a pinned rule beside one searched for",
+       {"--count", "--rule", "41 => 42", "--rule", "43 => 44 range=1:2"}, "ACAC", "2 1\n",
+       "plan: one rule, wide, pinned 1; input: read; output: none\n", 0, {}, {}, trace},
+      {"only pinned rules", {"--list", "--rule", "43 range=1:2"}, "ACAC", "0x00000001: 43\n",
+       "plan: no rule searched, pinned 1; input: read; output: listing\n", 0, {}, {}, trace},
+      {"0 is off", {"-s", "41", "-r", "42"}, "xAx", "xBx", "", 0, {}, {},
+       {.environment_additions = {"REBYTE_TRACE=0"}}},
+  });
+}
+
 // Once the range has ended or every rule has reached its --max, nothing more is
 // read: an endless input ends.
 TEST(OptionsSelection, NothingLeftToSelectEndsTheRead) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/scan_limits.h"
+
 namespace {
 
 const char* requested() {
@@ -35,6 +37,8 @@ TEST(ScanVariant, ForcedVariantIsTheOneUsed) {
     EXPECT_STREQ(scan_variant_name(in_use), requested());
   }
   EXPECT_STREQ(scan_variant_compiled_as(in_use), scan_variant_name(in_use));
+  const bool nibble_tables = in_use == ScanVariant::Avx2 || in_use == ScanVariant::Avx512;
+  EXPECT_EQ(scan_few_rules_most(), few_rules_most(nibble_tables));
 }
 
 // Every variant is built where it can run, the portable one everywhere, and the

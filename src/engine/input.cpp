@@ -34,7 +34,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/scanner.h"
+#include "engine/scan_limits.h"
 
 namespace {
 

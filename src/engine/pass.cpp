@@ -1088,6 +1088,10 @@ const char* compiled_scan_variant() {
   return REBYTE_SCAN_NAME;
 }
 
+int few_rules_most() {
+  return FEW_RULES_MOST;
+}
+
 void run_pass(const PassSettings& settings, PassResult& result) {
   result = PassResult{};
   sink_begin(settings, result);

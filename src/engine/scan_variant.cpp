@@ -6,19 +6,23 @@
 namespace scan_portable {
 void run_pass(const PassSettings& settings, PassResult& result);
 const char* compiled_scan_variant();
+int few_rules_most();
 }  // namespace scan_portable
 #if defined(REBYTE_X86_VARIANTS)
 namespace scan_sse2 {
 void run_pass(const PassSettings& settings, PassResult& result);
 const char* compiled_scan_variant();
+int few_rules_most();
 }  // namespace scan_sse2
 namespace scan_avx2 {
 void run_pass(const PassSettings& settings, PassResult& result);
 const char* compiled_scan_variant();
+int few_rules_most();
 }  // namespace scan_avx2
 namespace scan_avx512 {
 void run_pass(const PassSettings& settings, PassResult& result);
 const char* compiled_scan_variant();
+int few_rules_most();
 }  // namespace scan_avx512
 #endif
 
@@ -30,18 +34,21 @@ struct Variant {
   const char* name;
   PassFunction pass;             // null where this build lacks it
   const char* (*compiled_as)();  // what the pass's own file says it was compiled as
+  int (*few_rules_most)();       // its scanner's FEW_RULES_MOST
 };
 
 constexpr Variant variants[SCAN_VARIANT_COUNT] = {
-    {"portable", scan_portable::run_pass, scan_portable::compiled_scan_variant},
+    {"portable", scan_portable::run_pass, scan_portable::compiled_scan_variant,
+     scan_portable::few_rules_most},
 #if defined(REBYTE_X86_VARIANTS)
-    {"sse2", scan_sse2::run_pass, scan_sse2::compiled_scan_variant},
-    {"avx2", scan_avx2::run_pass, scan_avx2::compiled_scan_variant},
-    {"avx512", scan_avx512::run_pass, scan_avx512::compiled_scan_variant},
+    {"sse2", scan_sse2::run_pass, scan_sse2::compiled_scan_variant, scan_sse2::few_rules_most},
+    {"avx2", scan_avx2::run_pass, scan_avx2::compiled_scan_variant, scan_avx2::few_rules_most},
+    {"avx512", scan_avx512::run_pass, scan_avx512::compiled_scan_variant,
+     scan_avx512::few_rules_most},
 #else
-    {"sse2", nullptr, nullptr},
-    {"avx2", nullptr, nullptr},
-    {"avx512", nullptr, nullptr},
+    {"sse2", nullptr, nullptr, nullptr},
+    {"avx2", nullptr, nullptr, nullptr},
+    {"avx512", nullptr, nullptr, nullptr},
 #endif
 };
 
@@ -119,6 +126,10 @@ ScanVariant scan_variant_in_use() {
 
 const char* scan_variant_compiled_as(ScanVariant variant) {
   return variant_of(variant).compiled_as();
+}
+
+int scan_few_rules_most() {
+  return variant_of(scan_variant_in_use()).few_rules_most();
 }
 
 void run_pass_in(ScanVariant variant, const PassSettings& settings, PassResult& result) {

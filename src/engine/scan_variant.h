@@ -33,5 +33,10 @@ ScanVariant scan_variant_in_use();
 // options: the same as scan_variant_name unless the build mixed them up.
 const char* scan_variant_compiled_as(ScanVariant variant);
 
+// How many rules the variant in use finds together by its few-rules tables, none of
+// them by the quad filter (few_rules_most in scan_limits.h): 64 with AVX2 or
+// AVX-512BW, 16 otherwise.
+int scan_few_rules_most();
+
 // run_pass in the given variant, which must be supported (for tests).
 void run_pass_in(ScanVariant variant, const PassSettings& settings, PassResult& result);

@@ -43,6 +43,7 @@
 
 #include "engine/byte_frequency.h"
 #include "engine/pattern.h"
+#include "engine/scan_limits.h"
 
 #if defined(REBYTE_PORTABLE_SCAN) || !defined(__SSE2__)
 #define REBYTE_SCAN_NS scan_portable
@@ -65,14 +66,6 @@
 #include <immintrin.h>
 #endif
 
-constexpr int SCAN_WIDTH = 64;   // positions decided at once: one bit each in a 64-bit word
-constexpr int WIDE_SEARCH = 16;  // patterns up to this long are compared whole in one vector
-// Patterns up to this long are matched 64 positions at once, one test per byte;
-// longer ones would need more tests than comparing the few candidates costs.
-constexpr int SHIFT_AND_LEN = 8;
-// What the scanner may read past the last byte it is asked about: a 64-byte
-// test of the last pattern byte, and a 16-byte compare, at the last position.
-constexpr int SCAN_OVERREAD = SCAN_WIDTH + WIDE_SEARCH;
 // The trigram filter's entries, a byte each, so that a test is one load: about
 // 128 a rule, so that each kind of bit is set for under 1% of them (4096 rules:
 // 3%), and the quad filter stops most of those starts before they are looked
@@ -89,34 +82,17 @@ constexpr int QUAD_BUCKETS = 1 << 12;
 // tested by its 4 bytes before they are looked up (8 KiB; 1000 rules set 1.5%):
 // a load and a shift, where the lookup's loop took a fifth of the time on text.
 constexpr int QUAD_FILTER_BITS = 1 << 16;
-constexpr int QUAD = 4;  // the bytes a quad rule is hashed and looked up by
-// Up to this many rules, the pair table finds every rule's starts: with so few
-// pairs set it lets few positions through, and a start costs less to try than
-// through the trigram filter's blocks and lookups. Measured in instructions
-// (perf stat, the benchmark's sets): 16 text rules, 1.28 G by the pair table,
-// 1.50 G by the trigram filter; 64 rules of random bytes, 306 M and 265 M; a
-// patch's 1000 rules over a 256 MiB image, 9.7 G and 1.5 G.
-constexpr int PAIR_TABLE_MOST_RULES = 16;
-// With AVX2 or AVX-512BW, those few rules' starts are found 64 positions at a
-// time by Teddy's nibble tables (as Hyperscan and ripgrep find a few strings):
-// for each of a rule's first NIBBLE_BYTES bytes, a shuffle of the low and one of
-// the high nibble give each of NIBBLE_BUCKETS buckets of rules a bit where the
-// byte may be that rule's; a start is a candidate where some bucket has all its
-// bits. The pair table then finds the last positions of a window.
-constexpr int NIBBLE_BYTES = 3;
-constexpr int NIBBLE_BUCKETS = 8;
-constexpr int NIBBLE_MOST_RULES = 64;
+constexpr int QUAD = 4;                        // the bytes a quad rule is hashed and looked up by
 constexpr std::uint16_t RUN_INEXACT = 0x8000;  // above any rule length
 
 namespace REBYTE_SCAN_NS {
 
-// Up to this many rules none is a quad rule: every start is found by Teddy's
-// tables where the build has them, else by the pair table. Teddy's 8 buckets
-// still let few positions through with a few rules each: NIBBLE_MOST_RULES.
+// Up to this many rules none is a quad rule (see few_rules_most). Teddy's 8
+// buckets still let few positions through with a few rules each: NIBBLE_MOST_RULES.
 #if defined(REBYTE_SCAN_AVX2) || defined(REBYTE_SCAN_AVX512)
-constexpr int FEW_RULES_MOST = NIBBLE_MOST_RULES;
+constexpr int FEW_RULES_MOST = few_rules_most(true);
 #else
-constexpr int FEW_RULES_MOST = PAIR_TABLE_MOST_RULES;
+constexpr int FEW_RULES_MOST = few_rules_most(false);
 #endif
 
 // The widest vector the build compares, and a byte in every lane of one.
