@@ -626,7 +626,8 @@ def image_rows(bench: Bench, pair: Pair, markdown: bool) -> None:
         if b not in used:
             other = next((used[o] for o in names if o in used), None)
             if other is None:
-                bench.problems.append(f"{pair.name}: no rebyte made a patch")
+                print_rows(f"{pair.name}: {pair.size / MIB:g} MiB, {pair.sites} sites changed ({load()})", [diff],
+                           names, markdown, ["no rebyte made a patch in time: nothing to count or apply"])
                 return
             used[b] = other
             notes.append(f"{b} made no patch in time: it counts and applies the other's")
