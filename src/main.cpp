@@ -1,5 +1,6 @@
 // rebyte: copies a byte stream, replacing every match of a byte string; with
 // the long options also rules, selection, checks, listings and in-place edits.
+// The way through the source, folder by folder: doc/DESIGN.md.
 #include <fcntl.h>
 #include <unistd.h>
 
