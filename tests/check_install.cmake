@@ -62,7 +62,7 @@ try rebyte --un
                           "${PREFIX}/share/bash-completion/completions/rebyte"
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(expected "complete -F _rebyte rebyte\nrebyte --ov -> --overwrite\n\
-rebyte --ra -> --range=\nrebyte --in -> --in-place --in-place=\nrebyte --un -> --undo=\n")
+rebyte --ra -> --range=\nrebyte --in -> --in-place --in-place= --include=\nrebyte --un -> --undo=\n")
   if(NOT status EQUAL 0 OR NOT out STREQUAL expected)
     message(FATAL_ERROR "bash completion (status ${status}):\n${out}${err}\nexpected:\n${expected}")
   endif()

@@ -133,8 +133,10 @@ TEST(FaultTest, AnInputThatShrinksWhileReadIsReported) {
       {"--overwrite", {"--overwrite", "-v", "-s", "41", "-r", "42", "t.bin"}, "", "", "<**>rebyte: t.bin: changed size while being read; the file may be partly patched\n", 1, input, {{"t.bin", patched}}, held(2, truncated(kept))},
       {"-o under --expect, no file made", {"-i", "t.bin", "-o", "out", "--expect=8192", "-v", "-s", "41", "-r", "42"}, "", "", reading_t + "<**>" + changed, 1, input, truncated_to_kept, held(2, truncated(kept))},
       {"-o under --expect, the file kept", {"-i", "t.bin", "-o", "out", "--expect=8192", "-v", "-s", "41", "-r", "42"}, "", "", reading_t + "<**>" + changed, 1, {{"t.bin", big}, {"out", "old"}}, truncated_to_kept, held(2, truncated(kept))},
-      {"--count goes on to the next file", {"--count", "-v", "-s", "41", "t.bin", "u.bin"}, "", "u.bin:1\n", "<**>" + changed + "match: 0x00000001: 41 \n Done: 1 matches.\n", 1, input, truncated_to_kept, held(2, truncated(kept))},
-      {"--list goes on to the next file", {"--list", "-s", "41", "t.bin", "u.bin"}, "", "<**>u.bin:0x00000001: 41\n", changed, 1, input, truncated_to_kept, held(1, truncated(kept))},
+      // One process (--jobs=1), so that the run is held in the middle of a pass: workers
+      // write their reports out only once their file is done.
+      {"--count goes on to the next file", {"--count", "--jobs=1", "-v", "-s", "41", "t.bin", "u.bin"}, "", "u.bin:1\n", "<**>" + changed + "match: 0x00000001: 41 \n Done: 1 matches.\n", 1, input, truncated_to_kept, held(2, truncated(kept))},
+      {"--list goes on to the next file", {"--list", "--jobs=1", "-s", "41", "t.bin", "u.bin"}, "", "<**>u.bin:0x00000001: 41\n", changed, 1, input, truncated_to_kept, held(1, truncated(kept))},
       {"standard input", {"--count", "-v", "-s", "41"}, "", "", "<**>rebyte: standard input: changed size while being read\n", 1, input, truncated_to_kept,
        {.standard_input_file = "t.bin", .held_stream = 2, .when_held = truncated(kept)}},
       {"classic", {"-v", "-i", "t.bin", "-s", "41", "-r", "42"}, "", "<**>", reading_t + "<**>" + changed, 1, input, truncated_to_kept, held(2, truncated(kept))},

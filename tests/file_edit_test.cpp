@@ -318,8 +318,12 @@ TEST(FileEditOverwrite, KeepsTheInodeAndItsLinks) {
 // ------------------------------------------------------------- progress ---
 TEST(FileEditProgress, EndsWithAPlainLineWhenNotOnATerminal) {
   run_rows({
-      {"two files", {"--progress", "--in-place", "-s", "41", "-r", "42", "a.bin", "b.bin"}, "", "",
+      {"two files", {"--progress", "--jobs=1", "--in-place", "-s", "41", "-r", "42", "a.bin", "b.bin"}, "", "",
        "rebyte: a.bin: 3.0 KiB of 3.0 KiB (100%), <*> elapsed\nrebyte: b.bin: 3 B of 3 B (100%), <*> elapsed\n", 0,
+       {{"a.bin", std::string(3072, 'A')}, {"b.bin", "xyz"}}, {{"a.bin", std::string(3072, 'B')}}},
+      // Workers draw nothing; the line counts the files and bytes done by all.
+      {"two files, two workers", {"--progress", "--jobs=2", "--in-place", "-s", "41", "-r", "42", "a.bin", "b.bin"}, "", "",
+       "rebyte: 2 files: 3.0 KiB, <*> elapsed\n", 0,
        {{"a.bin", std::string(3072, 'A')}, {"b.bin", "xyz"}}, {{"a.bin", std::string(3072, 'B')}}},
   });
 }

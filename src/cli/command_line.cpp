@@ -15,6 +15,7 @@
 
 #include "base/fail.h"
 #include "base/number_text.h"
+#include "base/workers.h"
 #include "cli/byte_string.h"
 #include "cli/rule_text.h"
 #include "cli/run_state.h"
@@ -57,6 +58,10 @@ const char* const long_options_text =
     "      --list               write offset and bytes of each match, not the data\n"
     "      --in-place[=SUFFIX]  edit the FILE operands (old one kept as NAME+SUFFIX)\n"
     "      --overwrite          patch the FILE operands in place (same length only)\n"
+    "      --recursive          walk the directory operands (regular files only)\n"
+    "      --include=GLOB       --recursive: take only the files GLOB matches\n"
+    "      --exclude=GLOB       --recursive: leave out what GLOB matches (DIR/: dirs)\n"
+    "      --jobs=N             take the files with N workers (default: one a CPU)\n"
     "      --progress           show progress on standard error\n"
     "      --report=FILE        write a JSON Lines record of each match to FILE (-)\n"
     "      --undo=REPORT        with --overwrite, put back the bytes REPORT records\n"
@@ -124,6 +129,10 @@ enum LongOption : int {
   CONTEXT_OPTION,
   REPORT_OPTION,
   UNDO_OPTION,
+  RECURSIVE_OPTION,
+  INCLUDE_OPTION,
+  EXCLUDE_OPTION,
+  JOBS_OPTION,
 };
 
 const struct option long_options[] = {
@@ -144,6 +153,10 @@ const struct option long_options[] = {
     {"context", required_argument, nullptr, CONTEXT_OPTION},
     {"report", required_argument, nullptr, REPORT_OPTION},
     {"undo", required_argument, nullptr, UNDO_OPTION},
+    {"recursive", no_argument, nullptr, RECURSIVE_OPTION},
+    {"include", required_argument, nullptr, INCLUDE_OPTION},
+    {"exclude", required_argument, nullptr, EXCLUDE_OPTION},
+    {"jobs", required_argument, nullptr, JOBS_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -162,6 +175,8 @@ struct OptionsSeen {
   bool overwrite = false;
   bool diff = false;
   bool context = false;
+  bool recursive = false;
+  const char* glob_option = nullptr;        // the first of --include and --exclude given
   const char* not_with_diff = nullptr;      // the first option given that --diff cannot take
   bool selection = false;                   // --skip, --max, --range or --expect
   bool verbose_before_output = false;       // a -v came before the last -o
@@ -191,7 +206,11 @@ void note_diff_option(int option) {
                                                                   {OVERWRITE_OPTION, "--overwrite"},
                                                                   {PROGRESS_OPTION, "--progress"},
                                                                   {REPORT_OPTION, "--report"},
-                                                                  {UNDO_OPTION, "--undo"}};
+                                                                  {UNDO_OPTION, "--undo"},
+                                                                  {RECURSIVE_OPTION, "--recursive"},
+                                                                  {INCLUDE_OPTION, "--include"},
+                                                                  {EXCLUDE_OPTION, "--exclude"},
+                                                                  {JOBS_OPTION, "--jobs"}};
   if (option == DIFF_OPTION) seen.diff = true;
   if (option == CONTEXT_OPTION) seen.context = true;
   for (const auto& [value, name] : not_with_diff) {
@@ -244,6 +263,13 @@ void note_options(int argc, char** argv) {
         break;
       case OVERWRITE_OPTION:
         seen.overwrite = true;
+        break;
+      case RECURSIVE_OPTION:
+        seen.recursive = true;
+        break;
+      case INCLUDE_OPTION:
+      case EXCLUDE_OPTION:
+        if (seen.glob_option == nullptr) seen.glob_option = long_options[index].name;
         break;
       case SKIP_OPTION:
       case MAX_OPTION:
@@ -330,6 +356,14 @@ void take_rules_option(int option, const char* text) {
   }
 }
 
+void take_glob(bool include, const char* glob) {
+  WalkFilter& filter = extended.filter;
+  if (filter.count == MAX_GLOBS) {
+    fail("rebyte: --%s: more than %d globs\n", include ? "include" : "exclude", MAX_GLOBS);
+  }
+  filter.globs[static_cast<std::size_t>(filter.count++)] = {glob, include};
+}
+
 // The options a new-mode run takes; false for the classic ones.
 bool take_long_option(int option, const char* argument) {
   switch (option) {
@@ -379,6 +413,19 @@ bool take_long_option(int option, const char* argument) {
       return true;
     case UNDO_OPTION:
       extended.undo_name = argument;
+      return true;
+    case RECURSIVE_OPTION:
+      extended.recursive = true;
+      return true;
+    case INCLUDE_OPTION:
+    case EXCLUDE_OPTION:
+      take_glob(option == INCLUDE_OPTION, argument);
+      return true;
+    case JOBS_OPTION:
+      extended.jobs = count_argument("--jobs", argument);
+      if (extended.jobs < 1 || extended.jobs > MAX_WORKERS) {
+        fail("rebyte: --jobs: %s is out of range (1 to %d)\n", argument, MAX_WORKERS);
+      }
       return true;
     default:
       return false;
@@ -501,6 +548,17 @@ void check_extended_settings() {
       fail("rebyte: %s needs the files to edit as operands: %s FILE...\n", mode, mode);
     }
   }
+  if (seen.glob_option != nullptr && !seen.recursive) {
+    fail("rebyte: --%s needs --recursive\n", seen.glob_option);
+  }
+  if (seen.recursive && !seen.count && !seen.list && !seen.in_place && !seen.overwrite) {
+    fail(
+        "rebyte: --recursive walks the FILE operands of --count, --list, --in-place or "
+        "--overwrite\n");
+  }
+  if (seen.recursive && extended.operand_count == 0) {
+    fail("rebyte: --recursive needs the directories to walk as operands\n");
+  }
   if ((seen.count || seen.list) && seen.input && extended.operand_count > 0) {
     fail("rebyte: %s reads either -i or the FILE operands, not both\n",
          seen.count ? "--count" : "--list");
@@ -511,6 +569,7 @@ void check_extended_settings() {
     refuse_combination("--undo", seen.classic_search || extended.rules_given,
                        "rules (the report gives the bytes to put back)");
     refuse_combination("--undo", extended.report_name != nullptr, "--report");
+    refuse_combination("--undo", seen.recursive, "--recursive (the report names the files)");
     return;
   }
   // Standard output holds the data unless the data goes elsewhere or nowhere.

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "engine/pass_types.h"
+#include "files/tree_walk.h"
 
 constexpr int BUF_LEN = 1024;
 // --rules files one run reads: as many as it takes rules (one may hold none, but
@@ -56,6 +57,9 @@ struct ExtendedSettings {
   bool diff = false;                  // --diff OLD NEW: the operands
   std::int64_t context = 0;           // --context
   int operand_count = 0;
+  bool recursive = false;  // --recursive: directory operands are walked
+  WalkFilter filter;       // --include and --exclude, in the order given
+  std::int64_t jobs = 0;   // --jobs; 0: not given (one worker a CPU)
 };
 
 extern RunSettings settings;

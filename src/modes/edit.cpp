@@ -6,7 +6,9 @@
 #include "engine/pass.h"
 #include "engine/pattern.h"
 #include "files/file_edit.h"
+#include "modes/each_file.h"
 #include "modes/mode_support.h"
+#include "report/report.h"
 
 namespace {
 
@@ -35,18 +37,39 @@ void refuse_length_changes() {
   }
 }
 
+namespace {
+
+PassSettings each_pass;
+bool failed = false;
+bool selected = false;
+
+int edit_file(const char* path) {
+  const EditOutcome outcome =
+      extended.action == RunAction::InPlace
+          ? edit_in_place(path, extended.backup_suffix, each_pass, extended.expect)
+          : overwrite_file(path, each_pass, extended.expect);
+  return static_cast<int>(outcome);
+}
+
+void add_outcome(int value) {
+  const auto outcome = static_cast<EditOutcome>(value);
+  failed = failed || outcome == EditOutcome::Failed;
+  selected = selected || outcome == EditOutcome::Changed || outcome == EditOutcome::Unchanged;
+}
+
+}  // namespace
+
 int run_edits(const PassSettings& pass) {
   refuse_operands_naming_one_file();
-  bool failed = false;
-  bool selected = false;
-  for (int k = 0; k < extended.operand_count; ++k) {
-    const char* path = extended.operands[k];
-    const EditOutcome outcome =
-        extended.action == RunAction::InPlace
-            ? edit_in_place(path, extended.backup_suffix, pass, extended.expect)
-            : overwrite_file(path, pass, extended.expect);
-    failed = failed || outcome == EditOutcome::Failed;
-    selected = selected || outcome == EditOutcome::Changed || outcome == EditOutcome::Unchanged;
-  }
-  return !failed && selected ? 0 : 1;
+  each_pass = pass;
+  failed = false;
+  selected = false;
+  bool walk_failed = false;
+  const EachFile each{edit_file, add_outcome, &walk_failed};
+  // --undo needs every record on disk before the patch it describes; the records
+  // of workers reach the report only after their files are patched, so an
+  // --overwrite that reports takes its files one at a time.
+  const bool one_at_a_time = extended.action == RunAction::Overwrite && report_on();
+  take_each_file(each, one_at_a_time ? 1 : jobs_wanted());
+  return !failed && !walk_failed && selected ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 #include "engine/pass.h"
 #include "engine/pattern.h"
 #include "files/same_file.h"
+#include "modes/each_file.h"
 #include "modes/mode_support.h"
 #include "report/report.h"
 
@@ -116,6 +117,41 @@ void open_inspection_output() {
   output = file;
 }
 
+// What one file of the operands did, for the parent of the workers to add up.
+constexpr int FILE_FAILED = 1;
+constexpr int FILE_MISSED = 2;  // an expectation did not hold
+constexpr int FILE_SELECTED = 4;
+
+PassSettings each_pass;
+struct stat out {};
+bool out_known = false;
+InspectionTotals totals_of_files;
+
+int inspect_file(const char* name) {
+  InspectionTotals totals;
+  const int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "rebyte: %s: %s\n", name, std::strerror(errno));
+    return FILE_FAILED;
+  }
+  struct stat in {};
+  if (out_known && fstat(fd, &in) == 0 && same_file(in, out)) {
+    std::fprintf(stderr, "rebyte: %s: it is also the output file\n", name);
+    totals.failed = true;
+  } else {
+    inspect(each_pass, fd, name, totals);
+  }
+  close(fd);
+  return (totals.failed ? FILE_FAILED : 0) | (totals.expectations_held ? 0 : FILE_MISSED) |
+         (totals.selected > 0 ? FILE_SELECTED : 0);
+}
+
+void add_outcome(int outcome) {
+  if ((outcome & FILE_FAILED) != 0) totals_of_files.failed = true;
+  if ((outcome & FILE_MISSED) != 0) totals_of_files.expectations_held = false;
+  if ((outcome & FILE_SELECTED) != 0) ++totals_of_files.selected;
+}
+
 }  // namespace
 
 int run_inspection(PassSettings pass) {
@@ -134,24 +170,14 @@ int run_inspection(PassSettings pass) {
 
   InspectionTotals totals;
   if (operand_count == 0) inspect(pass, fileno(input), nullptr, totals);
-  for (int k = 0; k < operand_count; ++k) {
-    const char* name = extended.operands[k];
-    const int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      std::fprintf(stderr, "rebyte: %s: %s\n", name, std::strerror(errno));
-      totals.failed = true;
-      continue;
-    }
-    struct stat in {
-    }, out{};
-    if (fstat(fd, &in) == 0 && fstat(fileno(output), &out) == 0 && same_file(in, out)) {
-      std::fprintf(stderr, "rebyte: %s: it is also the output file\n", name);
-      totals.failed = true;
-    } else {
-      inspect(pass, fd, name, totals);
-    }
-    close(fd);
-  }
+  each_pass = pass;
+  out_known = fstat(fileno(output), &out) == 0;
+  totals_of_files = InspectionTotals{};
+  const EachFile each{inspect_file, add_outcome, &totals_of_files.failed};
+  take_each_file(each, jobs_wanted());
+  totals.failed = totals.failed || totals_of_files.failed;
+  totals.expectations_held = totals.expectations_held && totals_of_files.expectations_held;
+  totals.selected += totals_of_files.selected;
 
   errno = 0;
   if (std::fflush(output) != 0 || std::ferror(output) != 0) {

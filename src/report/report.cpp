@@ -212,6 +212,28 @@ void report_summary(const PassResult& result, const RuleTable& rules, bool expec
   flush();  // an input's records are out before its run goes on (and may close the stream)
 }
 
+int report_fd() {
+  return report.fd;
+}
+
+void report_flush() {
+  if (report.used > 0) flush();
+}
+
+void report_write_raw(const char* bytes, std::size_t length) {
+  report_flush();
+  while (length > 0 && report.write_errno == 0) {
+    const ssize_t wrote = write(report.fd, bytes, length);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) {
+      report.write_errno = errno;
+    } else {
+      bytes += wrote;
+      length -= static_cast<std::size_t>(wrote);
+    }
+  }
+}
+
 bool report_close() {
   if (report.used > 0) flush();
   // A pipe or a terminal cannot be synced, and need not. Syncing costs more than

@@ -4,6 +4,7 @@
 // so a pass that reports allocates nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/pass_types.h"
@@ -26,5 +27,10 @@ void report_summary(const PassResult& result, const RuleTable& rules, bool expec
                     bool changed);
 // Writes what is waiting and closes FILE; false, with errno set, when a write failed.
 bool report_close();
+// --jobs: the descriptor the records go to, what waits written out now, and
+// records a worker wrote elsewhere written out in their turn.
+int report_fd();
+void report_flush();
+void report_write_raw(const char* bytes, std::size_t length);
 // The name given to report_open, for messages.
 const char* report_name();

@@ -1,0 +1,46 @@
+// --jobs: a pool of forked worker processes that take tasks (a name each) and
+// hand back what each task wrote, written out in the order the tasks were given,
+// so that the output is byte for byte that of one process doing them in turn.
+// Each task's writes to the captured descriptors go to unlinked memory files
+// (memfd_create) that the parent copies out once every earlier task is out; at
+// most WINDOW_PER_WORKER tasks a worker wait ahead of the oldest unfinished one.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE reach every worker, and the parent ends
+// only after every worker has (their own handlers remove what they made).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Workers in one pool: more than cores on any machine this runs on.
+constexpr int MAX_WORKERS = 256;
+// Descriptors a task may write to: standard output, standard error and a report.
+constexpr int MAX_CAPTURED = 3;
+// Tasks given out ahead of the oldest unfinished one, for each worker: enough to keep
+// every worker busy behind one large file, few enough to bound the waiting outputs.
+constexpr int WINDOW_PER_WORKER = 4;
+
+struct PoolSettings {
+  int workers = 1;
+  // The descriptors (by number, the same in the parent and the workers) whose writes
+  // during a task are captured, and in the parent the function that writes the
+  // captured bytes out.
+  int captured[MAX_CAPTURED] = {};
+  void (*emit[MAX_CAPTURED])(const char* bytes, std::size_t length) = {};
+  int captured_count = 0;
+  // In a worker: does the task and returns its outcome (0 to 255), having flushed
+  // what it wrote through stdio.
+  int (*run)(const char* name) = nullptr;
+  // In the parent, in task order, once the task's output is out.
+  void (*done)(const char* name, int outcome, std::int64_t size) = nullptr;
+};
+
+// Forks the workers; ends the run (status 1) when it cannot.
+void pool_start(const PoolSettings& settings);
+// Gives a task; size is for progress (-1: unknown). May wait for earlier tasks.
+void pool_submit(const char* name, std::int64_t size);
+// Text the parent writes to captured descriptor `which` in its turn among the tasks.
+void pool_note(int which, const char* text);
+// Waits for every task and every worker.
+void pool_finish();
+// The descriptors the process may use: the workers --jobs defaults to.
+int usable_cpus();

@@ -1,0 +1,301 @@
+#include "files/tree_walk.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fail.h"
+
+namespace {
+
+struct Identity {
+  dev_t device;
+  ino_t inode;
+};
+
+// A set of identities: open addressing in a table that doubles when half full.
+// malloc, not the C++ library's containers: the program links no C++ runtime.
+class IdentitySet {
+ public:
+  IdentitySet() = default;
+  IdentitySet(const IdentitySet&) = delete;
+  IdentitySet& operator=(const IdentitySet&) = delete;
+  ~IdentitySet() { std::free(slots_); }
+
+  void clear() {
+    std::free(slots_);
+    slots_ = nullptr;
+    capacity_ = used_ = 0;
+  }
+  bool contains(Identity identity) const { return capacity_ != 0 && slots_[find(identity)].used; }
+  // False when it was there already.
+  bool insert(Identity identity) {
+    if (2 * (used_ + 1) > capacity_) grow();
+    Slot& slot = slots_[find(identity)];
+    if (slot.used) return false;
+    slot = {identity, true};
+    ++used_;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    Identity identity;
+    bool used;
+  };
+  std::size_t find(Identity identity) const {
+    std::size_t at = (static_cast<std::size_t>(identity.inode) * 0x9E3779B97F4A7C15u ^
+                      static_cast<std::size_t>(identity.device)) &
+                     (capacity_ - 1);
+    while (slots_[at].used && (slots_[at].identity.device != identity.device ||
+                               slots_[at].identity.inode != identity.inode)) {
+      at = (at + 1) & (capacity_ - 1);
+    }
+    return at;
+  }
+  void grow() {
+    Slot* old = slots_;
+    const std::size_t old_capacity = capacity_;
+    capacity_ = capacity_ == 0 ? 64 : 2 * capacity_;
+    slots_ = static_cast<Slot*>(std::calloc(capacity_, sizeof(Slot)));
+    if (slots_ == nullptr) fail("rebyte: out of memory for the files of the walk\n");
+    used_ = 0;
+    for (std::size_t k = 0; k < old_capacity; ++k) {
+      if (old[k].used) insert(old[k].identity);
+    }
+    std::free(old);
+  }
+  Slot* slots_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+// A directory's entry names, one after another, and pointers to them sorted.
+struct Listing {
+  char* text = nullptr;
+  std::size_t length = 0;
+  std::size_t room = 0;
+  char** names = nullptr;
+  std::size_t count = 0;
+  Listing() = default;
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  ~Listing() {
+    std::free(text);
+    std::free(names);
+  }
+  void add(const char* name) {
+    const std::size_t n = std::strlen(name) + 1;
+    if (length + n > room) {
+      room = 2 * (length + n) + 4096;
+      text = static_cast<char*>(std::realloc(text, room));
+      if (text == nullptr) fail("rebyte: out of memory for a directory's names\n");
+    }
+    std::memcpy(text + length, name, n);
+    length += n;
+    ++count;
+  }
+  void sort() {
+    names = static_cast<char**>(std::malloc((count + 1) * sizeof(char*)));
+    if (names == nullptr) fail("rebyte: out of memory for a directory's names\n");
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      names[k] = text + at;
+      at += std::strlen(text + at) + 1;
+    }
+    std::qsort(names, count, sizeof(char*), [](const void* a, const void* b) {
+      // strcmp compares as unsigned char: by bytes
+      return std::strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
+    });
+  }
+};
+
+// A note names a path and says a few words about it.
+constexpr std::size_t NOTE_LEN = PATH_MAX + 128;
+
+struct Walk {
+  char** operands = nullptr;
+  int operand_count = 0;
+  bool recursive = false;
+  const WalkFilter* filter = nullptr;
+  int verbosity = 0;
+  const WalkVisitor* visitor = nullptr;
+  IdentitySet taken;                  // files and directories taken
+  IdentitySet avoided;                // files the run writes
+  IdentitySet operands_named;         // regular files named as operands
+  std::array<char, PATH_MAX> path{};  // the entry being looked at
+  std::size_t below = 0;              // where its path below the operand starts
+};
+
+Walk walk;
+
+void note(bool failed, const char* format, const char* path, const char* detail) {
+  std::array<char, NOTE_LEN> text{};
+  std::snprintf(text.data(), text.size(), format, path, detail);
+  walk.visitor->note(text.data(), failed);
+}
+
+const char* kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// Whether a file of this status was taken already; notes it when it could be reached again.
+bool seen_before(const struct stat& status, dev_t directory_device) {
+  const Identity identity{status.st_dev, status.st_ino};
+  if (walk.taken.contains(identity) || walk.avoided.contains(identity)) return true;
+  // A file of one link on the directory's own device is reached once, unless an
+  // operand names it too: only the others are remembered, keeping the set small.
+  if (status.st_nlink > 1 || status.st_dev != directory_device ||
+      walk.operands_named.contains(identity)) {
+    walk.taken.insert(identity);
+  }
+  return false;
+}
+
+void walk_directory(std::size_t length, dev_t device);
+
+// The entry at walk.path (length bytes), inside a directory on device.
+void walk_entry(std::size_t length, dev_t device) {
+  const char* path = walk.path.data();
+  struct stat status {};
+  if (lstat(path, &status) != 0) {
+    note(true, "rebyte: %s: %s\n", path, std::strerror(errno));
+    return;
+  }
+  const char* below = path + walk.below;
+  if (S_ISDIR(status.st_mode)) {
+    if (!walk_filter_takes(*walk.filter, below, true)) return;
+    if (!walk.taken.insert({status.st_dev, status.st_ino})) return;  // a bind mount
+    walk_directory(length, status.st_dev);
+  } else if (S_ISREG(status.st_mode)) {
+    if (!walk_filter_takes(*walk.filter, below, false)) return;
+    if (seen_before(status, device)) return;
+    walk.visitor->file(path, status.st_size);
+  } else if (walk.verbosity >= 1 && walk_filter_takes(*walk.filter, below, false)) {
+    note(false, "rebyte: %s: skipped, %s\n", path, kind_of(status.st_mode));
+  }
+}
+
+void walk_directory(std::size_t length, dev_t device) {
+  char* path = walk.path.data();
+  DIR* directory = opendir(path);
+  if (directory == nullptr) {
+    note(true, "rebyte: %s: %s\n", path, std::strerror(errno));
+    return;
+  }
+  Listing names;
+  errno = 0;
+  while (const dirent* entry = readdir(directory)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.add(entry->d_name);
+    }
+    errno = 0;
+  }
+  const int read_errno = errno;
+  closedir(directory);
+  if (read_errno != 0) {
+    note(true, "rebyte: %s: %s\n", path, std::strerror(read_errno));
+    return;
+  }
+  names.sort();
+  const bool slash = length > 0 && path[length - 1] == '/';
+  for (std::size_t k = 0; k < names.count; ++k) {
+    const char* name = names.names[k];
+    const std::size_t name_length = std::strlen(name);
+    const std::size_t child = length + (slash ? 0 : 1) + name_length;
+    if (child >= walk.path.size()) {
+      path[length] = '\0';
+      note(true, "rebyte: %s/%s: the path is too long\n", path, name);
+      continue;
+    }
+    if (!slash) path[length] = '/';
+    std::memcpy(path + length + (slash ? 0 : 1), name, name_length + 1);
+    walk_entry(child, device);
+    path[length] = '\0';
+  }
+}
+
+void walk_operand(const char* operand) {
+  struct stat status {};
+  if (!walk.recursive || stat(operand, &status) != 0 || !S_ISDIR(status.st_mode)) {
+    // As without --recursive: opening it tells what is wrong with it.
+    const bool regular = walk.recursive && S_ISREG(status.st_mode);
+    if (regular && !walk.taken.insert({status.st_dev, status.st_ino})) return;
+    walk.visitor->file(operand, regular ? status.st_size : -1);
+    return;
+  }
+  const std::size_t length = std::strlen(operand);
+  if (length >= walk.path.size()) {
+    note(true, "rebyte: %s: %s\n", operand, std::strerror(ENAMETOOLONG));
+    return;
+  }
+  if (!walk.taken.insert({status.st_dev, status.st_ino})) return;
+  std::memcpy(walk.path.data(), operand, length + 1);
+  walk.below = length + (length > 0 && operand[length - 1] == '/' ? 0 : 1);
+  walk_directory(length, status.st_dev);
+}
+
+}  // namespace
+
+bool walk_filter_takes(const WalkFilter& filter, const char* below, bool directory) {
+  bool taken = true;
+  if (!directory) {
+    for (int k = 0; k < filter.count; ++k) {
+      const WalkGlob& glob = filter.globs[static_cast<std::size_t>(k)];
+      const std::size_t n = std::strlen(glob.text);
+      if (glob.include && (n == 0 || glob.text[n - 1] != '/')) taken = false;
+    }
+  }
+  for (int k = 0; k < filter.count; ++k) {
+    const WalkGlob& glob = filter.globs[static_cast<std::size_t>(k)];
+    const std::size_t n = std::strlen(glob.text);
+    const bool for_directories = n > 0 && glob.text[n - 1] == '/';
+    if (for_directories != directory) continue;
+    std::array<char, PATH_MAX> pattern{};
+    if (n >= pattern.size()) continue;  // no path is that long
+    std::memcpy(pattern.data(), glob.text, for_directories ? n - 1 : n);
+    if (fnmatch(pattern.data(), below, 0) == 0) taken = glob.include;
+  }
+  return taken;
+}
+
+void walk_begin(char** operands, int operand_count, bool recursive, const WalkFilter& filter,
+                int verbosity) {
+  walk.operands = operands;
+  walk.operand_count = operand_count;
+  walk.recursive = recursive;
+  walk.filter = &filter;
+  walk.verbosity = verbosity;
+  walk.taken.clear();
+  walk.operands_named.clear();
+  walk.avoided.clear();
+  if (!recursive) return;
+  for (int k = 0; k < operand_count; ++k) {
+    struct stat status {};
+    if (stat(operands[k], &status) == 0 && S_ISREG(status.st_mode)) {
+      walk.operands_named.insert({status.st_dev, status.st_ino});
+    }
+  }
+}
+
+void walk_avoid(int fd) {
+  struct stat status {};
+  if (walk.recursive && fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    walk.avoided.insert({status.st_dev, status.st_ino});
+  }
+}
+
+void walk_operands(const WalkVisitor& visitor) {
+  walk.visitor = &visitor;
+  for (int k = 0; k < walk.operand_count; ++k) walk_operand(walk.operands[k]);
+}

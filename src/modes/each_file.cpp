@@ -1,0 +1,152 @@
+#include "modes/each_file.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "base/progress.h"
+#include "base/workers.h"
+#include "cli/run_state.h"
+#include "files/tree_walk.h"
+#include "report/report.h"
+
+namespace {
+
+// A file waits here until the next entry of the walk shows whether workers are
+// worth starting: a run of one file forks nothing.
+struct Driver {
+  const EachFile* each = nullptr;
+  int jobs = 1;
+  bool pool_started = false;
+  bool holding = false;
+  std::array<char, PATH_MAX> held{};
+  std::int64_t held_size = -1;
+  int stderr_index = -1;  // which captured descriptor standard error is
+  std::int64_t files_done = 0;
+  std::int64_t bytes_done = 0;
+  std::array<char, 64> progress_label{};
+};
+
+Driver driver;
+
+void emit_output(const char* bytes, std::size_t length) {
+  std::fwrite(bytes, 1, length, output);
+}
+
+void emit_error(const char* bytes, std::size_t length) {
+  std::FILE* stream = progress_report_stream();
+  std::fwrite(bytes, 1, length, stream);
+  std::fflush(stream);
+}
+
+void emit_report(const char* bytes, std::size_t length) {
+  report_write_raw(bytes, length);
+}
+
+int take_in_worker(const char* name) {
+  progress_enabled = false;  // the parent draws the progress of all
+  const int outcome = driver.each->take(name);
+  if (report_on()) report_flush();
+  return outcome;
+}
+
+void done_in_pool(const char* /*name*/, int outcome, std::int64_t size) {
+  ++driver.files_done;
+  if (size > 0) driver.bytes_done += size;
+  std::snprintf(driver.progress_label.data(), driver.progress_label.size(), "%lld files",
+                static_cast<long long>(driver.files_done));
+  progress_update(driver.bytes_done);
+  driver.each->done(outcome);
+}
+
+void start_pool() {
+  PoolSettings settings;
+  settings.workers = driver.jobs;
+  settings.run = take_in_worker;
+  settings.done = done_in_pool;
+  const auto capture = [&settings](int fd, void (*emit)(const char*, std::size_t)) {
+    for (int k = 0; k < settings.captured_count; ++k) {
+      if (settings.captured[k] == fd) return k;
+    }
+    settings.captured[settings.captured_count] = fd;
+    settings.emit[settings.captured_count] = emit;
+    return settings.captured_count++;
+  };
+  std::fflush(output);
+  capture(fileno(output), emit_output);
+  driver.stderr_index = capture(STDERR_FILENO, emit_error);
+  if (report_on()) capture(report_fd(), emit_report);
+  pool_start(settings);
+  driver.pool_started = true;
+  std::strcpy(driver.progress_label.data(), "0 files");
+  progress_start(driver.progress_label.data(), -1);
+}
+
+void take_here(const char* name) {
+  driver.each->done(driver.each->take(name));
+}
+
+void take_held_here() {
+  if (!driver.holding) return;
+  driver.holding = false;
+  take_here(driver.held.data());
+}
+
+void on_file(const char* name, std::int64_t size) {
+  if (driver.jobs == 1) {
+    take_here(name);
+    return;
+  }
+  struct stat status {};
+  if (size < 0 && stat(name, &status) == 0 && S_ISREG(status.st_mode)) size = status.st_size;
+  if (!driver.pool_started && !driver.holding) {
+    std::snprintf(driver.held.data(), driver.held.size(), "%s", name);
+    driver.held_size = size;
+    driver.holding = true;
+    return;
+  }
+  if (!driver.pool_started) {
+    start_pool();
+    driver.holding = false;
+    pool_submit(driver.held.data(), driver.held_size);
+  }
+  pool_submit(name, size);
+}
+
+void on_note(const char* text, bool failed) {
+  if (failed) *driver.each->walk_failed = true;
+  if (driver.pool_started) {
+    pool_note(driver.stderr_index, text);
+    return;
+  }
+  take_held_here();
+  std::fputs(text, progress_report_stream());
+}
+
+}  // namespace
+
+int jobs_wanted() {
+  return extended.jobs > 0 ? static_cast<int>(extended.jobs) : usable_cpus();
+}
+
+void take_each_file(const EachFile& each, int jobs) {
+  driver = Driver{};
+  driver.each = &each;
+  driver.jobs = jobs;
+  walk_begin(extended.operands, extended.operand_count, extended.recursive, extended.filter,
+             settings.verbosity);
+  walk_avoid(fileno(output));
+  if (report_on()) walk_avoid(report_fd());
+  const WalkVisitor visitor{on_file, on_note};
+  walk_operands(visitor);
+  take_held_here();
+  if (driver.pool_started) {
+    pool_finish();
+    progress_finish();
+  }
+}

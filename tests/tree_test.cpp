@@ -1,0 +1,172 @@
+// --recursive and --jobs: directory operands walked in a fixed order, files taken
+// once, and the same output from one process as from several workers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "black_box.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every row runs twice, in one process and with four workers, expecting the same.
+void run_rows_with_both_job_counts(const std::vector<Row>& rows) {
+  for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+    SCOPED_TRACE(jobs);
+    for (Row row : rows) {
+      row.arguments.push_back(jobs);
+      run_row(row);
+    }
+  }
+}
+
+// A tree with an entry of every kind. top/hard is the file top/sub/one again, and
+// comes first; top/locked cannot be read (root reads anything, so the run is
+// nobody's then).
+const std::string nonutf8 = "top/n\xff";
+std::vector<File> tree() {
+  return {{"top/a", "xxABCDxxABCD"},
+          {"top/b.o", "ABCD"},
+          {"top/sub/one", "ABCD"},
+          {"top/sub/deep/two", "none"},
+          {"top/sub/x.o", "ABCDABCD"},
+          hard_link("top/hard", "top/sub/one"),
+          symbolic_link("top/flink", "a"),
+          symbolic_link("top/dlink", "sub"),
+          fifo("top/fifo"),
+          {"top/locked/secret", "ABCD"},
+          directory("top/locked", 0),
+          {nonutf8, "ABCD"}};
+}
+ProcessOptions as_other_user() {
+  return {.user = getuid() == 0 ? 65534 : -1};
+}
+const std::string locked = "rebyte: top/locked: Permission denied\n";
+
+// clang-format off
+TEST(TreeTest, WalksEveryDirectoryInOrderTakingEachFileOnce) {
+  const std::string count = "top/a:2\ntop/b.o:1\ntop/hard:1\n" + nonutf8 + ":1\ntop/sub/deep/two:0\ntop/sub/x.o:2\n";
+  const std::string skipped =
+      "rebyte: top/dlink: skipped, a symbolic link\nrebyte: top/fifo: skipped, a FIFO\n"
+      "rebyte: top/flink: skipped, a symbolic link\n";
+  const std::string done = " Done: 0 matches.\n";
+  run_rows_with_both_job_counts({
+      {"--count", {"--count", "--recursive", "--rule", "\"ABCD\"", "top"}, "", count, locked, 1, tree(), {}, as_other_user()},
+      {"--list", {"--list", "--recursive", "--rule", "\"ABCD\"", "top"}, "",
+       "top/a:0x00000002: 41 42 43 44\ntop/a:0x00000008: 41 42 43 44\ntop/b.o:0x00000000: 41 42 43 44\n"
+       "top/hard:0x00000000: 41 42 43 44\n" + nonutf8 + ":0x00000000: 41 42 43 44\n"
+       "top/sub/x.o:0x00000000: 41 42 43 44\ntop/sub/x.o:0x00000004: 41 42 43 44\n", locked, 1, tree(), {}, as_other_user()},
+      {"-v names what is skipped, in its place", {"--count", "-v", "--recursive", "--rule", "\"ABCD\"", "top"}, "", count,
+       "match: 0x00000005: 41 42 43 44 \nmatch: 0x0000000b: 41 42 43 44 \n Done: 2 matches.\n"
+       "match: 0x00000003: 41 42 43 44 \n Done: 1 matches.\n" + skipped +
+       "match: 0x00000003: 41 42 43 44 \n Done: 1 matches.\n" + locked +
+       "match: 0x00000003: 41 42 43 44 \n Done: 1 matches.\n" + done +
+       "match: 0x00000003: 41 42 43 44 \nmatch: 0x00000007: 41 42 43 44 \n Done: 2 matches.\n", 1, tree(), {}, as_other_user()},
+      {"a file operand inside a walked tree is taken once", {"--count", "--recursive", "--rule", "\"ABCD\"", "top/sub/x.o", "top/sub"}, "",
+       "top/sub/x.o:2\ntop/sub/deep/two:0\ntop/sub/one:1\n", "", 0, tree(), {}, as_other_user()},
+      {"a trailing slash is not doubled", {"--count", "--recursive", "--rule", "\"ABCD\"", "top/sub/"}, "",
+       "top/sub/deep/two:0\ntop/sub/one:1\ntop/sub/x.o:2\n", "", 0, tree(), {}, as_other_user()},
+      {"a symbolic link given as an operand is followed", {"--count", "--recursive", "--rule", "\"ABCD\"", "top/dlink"}, "",
+       "top/dlink/deep/two:0\ntop/dlink/one:1\ntop/dlink/x.o:2\n", "", 0, tree(), {}, as_other_user()},
+      {"--report names each file; a name not UTF-8 escaped", {"--count", "--recursive", "--report=-", "--rule", "\"ABCD\"", "top/sub/deep", "top/n\xff"}, "",
+       "{\"type\":\"summary\",\"file\":\"top/sub/deep/two\",\"bytes_read\":4,\"selected\":[0],\"expectations_held\":true,\"changed\":false}\n"
+       "<*>\"file\":<*>\"offset\":0,<*>\n{\"type\":\"summary\",<*>\"selected\":[1],<*>\n", "", 0, tree(), {}, as_other_user()},
+      {"without --recursive a directory is an error", {"--count", "--rule", "\"ABCD\"", "top/sub", "top/a"}, "", "top/a:2\n",
+       "rebyte: top/sub: Is a directory\n", 1, tree(), {}, as_other_user()},
+  });
+}
+
+TEST(TreeTest, GlobsChooseByThePathBelowTheOperandAndTheLastMatchDecides) {
+  const auto count = [](std::vector<std::string> globs) {
+    std::vector<std::string> arguments = {"--count", "--recursive", "--rule", "\"ABCD\""};
+    arguments.insert(arguments.end(), globs.begin(), globs.end());
+    arguments.push_back("top");
+    return arguments;
+  };
+  run_rows_with_both_job_counts({
+      {"--exclude", count({"--exclude=*.o"}), "", "top/a:2\ntop/hard:1\n" + nonutf8 + ":1\ntop/sub/deep/two:0\n", locked, 1, tree(), {}, as_other_user()},
+      {"--include: only what it matches, at any depth", count({"--include=*.o"}), "", "top/b.o:1\ntop/sub/x.o:2\n", locked, 1, tree(), {}, as_other_user()},
+      {"a directory glob", count({"--exclude=sub/", "--exclude=locked/"}), "", "top/a:2\ntop/b.o:1\ntop/hard:1\n" + nonutf8 + ":1\n", "", 0, tree(), {}, as_other_user()},
+      {"the last directory glob decides", count({"--exclude=sub/", "--include=sub/", "--exclude=locked/"}), "",
+       "top/a:2\ntop/b.o:1\ntop/hard:1\n" + nonutf8 + ":1\ntop/sub/deep/two:0\ntop/sub/x.o:2\n", "", 0, tree(), {}, as_other_user()},
+      {"the last file glob decides", count({"--exclude=*", "--include=sub/*", "--exclude=*.o"}), "", "top/sub/deep/two:0\ntop/sub/one:1\n", locked, 1, tree(), {}, as_other_user()},
+      {"a nested directory", count({"--exclude=sub/deep/", "--include=sub/*"}), "", "top/sub/one:1\ntop/sub/x.o:2\n", locked, 1, tree(), {}, as_other_user()},
+  });
+}
+
+TEST(TreeTest, GlobsNeedRecursiveAndRecursiveNeedsAMode) {
+  run_rows({
+      {"--include alone", {"--count", "--include=*.o", "--rule", "\"ABCD\"", "a"}, "", "", "rebyte: --include needs --recursive\n", 1},
+      {"--recursive streams nothing", {"--recursive", "--rule", "\"ABCD\"", "a"}, "", "",
+       "rebyte: --recursive walks the FILE operands of --count, --list, --in-place or --overwrite\n", 1},
+      {"--jobs=0", {"--count", "--jobs=0", "--rule", "\"ABCD\"", "a"}, "", "", "rebyte: --jobs: 0 is out of range (1 to 256)\n", 1},
+      {"--undo walks nothing", {"--overwrite", "--recursive", "--undo=r", "d"}, "", "",
+       "rebyte: --undo cannot be combined with --recursive (the report names the files)\n", 1},
+  });
+}
+
+TEST(TreeTest, EditsEveryFileOfATreeOnItsOwn) {
+  const std::vector<File> before = {{"e/one", "ABCD"}, {"e/sub/two", "xABCD"}, {"e/sub/none", "xyz"},
+                                    {"e/z", "ABCD"}, hard_link("e/hard", "e/sub/two"), symbolic_link("e/link", "one")};
+  run_rows_with_both_job_counts({
+      {"--in-place goes on past a file it refuses", {"--in-place", "--recursive", "--rule", "\"ABCD\" => \"abcd\"", "e"}, "", "",
+       "rebyte: e/hard: has 2 hard links; renaming would split them: use --overwrite\n", 1, before,
+       {{"e/one", "abcd"}, {"e/z", "abcd"}}},
+      {"--overwrite patches a file of two names once", {"--overwrite", "-v", "--recursive", "--rule", "\"ABCD\" => \"abcd\"", "e"}, "", "",
+       "<**>rebyte: e/hard: 1 match\n<**>rebyte: e/one: 1 match\n<**>rebyte: e/sub/none: 0 matches, left unchanged\n<**>rebyte: e/z: 1 match\n", 0, before,
+       {{"e/one", "abcd"}, {"e/sub/two", "xabcd"}, {"e/hard", "xabcd"}, {"e/z", "abcd"}}},
+      {"each file judged on its own by --expect", {"--in-place", "--recursive", "--expect=1", "--rule", "\"ABCD\" => \"abcd\"", "--exclude=hard", "--exclude=sub/two", "e"}, "", "",
+       "rebyte: e/sub/none: <*>\n<**>", 1, before, {{"e/one", "abcd"}, {"e/z", "abcd"}}},
+  });
+}
+// clang-format on
+
+// SIGTERM while four workers are each in the middle of replacing a file: every
+// file is old or new, and no temporary is left. The preloaded library holds each
+// worker at its second rename, when one file is done and the next one's new
+// content waits beside it.
+TEST(TreeTest, SigtermDuringParallelInPlaceLeavesEveryFileOldOrNew) {
+  const TempDir dir;
+  constexpr int files = 12;
+  constexpr int workers = 4;
+  for (int k = 0; k < files; ++k) write_file(dir / ("t/f" + std::to_string(k)), "xxABCDxx");
+  const TempDir marks;
+  ProcessOptions options;
+  options.working_directory = dir.path();
+  options.environment_additions = {"LD_PRELOAD=" REBYTE_PAUSE_PRELOAD, "REBYTE_TEST_PAUSE_AT=2",
+                                   "REBYTE_TEST_PAUSE_MARKS=" + marks.path()};
+  options.on_start = [&](int pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::distance(fs::directory_iterator(marks.path()), fs::directory_iterator{}) <
+               workers &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGTERM);
+  };
+  const ProcessResult result = run_rebyte(
+      {"--in-place", "--recursive", "--jobs=4", "--rule", "\"ABCD\" => \"abcd\"", "t"}, options);
+  EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(marks.path()), fs::directory_iterator{}), workers);
+  int changed = 0;
+  int entries = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "t")) {
+    ++entries;
+    const std::string content = read_file(entry.path());
+    EXPECT_TRUE(content == "xxABCDxx" || content == "xxabcdxx") << entry.path() << ": " << content;
+    changed += content == "xxabcdxx" ? 1 : 0;
+  }
+  EXPECT_EQ(entries, files) << "a temporary was left";
+  EXPECT_EQ(changed, workers);
+}
+
+}  // namespace
