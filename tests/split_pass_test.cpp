@@ -41,6 +41,41 @@ void plant_at_boundaries(Bytes& input, int workers, const std::string& text, std
   }
 }
 
+// A match hook such as --report's: a line a selected match, numbered from the matches
+// selected before it, written to records_fd.
+int records_fd = -1;
+int record_rules = 0;
+std::int64_t record_number = 0;
+void write_record(int rule, std::int64_t offset, const unsigned char*, int, const unsigned char*,
+                  int) {
+  std::array<char, 80> line{};
+  const int n = std::snprintf(line.data(), line.size(), "%lld: rule %d at %lld\n",
+                              static_cast<long long>(record_number++), rule + 1,
+                              static_cast<long long>(offset));
+  ASSERT_EQ(write(records_fd, line.data(), static_cast<std::size_t>(n)), n);
+}
+void records_begin(const std::int64_t* selected_before) {
+  record_number = 0;
+  for (int k = 0; k < record_rules; ++k) record_number += selected_before[k];
+}
+bool records_end() {
+  return true;
+}
+void write_records(const char* bytes, std::size_t n) {
+  ASSERT_EQ(write(records_fd, bytes, n), static_cast<ssize_t>(n));
+}
+
+std::string contents(int fd) {
+  std::string text;
+  std::array<char, 65536> chunk;
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, chunk.data(), chunk.size(), at);
+    if (n <= 0) return text;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
 void expect_split_as_one_pass(const SplitCase& c) {
   static RuleTable table;
   load_rules(c.rules, table);
@@ -101,6 +136,33 @@ void expect_split_as_one_pass(const SplitCase& c) {
   }
   EXPECT_GT(lines[0].size(), 7U) << c.what;
   EXPECT_TRUE(lines[0] == lines[1]) << c.what << ": the listings differ";
+
+  // A count whose records take the place of the lines: the records of one pass.
+  settings.output = PassOutput::Count;
+  settings.listing = nullptr;
+  settings.on_match = write_record;
+  record_rules = table.count;
+  const SplitHooks hooks{-1, records_begin, records_end, write_records};
+  std::string records[2];
+  for (int split_it = 0; split_it < 2; ++split_it) {
+    records_fd = memfd_create("records", 0);
+    ASSERT_EQ(write(records_fd, "before\n", 7), 7);
+    SplitHooks with = hooks;
+    with.records_fd = records_fd;
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    record_number = 0;
+    PassResult result;
+    if (split_it == 1) {
+      ASSERT_TRUE(run_split_pass(settings, c.workers, result, &with)) << c.what;
+    } else {
+      run_pass(settings, result);
+    }
+    EXPECT_EQ(result.total_selected, one.total_selected) << c.what;
+    records[split_it] = contents(records_fd);
+    close(records_fd);
+  }
+  EXPECT_GT(records[0].size(), 7U) << c.what;
+  EXPECT_TRUE(records[0] == records[1]) << c.what << ": the records differ";
   close(fd);
 }
 

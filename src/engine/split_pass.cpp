@@ -2,9 +2,9 @@
 //   count: each range searched from its own start, every match counted; the parent
 //          joins the counts (range_join.h), which tells where matching really enters
 //          each range and how many matches of each rule come before it;
-//   list:  (--list only) each range searched again from there, its lines selected as
-//          the one pass selects them and written to an unnamed file of its own, which
-//          the parent copies out in range order.
+//   list:  (--list, or a match hook such as --report's) each range searched again from
+//          there, its lines and records selected as the one pass selects them and
+//          written to unnamed files of its own, which the parent copies out in range order.
 #include "engine/split_pass.h"
 
 #include <fcntl.h>
@@ -40,7 +40,9 @@ struct Worker {
   int fd = -1;         // the worker's own open of the file: an offset of its own
   int pipe = -1;       // the parent's end
   int write_end = -1;  // the worker's, until it is forked
-  int listing = -1;    // the list round: the unnamed file its lines wait in
+  bool listing_round = false;
+  int lines = -1;    // the list round: the unnamed file its lines wait in (List)
+  int records = -1;  // and the one its match hook's records wait in (with hooks)
   WorkerReport report;
 };
 
@@ -48,6 +50,8 @@ std::array<Worker, MAX_RANGES> workers;
 // Static storage: each holds a count for every possible rule.
 std::array<SearchedRange, MAX_RANGES> ranges;
 std::array<Selection, MAX_RULES> selections;  // a worker's, for its range
+std::array<std::int64_t, MAX_RULES> selected_before;
+const SplitHooks* hooks = nullptr;  // the run's, for the workers
 
 // Writes or reads all of n bytes, going on after a signal; false on failure or end.
 bool write_all(int fd, const void* bytes, std::size_t n) {
@@ -116,12 +120,24 @@ PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, s
   PassSettings own = settings;
   std::FILE* listing = nullptr;
   std::int64_t from = range.start;
-  if (worker.listing >= 0) {
+  if (worker.listing_round) {
     from = range.entry;
     fill_selections(settings, range.found_before.data());
-    listing = fdopen(worker.listing, "wb");
-    if (listing == nullptr) _exit(1);
-    own.listing = listing;
+    if (worker.lines >= 0) {
+      listing = fdopen(worker.lines, "wb");
+      if (listing == nullptr) _exit(1);
+      own.listing = listing;
+    }
+    if (worker.records >= 0) {
+      if (dup2(worker.records, hooks->records_fd) < 0) _exit(1);
+      for (int k = 0; k < settings.rules->count; ++k) {
+        const auto index = static_cast<std::size_t>(k);
+        selected_before[index] = selected_of_found(
+            range.found_before[index],
+            effective_selection(settings.rules->rules[index], settings.selection));
+      }
+      hooks->range_begins(selected_before.data());
+    }
   } else {
     fill_selections(settings, nullptr);
   }
@@ -134,6 +150,9 @@ PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, s
   report.input_changed = result.input_changed;
   errno = 0;
   if (listing != nullptr && (std::fflush(listing) != 0 || std::ferror(listing) != 0)) {
+    report.write_errno = errno != 0 ? errno : EIO;
+  }
+  if (worker.records >= 0 && !hooks->range_ends() && report.write_errno == 0) {
     report.write_errno = errno != 0 ? errno : EIO;
   }
   const auto found_bytes = sizeof(std::int64_t) * static_cast<std::size_t>(settings.rules->count);
@@ -174,16 +193,24 @@ void end_workers(int count, bool kill_them) {
       while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    for (const int fd : {worker.fd, worker.pipe, worker.write_end, worker.listing}) {
+    for (const int fd : {worker.fd, worker.pipe, worker.write_end, worker.lines, worker.records}) {
       if (fd >= 0) close(fd);
     }
     worker = Worker{};
   }
 }
 
-// Opens the file again, for an offset of its own, a pipe back and, for a listing, an
-// unnamed file; false when any of them fails.
-bool prepare_worker(Worker& worker, int fd, bool listing) {
+// An unnamed file in $TMPDIR or /tmp, gone with its last descriptor; -1 when none can be made.
+int unnamed_file() {
+  const char* directory = std::getenv("TMPDIR");
+  return open(directory != nullptr && directory[0] != '\0' ? directory : "/tmp",
+              O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// Opens the file again, for an offset of its own, a pipe back and, in the list round,
+// the unnamed files its output waits in; false when any of them fails.
+bool prepare_worker(Worker& worker, const PassSettings& settings, bool listing) {
+  const int fd = settings.input_fd;
   std::array<char, 40> path{};
   std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", fd);
   worker.fd = open(path.data(), O_RDONLY | O_CLOEXEC);
@@ -197,22 +224,21 @@ bool prepare_worker(Worker& worker, int fd, bool listing) {
   if (pipe2(ends, O_CLOEXEC) != 0) return false;
   worker.pipe = ends[0];
   worker.write_end = ends[1];
-  if (!listing) return true;
-  const char* directory = std::getenv("TMPDIR");
-  worker.listing = open(directory != nullptr && directory[0] != '\0' ? directory : "/tmp",
-                        O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  return worker.listing >= 0;
+  worker.listing_round = listing;
+  if (listing && settings.output == PassOutput::List && (worker.lines = unnamed_file()) < 0) {
+    return false;
+  }
+  return !listing || settings.on_match == nullptr || (worker.records = unnamed_file()) >= 0;
 }
 
 // Runs a worker for each of the `count` ranges (in the list round, those where some match
 // can start) and gathers their reports into workers[k].report and ranges[k].found. False
 // when one could not be started or ended without its report: the others are then ended.
 bool run_round(const PassSettings& settings, int count, std::int64_t base, bool listing) {
-  const int fd = settings.input_fd;
   for (int k = 0; k < count; ++k) {
     const SearchedRange& range = ranges[static_cast<std::size_t>(k)];
     if (listing && range.entry >= range.limit) continue;
-    if (!prepare_worker(workers[static_cast<std::size_t>(k)], fd, listing)) {
+    if (!prepare_worker(workers[static_cast<std::size_t>(k)], settings, listing)) {
       end_workers(count, true);
       return false;
     }
@@ -259,16 +285,18 @@ bool run_round(const PassSettings& settings, int count, std::int64_t base, bool 
   return complete;
 }
 
-// Copies a worker's lines, from the start of its file, to the listing; false when
-// reading them back failed.
-bool copy_listing(const Worker& worker, std::FILE* to) {
+// Copies what waits in a worker's file, from its start, to the listing or through
+// write_records; false when reading it back failed.
+bool copy_out(int from, std::FILE* to, void (*write_records)(const char*, std::size_t)) {
   static std::array<char, 64 * 1024> chunk;
   for (off_t at = 0;;) {
-    const ssize_t n = pread(worker.listing, chunk.data(), chunk.size(), at);
+    const ssize_t n = pread(from, chunk.data(), chunk.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    std::fwrite(chunk.data(), 1, static_cast<std::size_t>(n), to);  // errors: the stream's
+    // Write errors are the stream's, or the report's, as for the one pass.
+    if (to != nullptr) std::fwrite(chunk.data(), 1, static_cast<std::size_t>(n), to);
+    if (to == nullptr) write_records(chunk.data(), static_cast<std::size_t>(n));
     at += n;
   }
 }
@@ -288,11 +316,11 @@ bool note_failure(int count, PassResult& result) {
 
 }  // namespace
 
-bool split_applies(const PassSettings& settings) {
+bool split_applies(const PassSettings& settings, const SplitHooks* with) {
   if ((settings.output != PassOutput::Count && settings.output != PassOutput::List) ||
-      settings.verbosity != 0 || settings.on_match != nullptr || settings.on_progress != nullptr ||
-      settings.rule_selections != nullptr || settings.start_limit != NO_LIMIT ||
-      settings.origin != 0) {
+      settings.verbosity != 0 || (settings.on_match != nullptr && with == nullptr) ||
+      settings.on_progress != nullptr || settings.rule_selections != nullptr ||
+      settings.start_limit != NO_LIMIT || settings.origin != 0) {
     return false;
   }
   for (int k = 0; k < settings.rules->count; ++k) {
@@ -303,14 +331,11 @@ bool split_applies(const PassSettings& settings) {
   return true;
 }
 
-bool run_split_pass(const PassSettings& settings, int worker_count, PassResult& result) {
-  if (worker_count < 2 || !split_applies(settings)) return false;
+namespace {
+
+bool split_from(const PassSettings& settings, int worker_count, std::int64_t base,
+                std::int64_t size, PassResult& result) {
   const int fd = settings.input_fd;
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  const off_t base = lseek(fd, 0, SEEK_CUR);
-  if (base < 0 || status.st_size - base < SPLIT_FROM) return false;
-  const std::int64_t size = status.st_size - base;
   const int count = static_cast<int>(std::min<std::int64_t>(
       {worker_count, MAX_RANGES, std::max<std::int64_t>(2, size / MIN_RANGE)}));
   for (int k = 0; k < count; ++k) {
@@ -321,6 +346,7 @@ bool run_split_pass(const PassSettings& settings, int worker_count, PassResult& 
   PassSettings counting = settings;
   counting.output = PassOutput::Count;
   counting.listing = nullptr;
+  counting.on_match = nullptr;
   if (!run_round(counting, count, base, false)) return false;
   result = PassResult{};
   for (int k = 0; k < count; ++k) {
@@ -344,7 +370,7 @@ bool run_split_pass(const PassSettings& settings, int worker_count, PassResult& 
     result.input_changed = join.input_changed;
     return true;
   }
-  if (settings.output == PassOutput::List) {
+  if (settings.output == PassOutput::List || settings.on_match != nullptr) {
     if (!run_round(settings, count, base, true)) return false;
     bool written = true;
     for (int k = 0; k < count; ++k) {
@@ -359,7 +385,8 @@ bool run_split_pass(const PassSettings& settings, int worker_count, PassResult& 
     for (int k = 0; k < count; ++k) {
       const Worker& worker = workers[static_cast<std::size_t>(k)];
       if (worker.report.read_errno != 0 || worker.report.input_changed) break;
-      if (worker.listing >= 0 && !copy_listing(worker, settings.listing)) {
+      if ((worker.lines >= 0 && !copy_out(worker.lines, settings.listing, nullptr)) ||
+          (worker.records >= 0 && !copy_out(worker.records, nullptr, hooks->write_records))) {
         result.read_errno = errno;
         break;
       }
@@ -377,4 +404,20 @@ bool run_split_pass(const PassSettings& settings, int worker_count, PassResult& 
   result.bytes_read = bytes_read;
   lseek(fd, base + bytes_read, SEEK_SET);  // where the one pass leaves it
   return true;
+}
+
+}  // namespace
+
+bool run_split_pass(const PassSettings& settings, int worker_count, PassResult& result,
+                    const SplitHooks* with) {
+  if (worker_count < 2 || !split_applies(settings, with)) return false;
+  hooks = with;
+  struct stat status {};
+  if (fstat(settings.input_fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const off_t base = lseek(settings.input_fd, 0, SEEK_CUR);
+  if (base < 0 || status.st_size - base < SPLIT_FROM) return false;
+  if (split_from(settings, worker_count, base, status.st_size - base, result)) return true;
+  // The one pass begins where the input stood; the join's searches moved it.
+  lseek(settings.input_fd, base, SEEK_SET);
+  return false;
 }

@@ -1,8 +1,10 @@
-// One large regular file counted on several cores: the pass of --count run by
-// worker processes over ranges of the file, and their findings joined
-// (range_join.h) into exactly what one pass over the whole file finds.
+// One large regular file searched on several cores: the pass of --count or --list
+// run by worker processes over ranges of the file, their findings joined
+// (range_join.h) into exactly what one pass over the whole file finds, and their
+// lines and records written out in range order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/pass_types.h"
@@ -15,15 +17,30 @@ constexpr std::int64_t MIN_RANGE = 16 * 1024 * 1024;
 // Workers one file is split among; more ranges than cores gain nothing.
 constexpr int MAX_RANGES = 256;
 
-// Whether run_split_pass would take these settings: a count (no listing, reports, match
-// hook or progress) whose every rule is searched to the end of the input (no --max and
-// no range that ends, with which one pass stops as soon as nothing more can be selected).
-bool split_applies(const PassSettings& settings);
+// A match hook's records in workers (--report's): they write to records_fd, which each
+// worker points at a file of its own; the parent writes them out in range order.
+struct SplitHooks {
+  int records_fd = -1;
+  // In a worker, before its pass: the matches of each rule selected before its range.
+  void (*range_begins)(const std::int64_t* selected_before) = nullptr;
+  // In a worker, after its pass: writes out what waits; false (errno set) when that failed.
+  bool (*range_ends)() = nullptr;
+  // In the parent: a worker's records, in their turn.
+  void (*write_records)(const char* bytes, std::size_t length) = nullptr;
+};
 
-// Runs the pass of settings over its input_fd in `workers` processes, each over a range,
+// Whether run_split_pass would take these settings: a count or a listing (no -v lines or
+// progress, a match hook only with hooks) whose every rule is searched to the end of
+// the input (no --max and no range that ends, with which one pass stops as soon as
+// nothing more can be selected).
+bool split_applies(const PassSettings& settings, const SplitHooks* hooks = nullptr);
+
+// Runs the pass of settings over its input_fd in `workers` processes, each over a range
+// (hooks: for the match hook's records, as SplitHooks says),
 // when split_applies, the input is a regular file of at least SPLIT_FROM bytes from where
 // its offset stands, and the workers can be started. result is then what run_pass gives
 // (read errors and a file that changed while read included) and true is returned. False,
-// with nothing read: the caller runs the pass itself. A worker that ends abnormally makes it
-// false too, after the others are ended.
-bool run_split_pass(const PassSettings& settings, int workers, PassResult& result);
+// with nothing written and the input where it stood: the caller runs the pass itself. So
+// too when a worker ends abnormally (the others are ended) or its lines cannot wait.
+bool run_split_pass(const PassSettings& settings, int workers, PassResult& result,
+                    const SplitHooks* hooks = nullptr);
