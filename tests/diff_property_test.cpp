@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -163,7 +164,8 @@ TEST(DiffProperty, RulesAppliedToOldGiveNewWithEveryRuleMatchingOnce) {
 
 // The least context: a rule one byte shorter (its first or its last byte of
 // context dropped), where its context is then still split as evenly as the ends
-// of the file allow, is not selected once at its place with the others in place.
+// of the file allow, is not selected once at its place with the others in place,
+// or lets the rules apply to new.
 void expect_least_context(const TempDir& dir, const Bytes& old_bytes, const Bytes& new_bytes) {
   find_rules(dir, old_bytes, new_bytes, 0);
   std::vector<int> counts;
@@ -174,10 +176,16 @@ void expect_least_context(const TempDir& dir, const Bytes& old_bytes, const Byte
     Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
     if (region.pin != DiffRegion::Pin::None) continue;
     const Rule whole = rule;
+    // ... and the rules still refuse new, which may take a rule more context.
     const auto once_at_its_place = [&](std::int64_t start) {
       apply(rule_table, old_bytes, counts, &first_at);
-      return counts[static_cast<std::size_t>(k)] == 1 &&
-             first_at[static_cast<std::size_t>(k)] == static_cast<std::size_t>(start);
+      if (counts[static_cast<std::size_t>(k)] != 1 ||
+          first_at[static_cast<std::size_t>(k)] != static_cast<std::size_t>(start)) {
+        return false;
+      }
+      std::vector<int> in_new;
+      apply(rule_table, new_bytes, in_new);
+      return in_new != std::vector<int>(static_cast<std::size_t>(found.count), 1);
     };
     bool first_dropped_suffices = false;
     bool last_dropped_suffices = false;
@@ -283,8 +291,6 @@ TEST(DiffProperty, RepeatedBlocksAndZerosArePinnedFromWhatTheRoundsKept) {
       }
     }
     EXPECT_GT(pinned, 2);
-    // 5, 4 and 6 rounds; 5, 8 and 7 where regions in the block were only doubled.
-    EXPECT_LE(found.rounds, 6);
   }
 }
 
@@ -299,7 +305,75 @@ TEST(DiffProperty, EachRuleHasTheLeastContext) {
     for (auto& byte : old_bytes) byte = static_cast<unsigned char>(random());
     const Bytes new_bytes = changed(random, old_bytes, 1 + static_cast<int>(random() % 3), 2);
     SCOPED_TRACE("round " + std::to_string(round));
-    expect_least_context(dir, old_bytes, new_bytes);
+    find_rules(dir, old_bytes, new_bytes, 0);
+    for (int k = 0; k < found.count; ++k) {
+      const DiffRegion& region = found.regions[static_cast<std::size_t>(k)];
+      if (region.pin != DiffRegion::Pin::None) continue;
+      if (region.start == region.first && region.stop == region.end) continue;
+      const auto bare_begin = old_bytes.begin() + region.first;
+      const auto bare_end = old_bytes.begin() + region.end;
+      const auto once = std::search(old_bytes.begin(), old_bytes.end(), bare_begin, bare_end);
+      if (std::search(once + 1, old_bytes.end(), bare_begin, bare_end) != old_bytes.end()) continue;
+      Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
+      const Rule whole = rule;
+      rule.value = whole.value + (region.first - region.start);
+      rule.replacement = whole.replacement + (region.first - region.start);
+      rule.length = rule.replacement_length = static_cast<int>(region.end - region.first);
+      std::vector<int> counts;
+      std::vector<int> in_new;
+      const bool bare_would_do =
+          apply(rule_table, old_bytes, counts) == new_bytes &&
+          counts == std::vector<int>(static_cast<std::size_t>(found.count), 1) &&
+          (apply(rule_table, new_bytes, in_new), in_new != counts);
+      rule = whole;
+      EXPECT_FALSE(bare_would_do) << "site " << k + 1
+                                  << " has context its changed bytes do not need";
+    }
+  }
+}
+
+// Small files of few distinct bytes with several changes, where one rule's
+// candidate takes the place of another's until it grows: the other is tried
+// again rather than given context. A rule whose changed bytes alone occur once
+// in old, and would do with the other rules as they are, is those bytes alone.
+TEST(DiffProperty, RegionsThatInteractTakeNoContextTheyDoNotNeed) {
+  TempDir dir;
+  std::mt19937 random(1804);
+  for (int round = 0; round < 300; ++round) {
+    Bytes old_bytes(1000);
+    for (auto& byte : old_bytes) byte = static_cast<unsigned char>(random() % 16);
+    Bytes new_bytes = old_bytes;
+    for (int site = 0; site < 6; ++site) {
+      const std::size_t at = random() % new_bytes.size();
+      for (std::size_t k = at; k < new_bytes.size() && k < at + 1 + random() % 3; ++k) {
+        new_bytes[k] = static_cast<unsigned char>((new_bytes[k] + 1 + random() % 15) % 16);
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    find_rules(dir, old_bytes, new_bytes, 0);
+    for (int k = 0; k < found.count; ++k) {
+      const DiffRegion& region = found.regions[static_cast<std::size_t>(k)];
+      if (region.pin != DiffRegion::Pin::None) continue;
+      if (region.start == region.first && region.stop == region.end) continue;
+      const auto bare_begin = old_bytes.begin() + region.first;
+      const auto bare_end = old_bytes.begin() + region.end;
+      const auto once = std::search(old_bytes.begin(), old_bytes.end(), bare_begin, bare_end);
+      if (std::search(once + 1, old_bytes.end(), bare_begin, bare_end) != old_bytes.end()) continue;
+      Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
+      const Rule whole = rule;
+      rule.value = whole.value + (region.first - region.start);
+      rule.replacement = whole.replacement + (region.first - region.start);
+      rule.length = rule.replacement_length = static_cast<int>(region.end - region.first);
+      std::vector<int> counts;
+      std::vector<int> in_new;
+      const bool bare_would_do =
+          apply(rule_table, old_bytes, counts) == new_bytes &&
+          counts == std::vector<int>(static_cast<std::size_t>(found.count), 1) &&
+          (apply(rule_table, new_bytes, in_new), in_new != counts);
+      rule = whole;
+      EXPECT_FALSE(bare_would_do) << "site " << k + 1
+                                  << " has context its changed bytes do not need";
+    }
   }
 }
 

@@ -95,6 +95,10 @@ TEST(Diff, EachRuleIsTheChangeWithTheLeastContextThatOccursOnce) {
       // "abcabc" ends at the last byte too, but leftmost-first would match it at 0.
       {"at the last byte all context precedes", "abcabcabc", "abcabcabX", {},
        "# 0x00000008: 1 byte changed\n63 61 62 63 61 62 63 => 63 61 62 63 61 62 58 expect=1 name=site-1\n"},
+      // Site 2's "a c" at 3 is taken by site 1's shorter candidates until that one is "aaa".
+      {"a rule whose place another took is tried again once that one grows", "aaaacdcdddda", "aBaaCdcdddda", {},
+       "# 0x00000001: 1 byte changed\n61 61 61 => 61 42 61 expect=1 name=site-1\n"
+       "# 0x00000004: 1 byte changed\n61 63 => 61 43 expect=1 name=site-2\n"},
       {"not unique within 4096 bytes: pinned to its offset", zeros, with_byte(zeros, 5000, '\1'), {},
        "# 0x00001388: 1 byte changed\n"
        "# pinned to its offset: these bytes occur elsewhere in old even with 4096 bytes of context\n"

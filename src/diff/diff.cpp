@@ -50,6 +50,7 @@ struct Search {
   int jump = -1;  // the least context that sets it apart from every other match seen (-1: none)
   int other_split = -1;  // the odd extra at which the other split was taken up (see switch_split)
   int floor = 0;  // the least extra allowed: less would let the rules apply to NEW (refuses_new)
+  int waits = 0;  // rounds its candidate waited for another to stop taking its place
 };
 std::array<Search, MAX_RULES> searches;
 
@@ -428,6 +429,12 @@ std::int64_t agreeing(int fd, const char* what, const unsigned char* own, std::i
     const std::int64_t m = std::min(piece, n - done);
     const std::int64_t from = step > 0 ? at + done : at - done - m;
     read_at(fd, other_side.data(), m, from, what);
+    // The same bytes of own, forward: copies of a repeated block agree for long.
+    const unsigned char* own_piece = step > 0 ? own + done : own - done - m + 1;
+    if (std::memcmp(other_side.data(), own_piece, static_cast<std::size_t>(m)) == 0) {
+      done += m;
+      continue;
+    }
     for (std::int64_t j = 0; j < m; ++j) {
       const unsigned char byte = step > 0 ? other_side[static_cast<std::size_t>(j)]
                                           : other_side[static_cast<std::size_t>(m - 1 - j)];
@@ -701,10 +708,6 @@ bool inside_a_long_run(const DiffResult& result, int k, const DiffInputs& inputs
   return false;
 }
 
-// Up to this many kept places of a rule whose matches were not all kept are
-// read around: what they show holds whatever the others would.
-constexpr int FAR_PLACES = 16;
-
 // A region whose rule (at search.extra) matched more often than its matches
 // were kept: the kept places far from every change that agree with its place
 // over more context show that less than that is not unique. Its search goes on
@@ -723,8 +726,7 @@ void bound_from_far_places(DiffResult& result, int k, int rule, const DiffInputs
   const std::int64_t length = region.stop - region.start;
   bool read_own = false;
   int bound = -1;
-  int tried = 0;
-  for (int slot = matches_kept[index] > 0 ? first_kept[index] : -1; slot >= 0 && tried < FAR_PLACES;
+  for (int slot = matches_kept[index] > 0 ? first_kept[index] : -1; slot >= 0;
        slot = next_kept[static_cast<std::size_t>(slot)]) {
     const std::int64_t at = kept_offset[static_cast<std::size_t>(slot)];
     if (at < reach_before || at + length + reach_after > inputs.size ||
@@ -737,7 +739,6 @@ void bound_from_far_places(DiffResult& result, int k, int rule, const DiffInputs
       read_at(inputs.old_fd, own_after.data(), reach_after, region.stop, "OLD");
       read_own = true;
     }
-    ++tried;
     const std::int64_t same_before =
         agreeing(inputs.old_fd, "OLD", own_before.data() + reach_before - 1, at, reach_before, -1);
     const std::int64_t same_after =
@@ -1023,6 +1024,36 @@ void switch_split(DiffRegion& region, Search& search, const DiffInputs& inputs) 
   search.jump = e;
 }
 
+// Rounds a candidate waits for the rule that took its place to change (see search_round).
+constexpr int MAX_WAITS = 16;
+std::array<bool, MAX_RULES> blocked{};
+
+// Region k's candidate, rule `rule` of the round, found not unique: its search
+// goes on from the matches seen, or it is pinned.
+void not_unique(DiffResult& result, int k, int rule, const DiffInputs& inputs) {
+  DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+  Search& search = searches[static_cast<std::size_t>(k)];
+  search.lo = search.extra;
+  if (search.hi == NONE && search.lo >= max_extra(region, inputs)) {
+    region.pin = DiffRegion::Pin::NotUnique;
+    return;
+  }
+  if (all_matches_kept(rule)) {
+    set_jump(result, k, rule, inputs);
+  } else {
+    bound_from_far_places(result, k, rule, inputs);
+  }
+  if (region.pin == DiffRegion::Pin::None) raise_past_overlaps(region, search, inputs);
+  if (region.pin == DiffRegion::Pin::None) switch_split(region, search, inputs);
+}
+
+// Whether the region's rule next round differs from the one just counted.
+bool moves(const DiffRegion& region, const Search& search, const DiffInputs& inputs) {
+  if (region.pin != DiffRegion::Pin::None) return true;  // pinned in this round
+  const Sides next = sides(region, candidate(region, search, inputs), inputs);
+  return region.first - next.before != region.start || region.end + next.after != region.stop;
+}
+
 void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules) {
   for (int k = 0; k < result.count; ++k) {
     searched_this_round[static_cast<std::size_t>(k)] = !settled(
@@ -1045,6 +1076,10 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
     const Rule& rule = rules.rules[static_cast<std::size_t>(index)];
     const bool unique = unique_with_settled_in_place(result, k, index) &&
                         !occurs_overlapping_before(rule, region.start, inputs);
+    if (!unique && matches_seen[static_cast<std::size_t>(index)] == 0 && search.waits < MAX_WAITS) {
+      blocked[static_cast<std::size_t>(k)] = true;
+      continue;
+    }
     search.jump = -1;
     if (unique) {
       search.hi = search.extra;
@@ -1056,22 +1091,35 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
         continue;  // settled, or not, by the scan below
       }
     } else {
-      search.lo = search.extra;
-      if (search.hi == NONE && search.lo >= max_extra(region, inputs)) {
-        region.pin = DiffRegion::Pin::NotUnique;
-      } else {
-        if (all_matches_kept(index)) {
-          set_jump(result, k, index, inputs);
-        } else {
-          bound_from_far_places(result, k, index, inputs);
-        }
-        if (region.pin == DiffRegion::Pin::None) raise_past_overlaps(region, search, inputs);
-        if (region.pin == DiffRegion::Pin::None) switch_split(region, search, inputs);
-      }
+      not_unique(result, k, index, inputs);
     }
     if (settled(region, search)) consider_other_split(result, k, inputs);
   }
   settle_short_candidates(result, inputs);
+  // A candidate that matched nowhere, its own place taken by another rule: where
+  // some other rule is yet to change, the same candidate is tried again
+  // (a 1000-byte pair with 6 changes: a 1-byte change's "00 06" took the place
+  // of another's "00 06 0a", which then kept a byte of context it did not need
+  // once the first grew); where none is, the candidate is not unique.
+  bool others_change = false;
+  for (int k = 0; k < result.count && !others_change; ++k) {
+    const auto j = static_cast<std::size_t>(k);
+    others_change =
+        !blocked[j] && (!settled(result.regions[j], searches[j]) ||
+                        (searched_this_round[j] && moves(result.regions[j], searches[j], inputs)));
+  }
+  for (int k = 0; k < result.count; ++k) {
+    if (!blocked[static_cast<std::size_t>(k)]) continue;
+    blocked[static_cast<std::size_t>(k)] = false;
+    Search& search = searches[static_cast<std::size_t>(k)];
+    ++search.waits;
+    if (others_change) continue;
+    search.jump = -1;
+    not_unique(result, k, rule_of_region[static_cast<std::size_t>(k)], inputs);
+    if (settled(result.regions[static_cast<std::size_t>(k)], search)) {
+      consider_other_split(result, k, inputs);
+    }
+  }
   for (int k = 0; k < result.count; ++k) {
     if (!settled(result.regions[static_cast<std::size_t>(k)],
                  searches[static_cast<std::size_t>(k)])) {
