@@ -30,7 +30,7 @@ file(READ "${PAGE}" page)
 file(READ "${readme}" readme_text)
 foreach(option -b -v -i -o -p -s -r -S -R --help --version --rule= --rules= --skip= --max=
                --range= --expect= --count --list --in-place --overwrite --progress --report=
-               --undo=)
+               --undo= --recursive --include= --exclude= --jobs=)
   string(REPLACE "-" "\\\\-" roff "${option}")
   if(NOT page MATCHES "\n\\.TP\n\\.B[IR]? ${roff}[ =\n]")
     message(FATAL_ERROR "${PAGE} has no entry for ${option}")
