@@ -91,7 +91,7 @@ TEST(FaultTest, AFileSizeLimitIsAWriteError) {
       {"-o under --expect, no file made", {"-i", "big", "-o", "out", "--expect=2", "-s", "41", "-r", "42"}, "", "", reading_big + too_large, 1, input, {}, limited},
       {"-o under --expect, the file kept", {"-i", "big", "-o", "out", "--expect=2", "-s", "41", "-r", "42"}, "", "", reading_big + too_large, 1, {{"big", big}, {"out", "old"}}, {}, limited},
       {"-o with --max: written up to the limit", {"-i", "big", "-o", "out", "--max=2", "-s", "41", "-r", "42"}, "", "", reading_big + too_large, 1, input, {{"out", replaced.substr(0, limit)}}, limited},
-      {"--overwrite patches up to the limit", {"--overwrite", "-s", "41", "-r", "42", "big"}, "", "", "rebyte: big: write error; the file may be partly patched: File too large\n", 1, input, {{"big", patched}}, limited},
+      {"--overwrite patches up to the limit", {"--overwrite", "-s", "41", "-r", "42", "big"}, "", "", "rebyte: big: write error at offset 2097152 (File too large); 1 site was patched, at offset 0\n", 1, input, {{"big", patched}}, limited},
       {"classic: ended by the signal", {"-i", "big", "-o", "out", "-s", "41", "-r", "42"}, "", "", reading_big, 128 + SIGXFSZ, input, {{"out", replaced.substr(0, limit)}}, limited},
   });
 }
@@ -111,8 +111,6 @@ TEST(FaultTest, AnInputThatShrinksWhileReadIsReported) {
   };
   const std::string big = file_of(4 * mib);
   const std::string small = file_of(mib);
-  std::string patched = big.substr(0, kept);
-  patched.replace(0, 8192, 8192, 'B');
   const std::vector<File> input = {{"t.bin", big}, {"u.bin", "xAx"}};
   const auto truncated = [](std::size_t size) {
     return [size](const std::string& dir) {
@@ -130,7 +128,7 @@ TEST(FaultTest, AnInputThatShrinksWhileReadIsReported) {
       {"--in-place, a later window", {"--in-place", "-v", "-s", "41", "-r", "42", "t.bin"}, "", "", "<**>" + changed, 1, input, {{"t.bin", big.substr(0, mib)}}, held(2, truncated(mib))},
       {"--in-place with a backup", {"--in-place=.orig", "-v", "-s", "41", "-r", "42", "t.bin"}, "", "", "<**>" + changed, 1, input, truncated_to_kept, held(2, truncated(kept))},
       {"--in-place, read", {"--in-place", "-v", "-s", "41", "-r", "42", "t.bin"}, "", "", "<**>" + changed, 1, {{"t.bin", small}}, truncated_to_kept, held(2, truncated(kept))},
-      {"--overwrite", {"--overwrite", "-v", "-s", "41", "-r", "42", "t.bin"}, "", "", "<**>rebyte: t.bin: changed size while being read; the file may be partly patched\n", 1, input, {{"t.bin", patched}}, held(2, truncated(kept))},
+      {"--overwrite", {"--overwrite", "-v", "-s", "41", "-r", "42", "t.bin"}, "", "", "<**>rebyte: t.bin: changed size while being read; nothing was patched\n", 1, input, truncated_to_kept, held(2, truncated(kept))},
       {"-o under --expect, no file made", {"-i", "t.bin", "-o", "out", "--expect=8192", "-v", "-s", "41", "-r", "42"}, "", "", reading_t + "<**>" + changed, 1, input, truncated_to_kept, held(2, truncated(kept))},
       {"-o under --expect, the file kept", {"-i", "t.bin", "-o", "out", "--expect=8192", "-v", "-s", "41", "-r", "42"}, "", "", reading_t + "<**>" + changed, 1, {{"t.bin", big}, {"out", "old"}}, truncated_to_kept, held(2, truncated(kept))},
       // One process (--jobs=1), so that the run is held in the middle of a pass: workers

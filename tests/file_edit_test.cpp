@@ -229,6 +229,30 @@ TEST(FileEditAttributes, AFileCapabilityIsKept) {
   });
 }
 
+// A write clears the set-id bits of a file (for a process without CAP_FSETID, as its
+// owner): --overwrite and --undo set them again, and refuse, before writing, a file
+// whose bits they could not set (here set-group-ID of a group nobody is not in).
+TEST(FileEditAttributes, SetIdBitsAreSetAgainAfterWritingBack) {
+  const File setuid = {.name = "f", .content = "xAy", .mode = 04755, .uid = nobody, .gid = nobody};
+  const File setgid_root = {.name = "f", .content = "xAy", .mode = 02755, .uid = nobody, .gid = 0};
+  const File patched = {.name = "f", .content = "xBy", .mode = 04755, .uid = nobody, .gid = nobody};
+  const std::string record = "{\"type\":\"match\",\"file\":\"f\",\"offset\":1,\"matched\":\"41\",\"written\":\"42\"}\n"
+                             "{\"type\":\"summary\",\"file\":\"f\"}\n";
+  run_rows({
+      {"overwrite, set-user-ID set again", {"--overwrite", "-s", "41", "-r", "42", "f"}, "", "", "", 0, {setuid},
+       {{.name = "f", .content = "xBy", .mode = 04755, .inode = Inode::same}}, {.user = nobody}},
+      {"overwrite, set-group-ID it may not set", {"--overwrite", "-s", "41", "-r", "42", "f"}, "", "",
+       "rebyte: f: set-group-ID, which writing clears and this process cannot set again; left as it was\n", 1, {setgid_root},
+       {{.name = "f", .content = "xAy", .mode = 02755, .inode = Inode::same, .mtime_kept = true}}, {.user = nobody}},
+      {"undo, set-user-ID set again", {"--undo=r", "--overwrite", "f"}, "", "", "", 0, {patched, {"r", record}},
+       {{.name = "f", .content = "xAy", .mode = 04755, .inode = Inode::same}}, {.user = nobody}},
+      {"undo, set-group-ID it may not set", {"--undo=r", "--overwrite", "f"}, "", "",
+       "rebyte: f: set-group-ID, which writing clears and this process cannot set again; left as it was\n", 1,
+       {{.name = "f", .content = "xBy", .mode = 02755, .uid = nobody, .gid = 0}, {"r", record}},
+       {{.name = "f", .content = "xBy", .mode = 02755, .inode = Inode::same, .mtime_kept = true}}, {.user = nobody}},
+  });
+}
+
 // The owner and group go with the new content where they can; set-id bits only with
 // exactly them. Here fchown is made to fail, as for anyone but root.
 TEST(FileEditAttributes, SetIdBitsOnlyWithTheSameOwner) {

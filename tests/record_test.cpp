@@ -2,8 +2,11 @@
 // interrupted at any point leaves a report naming every site it patched, and
 // --undo, itself killed at any point and run again, gives back the original bytes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "black_box.h"
@@ -112,6 +115,173 @@ TEST(RecordUndo, AReportWithoutItsSummaryIsAnInterruptedRunsAndIsTaken) {
   EXPECT_EQ(result.err, "rebyte: " + (dir / "r") + " has no summary of " + (dir / "f") +
                             ": the report of an interrupted run; its sites are put back\n");
   EXPECT_EQ(read_file(dir / "f"), original);
+}
+
+// How many match records a report holds, and whether it has a summary.
+int match_records(const std::string& report) {
+  int n = 0;
+  for (std::size_t at = report.find("\"type\":\"match\""); at != std::string::npos;
+       at = report.find("\"type\":\"match\"", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Enough sites for several batches of records (each batch written and synced before
+// its patches): killed before its Nth write back, or the Nth write or sync of the
+// report, the run leaves a report naming every patched site, and --undo gives back
+// the original. No report record: then nothing was patched.
+TEST(RecordOverwrite, KilledAtAnyPointTheReportNamesEveryPatchedSite) {
+  TempDir dir;
+  const int sites = 20000;
+  const std::string original = image(sites);
+  const std::vector<std::string> faults = {
+      "pwrite64:signal=SIGKILL:when=1",     "pwrite64:signal=SIGKILL:when=2",
+      "pwrite64:signal=SIGKILL:when=5000",  "pwrite64:signal=SIGKILL:when=7300",
+      "pwrite64:signal=SIGKILL:when=14000", "pwrite64:signal=SIGKILL:when=20000",
+      "write:signal=SIGKILL:when=1",        "write:signal=SIGKILL:when=2",
+      "write:signal=SIGKILL:when=3",        "fdatasync:signal=SIGKILL:when=2",
+      "fsync:signal=SIGKILL:when=1"};
+  for (const std::string& fault : faults) {
+    SCOPED_TRACE(fault);
+    const ProcessOptions killed = injecting(fault);
+    const std::string lack = what_options_lack(killed);
+    if (!lack.empty()) GTEST_SKIP() << lack;
+    write_file(dir / "f", original);
+    ProcessResult result = run_rebyte(
+        {"--overwrite", "--report=" + (dir / "r"), "--rule=41 => 42", dir / "f"}, killed);
+    EXPECT_EQ(result.status, 128 + 9) << result.err;
+    const std::string report = read_file(dir / "r");
+    if (match_records(report) == 0) {
+      EXPECT_EQ(read_file(dir / "f"), original);
+      continue;
+    }
+    result = run_rebyte({"--undo=" + (dir / "r"), "--overwrite", dir / "f"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(dir / "f"), original);
+  }
+}
+
+// SIGTERM (SIGINT, SIGHUP) stops the run before its next patch: it fails saying what
+// it patched, its report names those sites and has no summary, and --undo takes it.
+TEST(RecordOverwrite, ASignalEndsTheRunAsAFailureWithTheRecordsWritten) {
+  TempDir dir;
+  const std::string original = image(10);
+  write_file(dir / "f", original);
+  const ProcessOptions interrupted = injecting("pwrite64:signal=SIGTERM:when=4");
+  const std::string lack = what_options_lack(interrupted);
+  if (!lack.empty()) GTEST_SKIP() << lack;
+  ProcessResult result = run_rebyte(
+      {"--overwrite", "--report=" + (dir / "r"), "--rule=41 => 42", dir / "f", dir / "g"},
+      interrupted);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "rebyte: " + (dir / "f") +
+                            ": interrupted by SIGTERM; 4 sites were patched, offsets 1 to 13, "
+                            "each recorded in " +
+                            (dir / "r") + "\n");
+  EXPECT_EQ(read_file(dir / "f"), image(4, 'B') + image(6));
+  EXPECT_EQ(read_file(dir / "r").find("summary"), std::string::npos);
+  result = run_rebyte({"-v", "--undo=" + (dir / "r"), "--overwrite", dir / "f"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "rebyte: " + (dir / "r") + " has no summary of " + (dir / "f") +
+                            ": the report of an interrupted run; its sites are put back\n"
+                            "rebyte: " +
+                            (dir / "f") + ": 4 sites put back, 6 already back\n");
+  EXPECT_EQ(read_file(dir / "f"), original);
+}
+
+// A report that cannot be written stops the edit: --overwrite before its next patch
+// (here before the first, and after the first batch), --in-place and -o under an
+// expectation by leaving the file as it was.
+TEST(RecordOverwrite, AReportThatCannotBeWrittenStopsTheEdit) {
+  const std::string full = "No space left on device";
+  // clang-format off
+  run_rows({
+      {"--overwrite, nothing patched", {"--overwrite", "--report=/dev/full", "--rule=41 => 42", "f", "g"}, "", "",
+       "rebyte: f: the report cannot be written (" + full + "); stopped before the next patch; nothing was patched\n"
+       "rebyte: --report: write error on /dev/full (" + full + ")\n", 1, {{"f", "xAy"}, {"g", "A"}}},
+      {"--in-place, left as it was", {"--in-place", "--report=/dev/full", "--rule=41 => 42", "f"}, "", "",
+       "rebyte: f: the report cannot be written (" + full + "); left as it was\n"
+       "rebyte: --report: write error on /dev/full (" + full + ")\n", 1, {{"f", "xAy"}}},
+      {"-o under --expect, left as it was", {"-o", "out", "--expect=1", "--report=/dev/full", "--rule=41 => 42"}, "xAy", "",
+       "rebyte: out: the report cannot be written (" + full + "); left as it was\n", 1, {{"out", "old"}}},
+  });
+  // clang-format on
+  TempDir dir;
+  const int sites = 20000;
+  write_file(dir / "f", image(sites));
+  const ProcessOptions failing = injecting("write:error=ENOSPC:when=2");
+  const std::string lack = what_options_lack(failing);
+  if (!lack.empty()) GTEST_SKIP() << lack;
+  ProcessResult result =
+      run_rebyte({"--overwrite", "--report=" + (dir / "r"), "--rule=41 => 42", dir / "f"}, failing);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(matches_pattern("rebyte: " + (dir / "f") + ": the report cannot be written (" + full +
+                                  "); stopped before the next patch; <*> sites were patched, "
+                                  "offsets 1 to <*>, each recorded in " +
+                                  (dir / "r") + "\n<**>",
+                              result.err))
+      << result.err;
+  result = run_rebyte({"--undo=" + (dir / "r"), "--overwrite", dir / "f"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(dir / "f"), image(sites));
+}
+
+// Under an expectation the file is read twice, counting and then writing. Changed
+// between the two (another process, at the first mapping of the writing read), the
+// writing read patches nothing the count did not select, and says so.
+TEST(RecordOverwrite, AFileChangedBetweenTheCountAndTheWritingIsNotPatched) {
+  std::string original(8 << 20, 'x');  // mapped, 4 MiB a time: the writing read maps third
+  for (std::size_t at = 0; at < original.size(); at += 1 << 16) original[at] = 'A';
+  const std::size_t spare = (6 << 20) + 5;
+  original[spare] = '@';  // becomes "A", one more match
+  const auto changing = [](const std::string& change) {
+    return ProcessOptions{.environment_additions = {
+                              "LD_PRELOAD=" REBYTE_CHANGE_FILE_PRELOAD,
+                              "ASAN_OPTIONS=verify_asan_link_order=0", "REBYTE_TEST_CHANGE_FILE=f",
+                              "REBYTE_TEST_CHANGE=" + change, "REBYTE_TEST_CHANGE_AT=3"}};
+  };
+  std::string grown = original;
+  grown[spare] = 'A';
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"rewrite:" + std::to_string(spare), grown, "changed while being read"},
+      {"truncate:" + std::to_string(7 << 20), original.substr(0, 7 << 20),
+       "changed size while being read"}};
+  for (const auto& [change, after, said] : cases) {
+    SCOPED_TRACE(change);
+    TempDir dir;
+    write_file(dir / "f", original);
+    ProcessOptions options = changing(change);
+    options.working_directory = dir.path();
+    const ProcessResult result =
+        run_rebyte({"--overwrite", "--expect=128", "--report=r", "--rule=41 => 42", "f"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "rebyte: f: " + said + "; nothing was patched\n");
+    EXPECT_EQ(read_file(dir / "f"), after);
+    EXPECT_EQ(match_records(read_file(dir / "r")), 0);
+  }
+}
+
+// Past 65536 selections the counting read's are kept in a scratch file in $TMPDIR,
+// which the run leaves nothing of; a TMPDIR where none can be made stops it unpatched.
+TEST(RecordOverwrite, ManySelectionsUnderAnExpectationAreComparedFromAScratchFile) {
+  TempDir dir;
+  const int sites = 70000;
+  write_file(dir / "f", image(sites));
+  mkdir((dir / "tmp").c_str(), 0700);
+  const std::vector<std::string> run = {"--overwrite", "--expect=" + std::to_string(sites),
+                                        "--rule=41 => 42", dir / "f"};
+  ProcessResult result = run_rebyte(run, {.environment_additions = {"TMPDIR=" + (dir / "tmp")}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(dir / "f"), image(sites, 'B'));
+  EXPECT_EQ(std::system(("rmdir " + (dir / "tmp")).c_str()), 0) << "something left in TMPDIR";
+
+  write_file(dir / "f", image(sites));
+  result = run_rebyte(run, {.environment_additions = {"TMPDIR=" + (dir / "none")}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "rebyte: " + (dir / "f") +
+                            ": cannot keep the first read's matches: No such file or directory\n");
+  EXPECT_EQ(read_file(dir / "f"), image(sites));
 }
 
 }  // namespace

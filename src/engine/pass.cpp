@@ -1131,6 +1131,10 @@ void run_pass(const PassSettings& settings, PassResult& result) {
     }
     window.carried = outcome.carried;
     if (window.final) break;
+    if (settings.stop != nullptr && *settings.stop != 0) {
+      result.halted = true;
+      break;
+    }
     const std::int64_t next_offset = window_offset + window.end - outcome.carried;
     if (searching && may_stop && next_offset >= m.decide_until &&
         !some_rule_can_select(m, next_offset)) {

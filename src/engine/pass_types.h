@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 
@@ -36,6 +37,8 @@ struct PassSettings {
   const char* list_prefix = "";  // List only: written before each line ("a.bin:")
   std::FILE* reports = stderr;   // the -v lines
   void (*on_progress)(std::int64_t bytes_done) = nullptr;  // called once a block; null: off
+  // Set (by a signal handler, or on_match) to end the pass after the window in hand.
+  const volatile std::sig_atomic_t* stop = nullptr;
   // Called for each selected match with its bytes and the bytes written in its
   // place (the matched ones for a find-only rule); null: off.
   void (*on_match)(int rule, std::int64_t first_offset, const unsigned char* matched,
@@ -71,6 +74,7 @@ struct PassResult {
   bool changed = false;              // Overwrite: at least one byte of the file was rewritten
   bool input_changed = false;        // the input changed size while it was read; the pass stopped
   bool stopped_early = false;  // no rule could select another match: the rest was not searched
+  bool halted = false;         // *stop was set: the pass ended before its input did
   // Starts tried, steps of verifying candidates (past what one start's own credit pays
   // for, and at the pinned rules' starts) and of the linear automata: linear in the input
   // whatever the data, which the tests check by counting rather than timing.

@@ -3,21 +3,25 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "base/progress.h"
+#include "base/scratch_file.h"
 #include "engine/expectations.h"
 #include "engine/sink.h"
 #include "report/report.h"
@@ -43,7 +47,19 @@ constexpr std::array<int, 4> CLEANUP_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGPIPE
 sigset_t cleanup_signals;
 bool handlers_installed = false;
 
+// While --overwrite edits a file, a signal that would end the run is noted instead
+// and ends the pass: the run stops before its next patch and ends as a failure
+// does, with every patched site recorded (see overwrite_file).
+volatile sig_atomic_t overwriting = 0;
+volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t halt_pass = 0;  // the pass's stop flag: a signal, or a reason below
+
 extern "C" void remove_made_files_and_end(int signal_number) {
+  if (overwriting != 0) {
+    stop_signal = signal_number;
+    halt_pass = 1;
+    return;
+  }
   for (MadeFile* made : {&new_content, &backup_copy, &placed_backup}) {
     if (made->exists != 0) unlink(made->path.data());
   }
@@ -683,23 +699,64 @@ void progress_after_base(std::int64_t bytes_done) {
   progress_update(progress_base + bytes_done);
 }
 
-// ----------------------------------------------------- file capabilities ---
-// Any write clears a file's capability attribute, so --overwrite sets it again
-// after writing. It needs the same right as setting it anew, which is tried
-// first by setting it to its own value.
+// ------------------------------------------------ what a write clears ---
+// A write into a file clears its capability attribute, and (for a process without
+// CAP_FSETID) its set-user-ID and set-group-ID bits, so --overwrite and --undo set
+// them again after writing. A file whose bits this process could not set again is
+// refused before anything is written. For a capability the right is tried first,
+// by setting it to its own value; for the set-id bits it is worked out, since a
+// chmod that may not keep set-group-ID drops it without an error.
 constexpr const char* CAPABILITY_ATTRIBUTE = "security.capability";
-constexpr std::size_t CAPABILITY_LEN = 64;  // a vfs_cap_data of any revision fits (24 bytes)
 
-struct SavedCapability {
-  std::array<char, CAPABILITY_LEN> value{};
-  ssize_t size = -1;  // -1: the file has none
-};
+bool has_capability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (syscall(SYS_capget, &header, data.data()) != 0) return false;
+  const auto word = static_cast<std::size_t>(capability / 32);
+  return ((data[word].effective >> (capability % 32)) & 1U) != 0;
+}
 
-bool save_capability(const char* path, int fd, SavedCapability& saved) {
-  saved.size = fgetxattr(fd, CAPABILITY_ATTRIBUTE, saved.value.data(), saved.value.size());
-  if (saved.size < 0) return true;
-  if (fsetxattr(fd, CAPABILITY_ATTRIBUTE, saved.value.data(), static_cast<std::size_t>(saved.size),
-                0) == 0) {
+std::array<gid_t, NGROUPS_MAX> group_list;  // the process's supplementary groups
+
+bool in_group(gid_t group) {
+  if (getegid() == group) return true;
+  const int count = getgroups(static_cast<int>(group_list.size()), group_list.data());
+  for (int k = 0; k < count; ++k) {
+    if (group_list[static_cast<std::size_t>(k)] == group) return true;
+  }
+  return false;
+}
+
+// Whether this process may give the file its set-id bits again after a write.
+bool may_set_id_bits(const struct stat& status) {
+  const mode_t bits = status.st_mode & (S_ISUID | S_ISGID);
+  if (bits == 0 || has_capability(CAP_FSETID)) return true;  // a write keeps them then
+  if (geteuid() != status.st_uid && !has_capability(CAP_FOWNER)) return false;
+  return (bits & S_ISGID) == 0 || in_group(status.st_gid);
+}
+
+}  // namespace
+
+bool keep_rights(const char* path, int fd, KeptRights& kept) {
+  kept = KeptRights{};
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return true;
+  kept.mode = status.st_mode & 07777;
+  if (!may_set_id_bits(status)) {
+    complain(path,
+             (kept.mode & S_ISUID) != 0
+                 ? "set-user-ID, which writing clears and this process cannot set again; left as "
+                   "it was"
+                 : "set-group-ID, which writing clears and this process cannot set again; left "
+                   "as it was",
+             0);
+    return false;
+  }
+  kept.capability_size =
+      fgetxattr(fd, CAPABILITY_ATTRIBUTE, kept.capability.data(), kept.capability.size());
+  if (kept.capability_size < 0) return true;
+  if (fsetxattr(fd, CAPABILITY_ATTRIBUTE, kept.capability.data(),
+                static_cast<std::size_t>(kept.capability_size), 0) == 0) {
     return true;
   }
   const int error = errno;
@@ -710,15 +767,316 @@ bool save_capability(const char* path, int fd, SavedCapability& saved) {
   return false;
 }
 
-bool restore_capability(const char* path, int fd, const SavedCapability& saved) {
-  if (saved.size < 0 || fsetxattr(fd, CAPABILITY_ATTRIBUTE, saved.value.data(),
-                                  static_cast<std::size_t>(saved.size), 0) == 0) {
-    return true;
+bool restore_rights(const char* path, int fd, const KeptRights& kept) {
+  bool ok = true;
+  struct stat now {};
+  if (kept.mode != 0 && fstat(fd, &now) == 0 && (now.st_mode & 07777) != kept.mode &&
+      fchmod(fd, kept.mode) != 0) {
+    const int error = errno;
+    std::fprintf(stderr, "rebyte: %s: written, but its mode %04o could not be set again: %s\n",
+                 path, static_cast<unsigned>(kept.mode), std::strerror(error));
+    ok = false;
   }
-  const int error = errno;
-  std::fprintf(stderr,
-               "rebyte: %s: patched, but its file capability (%s) could not be set again: %s\n",
-               path, CAPABILITY_ATTRIBUTE, std::strerror(error));
+  if (kept.capability_size >= 0 &&
+      fsetxattr(fd, CAPABILITY_ATTRIBUTE, kept.capability.data(),
+                static_cast<std::size_t>(kept.capability_size), 0) != 0) {
+    const int error = errno;
+    std::fprintf(stderr,
+                 "rebyte: %s: written, but its file capability (%s) could not be set again: %s\n",
+                 path, CAPABILITY_ATTRIBUTE, std::strerror(error));
+    ok = false;
+  }
+  return ok;
+}
+
+namespace {
+
+// ------------------------------------------------ the counting read's choice ---
+// Under an expectation --overwrite reads the file twice, counting and then writing,
+// and the writing read may patch only what the counting read selected: each of its
+// selections (the rule, the offset and a hash of the bytes) is kept, in memory while
+// few and beyond that in a scratch file, and the writing read compares its own.
+struct Selected {
+  std::int64_t offset = 0;
+  std::int32_t rule = 0;
+  std::uint32_t bytes_hash = 0;
+};
+constexpr int SELECTED_LEN = 65536;  // 1 MiB of them; the scratch file moves as many at a time
+
+struct SelectionLog {
+  std::int64_t total = 0;     // selections of the counting read
+  std::int64_t compared = 0;  // of those, compared by the writing read
+  int used = 0;               // counting: entries in table; writing: entries compared
+  int loaded = 0;             // writing: entries read into table
+  int scratch = -1;           // where entries go once table is full; -1: none yet
+  int error = 0;              // a failed write or read of the scratch file
+};
+SelectionLog selection_log;
+std::array<Selected, SELECTED_LEN> selected_table;
+
+std::uint32_t bytes_hash(const unsigned char* bytes, int n) {
+  std::uint32_t hash = 2166136261U;  // FNV-1a
+  for (int k = 0; k < n; ++k) hash = (hash ^ bytes[k]) * 16777619U;
+  return hash;
+}
+
+bool move_all(int fd, bool writing, unsigned char* bytes, std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t moved =
+        writing ? write(fd, bytes + done, n - done) : read(fd, bytes + done, n - done);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) {
+      if (moved == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(moved);
+  }
+  return true;
+}
+
+bool spill_selections() {
+  SelectionLog& log = selection_log;
+  if (log.scratch < 0) log.scratch = scratch_file();
+  if (log.scratch < 0 ||
+      !move_all(log.scratch, true, reinterpret_cast<unsigned char*>(selected_table.data()),
+                sizeof(Selected) * static_cast<std::size_t>(log.used))) {
+    log.error = errno;
+    return false;
+  }
+  log.used = 0;
+  return true;
+}
+
+// PassSettings::on_match of the counting read.
+void log_selection(int rule, std::int64_t offset, const unsigned char* matched, int matched_length,
+                   const unsigned char*, int) {
+  SelectionLog& log = selection_log;
+  if (log.error != 0 || (log.used == SELECTED_LEN && !spill_selections())) return;
+  selected_table[static_cast<std::size_t>(log.used++)] = {offset, rule,
+                                                          bytes_hash(matched, matched_length)};
+  ++log.total;
+}
+
+// After the counting read: the entries ready to be read back from the first.
+bool rewind_selections() {
+  SelectionLog& log = selection_log;
+  if (log.error == 0 && log.scratch >= 0 && log.used > 0) spill_selections();
+  if (log.error == 0 && log.scratch >= 0 && lseek(log.scratch, 0, SEEK_SET) != 0) log.error = errno;
+  log.compared = 0;
+  if (log.scratch >= 0) log.used = log.loaded = 0;
+  if (log.scratch < 0) {
+    log.loaded = log.used;
+    log.used = 0;
+  }
+  return log.error == 0;
+}
+
+// Whether the writing read's next selection is the counting read's next one.
+bool same_as_counted(int rule, std::int64_t offset, const unsigned char* matched, int n) {
+  SelectionLog& log = selection_log;
+  if (log.compared == log.total) return false;
+  if (log.used == log.loaded) {
+    const std::int64_t left = log.total - log.compared;
+    const int n_entries = static_cast<int>(std::min<std::int64_t>(left, SELECTED_LEN));
+    if (!move_all(log.scratch, false, reinterpret_cast<unsigned char*>(selected_table.data()),
+                  sizeof(Selected) * static_cast<std::size_t>(n_entries))) {
+      log.error = errno;
+      return false;
+    }
+    log.used = 0;
+    log.loaded = n_entries;
+  }
+  const Selected& counted = selected_table[static_cast<std::size_t>(log.used++)];
+  ++log.compared;
+  return counted.offset == offset && counted.rule == rule &&
+         counted.bytes_hash == bytes_hash(matched, n);
+}
+
+void forget_selections() {
+  if (selection_log.scratch >= 0) close(selection_log.scratch);
+  selection_log = SelectionLog{};
+}
+
+// ------------------------------------------------------------- patching ---
+// --overwrite's patches: the changed bytes of each selected match, held in a fixed
+// queue until written back, so that with --report their records are written and
+// synced before any of them is: a kill or a power loss at any moment leaves a
+// report naming every patched site.
+constexpr int PATCH_QUEUE_LEN = 8192;
+constexpr int PATCH_BYTES_LEN = 1024 * 1024;  // with a site's bytes at most MAX_PATTERN
+
+struct Patch {
+  std::int64_t site = 0;  // where the match begins
+  std::int64_t at = 0;    // its first changed byte
+  int from = 0;           // its bytes in patch_bytes
+  int length = 0;
+};
+
+enum class Stop { None, Interrupted, ReportFailed, WriteFailed, Changed };
+
+struct Overwriting {
+  const char* path = nullptr;
+  int fd = -1;
+  bool recording = false;  // --report: records go ahead of their patches
+  bool checking = false;   // under an expectation: each selection is compared with the count's
+  int queued = 0;
+  int bytes_used = 0;
+  std::int64_t patched = 0;  // sites written back
+  std::int64_t first_site = -1;
+  std::int64_t last_site = -1;
+  Stop stop = Stop::None;
+  bool size_changed = false;  // with Stop::Changed: the pass saw the file shrink
+  int error = 0;
+  std::int64_t error_offset = 0;
+};
+Overwriting overwriting_file;
+std::array<Patch, PATCH_QUEUE_LEN> patch_queue;
+std::array<unsigned char, PATCH_BYTES_LEN> patch_bytes;
+
+void stop_overwriting(Stop why, int error) {
+  Overwriting& o = overwriting_file;
+  if (o.stop == Stop::None) {
+    o.stop = why;
+    o.error = error;
+  }
+  o.queued = 0;
+  o.bytes_used = 0;
+  halt_pass = 1;
+}
+
+// Writes back the patches waiting, their records first.
+bool apply_patches() {
+  Overwriting& o = overwriting_file;
+  if (o.queued == 0 && !o.recording) return true;
+  if (halt_pass != 0) return false;
+  if (o.recording && !report_write_ahead()) {
+    stop_overwriting(Stop::ReportFailed, report_error());
+    return false;
+  }
+  for (int k = 0; k < o.queued; ++k) {
+    if (stop_signal != 0) {
+      stop_overwriting(Stop::Interrupted, 0);
+      return false;
+    }
+    const Patch& patch = patch_queue[static_cast<std::size_t>(k)];
+    for (int done = 0; done < patch.length;) {
+      const ssize_t wrote = pwrite(o.fd, patch_bytes.data() + patch.from + done,
+                                   static_cast<std::size_t>(patch.length - done), patch.at + done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        o.error_offset = patch.at + done;
+        stop_overwriting(Stop::WriteFailed, wrote < 0 ? errno : EIO);
+        return false;
+      }
+      done += static_cast<int>(wrote);
+    }
+    ++o.patched;
+    if (o.first_site < 0) o.first_site = patch.site;
+    o.last_site = patch.site;
+  }
+  o.queued = 0;
+  o.bytes_used = 0;
+  return true;
+}
+
+// PassSettings::on_match of the writing read.
+void patch_match(int rule, std::int64_t offset, const unsigned char* matched, int matched_length,
+                 const unsigned char* written, int written_length) {
+  Overwriting& o = overwriting_file;
+  if (halt_pass != 0) return;  // the pass ends with its window; nothing more is patched
+  if (o.checking && !same_as_counted(rule, offset, matched, matched_length)) {
+    stop_overwriting(Stop::Changed, selection_log.error);
+    return;
+  }
+  if (o.recording) {
+    if (!report_room_for_record() && !apply_patches()) return;
+    report_match(rule, offset, matched, matched_length, written, written_length);
+  }
+  int first = 0;
+  while (first < written_length && matched[first] == written[first]) ++first;
+  if (first == written_length) return;
+  int last = written_length - 1;
+  while (matched[last] == written[last]) --last;
+  const int n = last + 1 - first;
+  if ((o.queued == PATCH_QUEUE_LEN || o.bytes_used + n > PATCH_BYTES_LEN) && !apply_patches()) {
+    return;
+  }
+  patch_queue[static_cast<std::size_t>(o.queued++)] = {offset, offset + first, o.bytes_used, n};
+  std::memcpy(patch_bytes.data() + o.bytes_used, written + first, static_cast<std::size_t>(n));
+  o.bytes_used += n;
+}
+
+// What the run had done when it stopped: "nothing was patched", or the sites.
+void say_stopped(const char* path, const char* why) {
+  const Overwriting& o = overwriting_file;
+  if (o.patched == 0) {
+    std::fprintf(stderr, "rebyte: %s: %s; nothing was patched\n", path, why);
+    return;
+  }
+  std::fprintf(stderr, "rebyte: %s: %s; %lld %s patched, ", path, why,
+               static_cast<long long>(o.patched), o.patched == 1 ? "site was" : "sites were");
+  if (o.patched == 1) {
+    std::fprintf(stderr, "at offset %lld", static_cast<long long>(o.first_site));
+  } else {
+    std::fprintf(stderr, "offsets %lld to %lld", static_cast<long long>(o.first_site),
+                 static_cast<long long>(o.last_site));
+  }
+  if (o.recording) std::fprintf(stderr, ", each recorded in %s", report_name());
+  std::fputc('\n', stderr);
+}
+
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGPIPE";
+  }
+}
+
+// Words the stop, if there was one; true when there was none.
+bool overwrite_completed(const char* path) {
+  const Overwriting& o = overwriting_file;
+  std::array<char, 160> why{};
+  switch (o.stop) {
+    case Stop::None:
+      return true;
+    case Stop::Interrupted:
+      std::snprintf(why.data(), why.size(), "interrupted by %s", signal_name(stop_signal));
+      break;
+    case Stop::ReportFailed:
+      std::snprintf(why.data(), why.size(),
+                    "the report cannot be written (%s); stopped before the next patch",
+                    std::strerror(o.error));
+      break;
+    case Stop::WriteFailed:
+      std::snprintf(why.data(), why.size(), "write error at offset %lld (%s)",
+                    static_cast<long long>(o.error_offset), std::strerror(o.error));
+      break;
+    case Stop::Changed:
+      if (o.error != 0) {
+        std::snprintf(why.data(), why.size(), "cannot read back the first read's matches (%s)",
+                      std::strerror(o.error));
+      } else {
+        std::snprintf(why.data(), why.size(), "changed %swhile being read",
+                      o.size_changed ? "size " : "");
+      }
+      break;
+  }
+  say_stopped(path, why.data());
+  return false;
+}
+
+// With --report, the records of a replacement are written and synced before it is
+// made; a report that cannot be written stops it, leaving the file as it was.
+bool recorded_before_replacing(const char* path) {
+  if (!report_on() || report_write_ahead()) return true;
+  std::fprintf(stderr, "rebyte: %s: the report cannot be written (%s); left as it was\n", path,
+               std::strerror(report_error()));
   return false;
 }
 
@@ -740,6 +1098,10 @@ int begin_replacing(const char* name) {
 }
 
 bool finish_replacing(const char* name) {
+  if (!recorded_before_replacing(name)) {
+    abandon_replacing();
+    return false;
+  }
   bool ok = install_new_content(name, replacing, replacing_fd, nullptr);
   if (close(replacing_fd) != 0 && ok) {
     complain(name, "closing the new content", errno);  // synced already: said all the same
@@ -793,6 +1155,7 @@ EditOutcome edit_in_place(const char* path, const char* backup_suffix, const Pas
     outcome = EditOutcome::NoMatch;
   } else if (!content_changed(result, *settings.rules, target.fd, temp_fd)) {
     outcome = EditOutcome::Unchanged;
+  } else if (!recorded_before_replacing(path)) {
   } else if (install_new_content(path, target, temp_fd, backup_suffix)) {
     outcome = EditOutcome::Changed;
   }
@@ -821,7 +1184,7 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
   struct stat status {};
   std::int64_t size = -1;
   bool usable = false;
-  SavedCapability capability;
+  KeptRights rights;
   if (fstat(fd, &status) != 0) {
     complain(path, "cannot read its status", errno);
   } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || lseek(fd, 0, SEEK_SET) != 0) {
@@ -834,9 +1197,7 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
       usable = size >= 0 && lseek(fd, 0, SEEK_SET) == 0;
       if (!usable) complain(path, "cannot find the size of the device", errno);
     }
-    if (usable && S_ISREG(status.st_mode) && any_rule_may_change(*settings.rules)) {
-      usable = save_capability(path, fd, capability);
-    }
+    if (usable && any_rule_may_change(*settings.rules)) usable = keep_rights(path, fd, rights);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
   if (!usable) {
@@ -844,8 +1205,14 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
     return EditOutcome::Failed;
   }
 
+  install_handlers();
+  overwriting_file = Overwriting{.path = path, .fd = fd};
+  halt_pass = 0;
+  overwriting = 1;  // from here a signal stops the pass rather than the run
   PassSettings pass = settings;
   pass.input_fd = fd;
+  pass.output = PassOutput::Count;
+  pass.stop = &halt_pass;
   pass.on_progress = nullptr;
   const bool counting_first = has_expectations(*settings.rules, expect);
   if (progress_enabled) {
@@ -856,40 +1223,84 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
   PassResult result;
   bool ok = true;
   bool held = true;
+  std::int64_t counted_bytes = -1;
   if (report_on()) report_input(path);
   if (counting_first) {
-    pass.output = PassOutput::Count;
-    run_pass(pass, result);  // the report's records come from here
-    pass.on_match = nullptr;
-    ok = pass_succeeded(path, result, "");
+    forget_selections();
+    pass.on_match = log_selection;
+    run_pass(pass, result);
+    ok = pass_succeeded(path, result, "") && !result.halted;
     held = !ok || expectations_met(path, result, settings, expect);
-    ok = ok && held;
+    if (ok && !held && report_on() && lseek(fd, 0, SEEK_SET) == 0) {
+      pass.on_match = report_match;  // a missed expectation's report shows what was found
+      run_pass(pass, result);
+    }
+    ok = ok && held && rewind_selections();
+    if (selection_log.error != 0) {
+      complain(path, "cannot keep the first read's matches", selection_log.error);
+    }
     if (ok && result.total_selected > 0 && lseek(fd, 0, SEEK_SET) != 0) {
       complain(path, "cannot seek back to its start", errno);
       ok = false;
     }
+    counted_bytes = result.bytes_read;
     progress_base = result.bytes_read;
   }
   if (ok && (!counting_first || result.total_selected > 0)) {
-    pass.output = PassOutput::Overwrite;
+    Overwriting& o = overwriting_file;
+    o.recording = report_on();
+    o.checking = counting_first;
+    pass.on_match = patch_match;
     run_pass(pass, result);
-    ok = pass_succeeded(path, result, "write error; the file may be partly patched");
+    // The last patches wait until the read has found the file as the count did.
+    const bool recounted = !o.checking || (selection_log.compared == selection_log.total &&
+                                           result.bytes_read == counted_bytes);
+    if (o.stop == Stop::None && halt_pass == 0 && (result.input_changed || !recounted)) {
+      o.size_changed = result.input_changed || result.bytes_read != counted_bytes;
+      stop_overwriting(Stop::Changed, 0);
+    }
+    // A signal once the last patch is made interrupts nothing: the file is done.
+    const bool complete = halt_pass == 0 && apply_patches();
+    if (o.stop == Stop::None && !complete && stop_signal != 0) o.stop = Stop::Interrupted;
+    ok = o.stop == Stop::None && pass_succeeded(path, result, "");
+    if (!overwrite_completed(path)) ok = false;
+  } else if (stop_signal != 0) {
+    overwriting_file.stop = Stop::Interrupted;
+    overwrite_completed(path);
+    ok = false;
   }
+  forget_selections();
   if (progress_enabled) progress_finish();
-  if (result.changed && !restore_capability(path, fd, capability)) ok = false;
-  if (result.changed && fsync(fd) != 0) {
+  const bool changed = overwriting_file.patched > 0;
+  if (changed && !restore_rights(path, fd, rights)) ok = false;
+  if (changed && fsync(fd) != 0) {
     complain(path, "cannot sync the patched bytes", errno);
     ok = false;
   }
-  if (close(fd) != 0 && ok && result.changed) {
+  if (close(fd) != 0 && ok && changed) {
     complain(path, "closing after patching", errno);
     ok = false;
   }
-  if (report_on()) report_summary(result, *settings.rules, held, result.changed);
+  overwriting = 0;
+  const Stop stop = overwriting_file.stop;
+  if (stop_signal != 0 && stop == Stop::None) {
+    std::fprintf(stderr, "rebyte: %s: interrupted by %s once it was patched in full\n", path,
+                 signal_name(stop_signal));
+    ok = false;
+  }
+  // The records of patches not made are dropped; an interrupted file has no summary.
+  if (report_on() && stop != Stop::None) report_drop_waiting();
+  if (report_on() && stop != Stop::Interrupted && stop != Stop::ReportFailed) {
+    report_summary(result, *settings.rules, held, changed);
+  }
   if (!ok) return EditOutcome::Failed;
   if (settings.verbosity >= 1) {
-    report_count(path, result.total_selected, result.changed ? "" : ", left unchanged");
+    report_count(path, result.total_selected, changed ? "" : ", left unchanged");
   }
   if (result.total_selected == 0) return EditOutcome::NoMatch;
-  return result.changed ? EditOutcome::Changed : EditOutcome::Unchanged;
+  return changed ? EditOutcome::Changed : EditOutcome::Unchanged;
+}
+
+bool edit_interrupted() {
+  return stop_signal != 0 || (report_on() && report_error() != 0);
 }

@@ -4,6 +4,10 @@
 // FILE of a run under --expect share.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
 #include <cstdint>
 
 #include "engine/pass.h"
@@ -21,7 +25,29 @@ enum class EditOutcome {
 // Every failure is reported on standard error, naming the file.
 EditOutcome edit_in_place(const char* path, const char* backup_suffix /* null: none */,
                           const PassSettings& settings, std::int64_t expect);
+// --overwrite: each selected match's changed bytes written back into the file. With
+// --report, their records are written and synced before the bytes are (a kill or a
+// power loss leaves a report naming every patched site). Under an expectation the
+// file is read twice, and the second read patches only what the first selected: a
+// difference stops it, as a change while being read. SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE stop it before its next patch, and it fails, saying what was patched.
 EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::int64_t expect);
+// Whether an edit was stopped by a signal or by a report that cannot be written:
+// the files after it are not to be edited.
+bool edit_interrupted();
+
+// What a write into a file clears: its set-user-ID and set-group-ID bits (for a
+// process without CAP_FSETID) and its file capability.
+struct KeptRights {
+  mode_t mode = 0;                    // 0: not a regular file, nothing to set again
+  std::array<char, 64> capability{};  // a vfs_cap_data of any revision fits (24 bytes)
+  ssize_t capability_size = -1;       // -1: none
+};
+// Before writing into fd: notes what the write clears. False, after saying why, when
+// this process could not set it again: the file is then to be left as it was.
+bool keep_rights(const char* path, int fd, KeptRights& kept);
+// After the writes: sets again what they cleared; false after saying why.
+bool restore_rights(const char* path, int fd, const KeptRights& kept);
 
 // Replacing the file name (a symbolic link: the file it points to, which may not
 // exist yet) with new content: a temporary file beside it, created exclusively with
@@ -30,10 +56,11 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
 // refuses it. Returns the descriptor to write the new content to, or -1 after
 // reporting why (nothing was created).
 int begin_replacing(const char* name);
-// Gives the new content the old file's owner, group, mode and extended attributes
-// (a new file: the mode a plain -o gives), syncs it, renames it over the file and
-// syncs the directory; closes the descriptor. false after reporting why: the
-// temporary is gone and the file as it was.
+// With --report, writes and syncs the records first (a report that cannot be
+// written stops it). Gives the new content the old file's owner, group, mode and
+// extended attributes (a new file: the mode a plain -o gives), syncs it, renames it
+// over the file and syncs the directory; closes the descriptor. false after
+// reporting why: the temporary is gone and the file as it was.
 bool finish_replacing(const char* name);
 // Closes the descriptor and removes the temporary, if there is one.
 void abandon_replacing();

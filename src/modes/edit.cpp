@@ -44,6 +44,8 @@ bool failed = false;
 bool selected = false;
 
 int edit_file(const char* path) {
+  // After a signal, or with a report that cannot be written, nothing more is edited.
+  if (edit_interrupted()) return static_cast<int>(EditOutcome::Failed);
   const EditOutcome outcome =
       extended.action == RunAction::InPlace
           ? edit_in_place(path, extended.backup_suffix, each_pass, extended.expect)

@@ -19,6 +19,7 @@
 #include "engine/pass.h"
 #include "engine/pattern.h"
 #include "engine/scan_variant.h"
+#include "files/file_edit.h"
 #include "files/same_file.h"
 #include "modes/edit.h"
 #include "modes/inspect.h"
@@ -28,6 +29,17 @@
 #include "report/undo.h"
 
 namespace {
+
+// --undo writes into the files as --overwrite does, and keeps what writing clears.
+std::array<KeptRights, MAX_UNDO_FILES> undo_rights;
+
+bool keep_before_undo(int index, const char* name, int fd) {
+  return keep_rights(name, fd, undo_rights[static_cast<std::size_t>(index)]);
+}
+
+bool restore_after_undo(int index, const char* name, int fd) {
+  return restore_rights(name, fd, undo_rights[static_cast<std::size_t>(index)]);
+}
 
 // Where a path that names no file yet would put one: the real path of its
 // directory, a slash and its last part. False when the directory cannot be found.
@@ -127,7 +139,7 @@ int run_extended() {
       }
     }
     return undo_overwrite(extended.undo_name, extended.operands, extended.operand_count,
-                          settings.verbosity, UndoGuard{});
+                          settings.verbosity, UndoGuard{keep_before_undo, restore_after_undo});
   }
   if (!extended.rules_given) compile_classic_rule(rule_table);
   if (extended.action == RunAction::Overwrite) refuse_length_changes();

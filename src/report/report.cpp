@@ -22,6 +22,9 @@ constexpr int FILE_JSON_LEN = 6 * PATH_MAX + 2;
 constexpr int RECORD_MAX = 256 + FILE_JSON_LEN + RULE_LABEL_LEN + 2 + 4 * MAX_PATTERN;
 // Records wait here and leave together: two of the longest, or hundreds of short ones.
 constexpr int BUFFER_LEN = 2 * RECORD_MAX;
+// An edit's records wait for the patches they go ahead of, and each time they leave
+// the report is synced: a larger batch makes fewer syncs (about 7,000 short records).
+constexpr int WRITE_AHEAD_LEN = 1024 * 1024 + RECORD_MAX;
 
 struct Report {
   const char* path = nullptr;
@@ -30,11 +33,12 @@ struct Report {
   int fd = -1;
   int write_errno = 0;  // the first write that failed; later records are dropped
   int used = 0;
+  int limit = BUFFER_LEN;  // records leave when more would not fit
   std::int64_t delta = 0;  // output length minus input length before the next match
 };
 
 Report report;
-std::array<char, BUFFER_LEN> buffer;
+std::array<char, WRITE_AHEAD_LEN> buffer;
 std::array<char, FILE_JSON_LEN + 1> file_json;  // the input's name as a JSON value
 int file_json_length = 0;
 
@@ -55,7 +59,7 @@ void flush() {
 
 // Room for n more bytes at buffer.data() + report.used.
 char* room(int n) {
-  if (report.used + n > BUFFER_LEN) flush();
+  if (report.used + n > report.limit) flush();
   return buffer.data() + report.used;
 }
 
@@ -134,6 +138,7 @@ void report_open(const char* path, const RuleTable& rules, bool sync) {
   report.path = path;
   report.rules = &rules;
   report.sync = sync;
+  report.limit = sync ? WRITE_AHEAD_LEN : BUFFER_LEN;
   static bool registered = false;
   if (!registered) registered = std::atexit(flush_at_exit) == 0;
   if (std::strcmp(path, "-") == 0) {
@@ -232,6 +237,28 @@ void report_write_raw(const char* bytes, std::size_t length) {
       length -= static_cast<std::size_t>(wrote);
     }
   }
+}
+
+bool report_room_for_record() {
+  return report.used + RECORD_MAX <= report.limit;
+}
+
+bool report_write_ahead() {
+  if (report.used > 0) flush();
+  // A pipe or a terminal cannot be synced: what reached it is all there is.
+  if (report.write_errno == 0 && fdatasync(report.fd) != 0 && errno != EINVAL && errno != EROFS) {
+    report.write_errno = errno;
+  }
+  errno = report.write_errno;
+  return report.write_errno == 0;
+}
+
+void report_drop_waiting() {
+  report.used = 0;
+}
+
+int report_error() {
+  return report.write_errno;
 }
 
 bool report_close() {

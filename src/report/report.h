@@ -25,6 +25,16 @@ void report_match(int rule, std::int64_t offset, const unsigned char* matched, i
 // expectation held (true when there was none) and whether the input was changed.
 void report_summary(const PassResult& result, const RuleTable& rules, bool expectations_held,
                     bool changed);
+// Whether another match record fits beside those waiting, without writing them.
+bool report_room_for_record();
+// Writes every record waiting and syncs FILE (a pipe or a terminal is only
+// written): what goes ahead of an edit's patches. False, with errno set, when a
+// write or the sync failed, then or before; records after that are dropped.
+bool report_write_ahead();
+// Forgets the records waiting: those of patches that will not be made.
+void report_drop_waiting();
+// The errno of the first write that failed; 0 while none has.
+int report_error();
 // Writes what is waiting and closes FILE; false, with errno set, when a write failed.
 bool report_close();
 // --jobs: the descriptor the records go to, what waits written out now, and

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/number_text.h"
+#include "base/scratch_file.h"
 #include "engine/pattern.h"
 
 namespace {
@@ -25,8 +26,6 @@ namespace {
 // The longest line rebyte writes: a file name of PATH_MAX bytes as \u escapes,
 // two patterns of MAX_PATTERN bytes in hex, a name and the keys.
 constexpr int LINE_MAX_LEN = 6 * PATH_MAX + 4 * MAX_PATTERN + RULE_LABEL_LEN + 512;
-// The files one undo edits, open from the first check to the last write.
-constexpr int MAX_UNDO_FILES = 256;
 
 std::array<char, LINE_MAX_LEN + 2> line;  // the line, its newline and a NUL
 // read_string keeps room for the 3 bytes of one escape and the NUL.
@@ -405,27 +404,9 @@ bool open_targets(char* const* files, int count) {
   return true;
 }
 
-// A descriptor of an unnamed file for a copy of the report: in $TMPDIR or /tmp,
-// gone when closed (or at once, where the file system cannot make one unnamed).
-int unnamed_temporary() {
-  const char* directory = std::getenv("TMPDIR");
-  if (directory == nullptr || directory[0] == '\0') directory = "/tmp";
-  const int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  std::array<char, PATH_MAX + 16> name{};
-  const int n = std::snprintf(name.data(), name.size(), "%s/.rebyte-undo-XXXXXX", directory);
-  if (n < 0 || static_cast<std::size_t>(n) >= name.size()) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  const int named = mkostemp(name.data(), O_CLOEXEC);
-  if (named >= 0) unlink(name.data());
-  return named;
-}
-
 // Copies all that fd reads into an unnamed temporary file, read from its start.
 std::FILE* copy_of(int fd, const char* report_path) {
-  const int copy = unnamed_temporary();
+  const int copy = scratch_file();
   if (copy < 0) {
     std::fprintf(stderr,
                  "rebyte: --undo: %s cannot be read twice, and no temporary copy of it "

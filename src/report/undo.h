@@ -11,6 +11,9 @@
 // with its place among the files, before anything is written (false: reported,
 // and nothing is written); after_writing once its sites are written (false:
 // reported, and the run fails). Either may be null.
+// The files one undo edits, open from the first check to the last write.
+constexpr int MAX_UNDO_FILES = 256;
+
 struct UndoGuard {
   bool (*before_writing)(int index, const char* name, int fd) = nullptr;
   bool (*after_writing)(int index, const char* name, int fd) = nullptr;
