@@ -15,7 +15,7 @@ seeds; OLD, NEW and the SHA-256 of NEW are kept in a small .json beside them):
               1 GiB, 100 at other sizes.
     zeros     zero bytes (erased flash), 1,000 one-byte changes.
     sparse    a sparse file: holes and four 1 MiB stretches of random bytes; NEW has one
-              change inside a hole and one inside a stretch.
+              change inside a hole and one inside a stretch; also at --sparse-gib (6 GiB).
     codelike  bench/diff_bench.py's code-like image (random stretches, recurring idioms,
               zero padding) with its sites.
 Rows of each data set, for each rebyte measured (--rebyte, and --baseline beside it):
@@ -744,12 +744,15 @@ def main() -> int:
     p.add_argument("--rounds", type=int, default=3, help="timed runs after the checked one (default 3)")
     p.add_argument("--slow", type=float, default=15, help="a command slower than this (s) runs once (default 15)")
     p.add_argument("--timeout", type=float, default=300, help="stop a command after this many s (default 300)")
-    p.add_argument("--quick", action="store_true", help="32 MiB sets, 2 rounds, timeout 60 s")
+    p.add_argument("--sparse-gib", type=float, default=6,
+                   help="the sparse set also at this size, GiB (default 6, as the issue's pair; 0: not)")
+    p.add_argument("--quick", action="store_true", help="32 MiB sets, 2 rounds, timeout 60 s, no 6 GiB pair")
     p.add_argument("--markdown", action="store_true")
     p.add_argument("--json", help="write every run's figures to this file")
     args = p.parse_args()
     if args.quick:
         args.sizes, args.rounds, args.timeout = args.sizes or "32", min(args.rounds, 2), min(args.timeout, 60)
+        args.sparse_gib = 0
     args.sizes = args.sizes or "256,1024"
     labels = args.labels.split(",") + ["baseline"]
     binaries = {labels[0]: Path(args.rebyte).resolve()}
@@ -783,6 +786,8 @@ def main() -> int:
             if "masked" in sections:
                 for name in (s for s in MASKED_SETS if s in chosen):
                     masked_rows(bench, prepare_masked(name, size), args.markdown)
+        if "images" in sections and "sparse" in chosen and args.sparse_gib:
+            image_rows(bench, prepare_pair("sparse", int(args.sparse_gib * 1024) * MIB), args.markdown)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         if args.json:
