@@ -172,11 +172,11 @@ TEST(FaultTest, DiffOfFilesChangedWhileReadWritesNothing) {
   };
   const std::vector<File> pair = {{"old", old_bytes}, {"new", new_bytes}};
   const std::vector<File> pair_and_rules = {{"old", old_bytes}, {"new", new_bytes}, {"rules", "kept"}};
-  const std::string old_shorter = "rebyte: --diff: OLD became shorter while it was read\n";
+  const std::string old_shorter = "rebyte: --diff: old became shorter while it was read\n";
   const std::vector<std::string> diff = {"--diff", "old", "new", "-o", "rules"};
   run_rows({
       {"OLD cut short while both are read", diff, "", "", old_shorter, 1, pair, {{"old", old_bytes.substr(0, 4096)}}, changing("old", "truncate:4096", 3)},
-      {"NEW cut short while both are read", diff, "", "", "rebyte: --diff: NEW became shorter while it was read\n", 1, pair, {{"new", new_bytes.substr(0, 200000)}}, changing("new", "truncate:200000", 2)},
+      {"NEW cut short while both are read", diff, "", "", "rebyte: --diff: new became shorter while it was read\n", 1, pair, {{"new", new_bytes.substr(0, 200000)}}, changing("new", "truncate:200000", 2)},
       {"NEW rewritten while both are read", diff, "", "", "rebyte: --diff: new changed while it was read; nothing written\n", 1, pair, {{"new", rewritten(new_bytes, 600000)}}, changing("new", "rewrite:600000", 2)},
       {"OLD cut short while it is counted", diff, "", "", old_shorter, 1, pair, {{"old", old_bytes.substr(0, 500000)}}, changing("old", "truncate:500000", 9)},
       {"OLD rewritten while it is counted", diff, "", "", "rebyte: --diff: old changed while it was read; nothing written\n", 1, pair_and_rules, {{"old", rewritten(old_bytes, 700000)}}, changing("old", "rewrite:700000", 9)},

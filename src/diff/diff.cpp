@@ -256,8 +256,8 @@ void build_rules(const DiffResult& result, const DiffInputs& inputs, RuleTable& 
     if (unsettled_only && settled(region, searches[static_cast<std::size_t>(k)])) continue;
     rule_of_region[static_cast<std::size_t>(k)] = rules.count;
     const auto length = static_cast<int>(region.stop - region.start);
-    read_at(inputs.old_fd, pattern.value.data(), length, region.start, "OLD");
-    read_at(inputs.new_fd, pattern.replacement.data(), length, region.start, "NEW");
+    read_at(inputs.old_fd, pattern.value.data(), length, region.start, inputs.old_name);
+    read_at(inputs.new_fd, pattern.replacement.data(), length, region.start, inputs.new_name);
     pattern.length = length;
     std::fill_n(pattern.mask.begin(), length, 0xFF);
     pattern.find_only = false;
@@ -308,7 +308,7 @@ bool overlaps_before(const unsigned char* p, int n, const unsigned char* before,
 
 bool occurs_overlapping_before(const Rule& rule, std::int64_t start, const DiffInputs& inputs) {
   const auto reach = static_cast<int>(std::min<std::int64_t>(start, rule.length - 1));
-  read_at(inputs.old_fd, old_block.data(), reach, start - reach, "OLD");
+  read_at(inputs.old_fd, old_block.data(), reach, start - reach, inputs.old_name);
   return overlaps_before(rule.value, rule.length, old_block.data() + reach, reach);
 }
 
@@ -326,7 +326,7 @@ int least_extra_not_overlapping(const DiffRegion& region, int from, const DiffIn
   const Sides longest = sides(region, most, inputs);
   const std::int64_t base =
       std::max<std::int64_t>(0, region.first - longest.before - (MAX_PATTERN - 1));
-  read_at(inputs.old_fd, stretch.data(), region.end + longest.after - base, base, "OLD");
+  read_at(inputs.old_fd, stretch.data(), region.end + longest.after - base, base, inputs.old_name);
   for (int e = from; e <= most; ++e) {
     const Sides context = sides(region, e, inputs);
     const std::int64_t start = region.first - context.before;
@@ -485,8 +485,9 @@ void set_jump(DiffResult& result, int k, int rule, const DiffInputs& inputs) {
   const std::int64_t reach_before = more_before[static_cast<std::size_t>(most)];
   const std::int64_t reach_after = more_after[static_cast<std::size_t>(most)];
   const std::int64_t length = region.stop - region.start;
-  read_at(inputs.old_fd, own_before.data(), reach_before, region.start - reach_before, "OLD");
-  read_at(inputs.old_fd, own_after.data(), reach_after, region.stop, "OLD");
+  read_at(inputs.old_fd, own_before.data(), reach_before, region.start - reach_before,
+          inputs.old_name);
+  read_at(inputs.old_fd, own_after.data(), reach_after, region.stop, inputs.old_name);
   int others = 0;
   for (int slot = matches_kept[index] > 0 ? first_kept[index] : -1; slot >= 0;
        slot = next_kept[static_cast<std::size_t>(slot)]) {
@@ -496,9 +497,10 @@ void set_jump(DiffResult& result, int k, int rule, const DiffInputs& inputs) {
     const std::int64_t room_after = std::min(reach_after, inputs.size - (at + length));
     const auto o = static_cast<std::size_t>(others++);
     places[o] = at;
-    same_before[o] =
-        agreeing(inputs.old_fd, "OLD", own_before.data() + reach_before - 1, at, room_before, -1);
-    same_after[o] = agreeing(inputs.old_fd, "OLD", own_after.data(), at + length, room_after, 1);
+    same_before[o] = agreeing(inputs.old_fd, inputs.old_name, own_before.data() + reach_before - 1,
+                              at, room_before, -1);
+    same_after[o] =
+        agreeing(inputs.old_fd, inputs.old_name, own_after.data(), at + length, room_after, 1);
   }
   if (others == 0) return;
   int last_matching = 0;
@@ -529,8 +531,8 @@ void set_jump(DiffResult& result, int k, int rule, const DiffInputs& inputs) {
   region.pin = DiffRegion::Pin::NotUnique;
 }
 
-[[noreturn]] void fail_reading_old(int error) {
-  fail("rebyte: --diff: cannot read OLD (%s)\n", std::strerror(error));
+[[noreturn]] void fail_reading(const char* name, int error) {
+  fail("rebyte: --diff: cannot read %s (%s)\n", name, std::strerror(error));
 }
 
 // Whether the last pass with every region's rule gave NEW byte for byte: its
@@ -542,7 +544,7 @@ bool applied_gives_new = false;
 // round and the check, the output is compared with NEW as it is made (nothing is
 // written); a round of only some rules counts. A read error fails the run.
 void count_pass(const DiffInputs& inputs, const RuleTable& rules) {
-  if (lseek(inputs.old_fd, 0, SEEK_SET) < 0) fail_reading_old(errno);
+  if (lseek(inputs.old_fd, 0, SEEK_SET) < 0) fail_reading(inputs.old_name, errno);
   const bool every_region = built_count >= 0;
   PassSettings pass;
   pass.rules = &rules;
@@ -553,9 +555,9 @@ void count_pass(const DiffInputs& inputs, const RuleTable& rules) {
   pass.on_match = keep_match;
   forget_matches(rules.count);
   run_pass(pass, pass_result);
-  if (pass_result.read_errno != 0) fail_reading_old(pass_result.read_errno);
+  if (pass_result.read_errno != 0) fail_reading(inputs.old_name, pass_result.read_errno);
   if (pass_result.write_errno != 0) {
-    fail("rebyte: --diff: cannot read NEW (%s)\n", std::strerror(pass_result.write_errno));
+    fail_reading(inputs.new_name, pass_result.write_errno);
   }
   applied_gives_new =
       every_region && pass_result.first_difference < 0 && pass_result.output_bytes == inputs.size;
@@ -627,10 +629,10 @@ bool occurs_far_away(const DiffResult& result, int k, int extra, const DiffInput
   const Sides context = sides(region, extra, inputs);
   const std::int64_t start = region.first - context.before;
   const auto n = static_cast<int>(region.end + context.after - start);
-  read_at(inputs.old_fd, shorter.data(), n, start, "OLD");
+  read_at(inputs.old_fd, shorter.data(), n, start, inputs.old_name);
   for (std::int64_t offset = 0; offset + n <= inputs.size && look_budget > 0;) {
     const auto got = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset));
-    read_at(inputs.old_fd, old_block.data(), got, offset, "OLD");
+    read_at(inputs.old_fd, old_block.data(), got, offset, inputs.old_name);
     look_budget -= got;
     for (int from = 0; from + n <= got;) {
       const void* found = memmem(old_block.data() + from, static_cast<std::size_t>(got - from),
@@ -657,7 +659,7 @@ std::array<unsigned char, MAX_PATTERN> run_bytes;
 bool all_are(const DiffInputs& inputs, std::int64_t from, std::int64_t n, unsigned char byte) {
   for (std::int64_t done = 0; done < n;) {
     const auto m = static_cast<int>(std::min<std::int64_t>(MAX_PATTERN, n - done));
-    read_at(inputs.old_fd, run_bytes.data(), m, from + done, "OLD");
+    read_at(inputs.old_fd, run_bytes.data(), m, from + done, inputs.old_name);
     for (int j = 0; j < m; ++j) {
       if (run_bytes[static_cast<std::size_t>(j)] != byte) return false;
     }
@@ -681,7 +683,7 @@ bool inside_a_long_run(const DiffResult& result, int k, const DiffInputs& inputs
   const Sides longest = sides(region, max_extra(region, inputs), inputs);
   const std::int64_t from = region.first - longest.before;
   unsigned char byte = 0;
-  read_at(inputs.old_fd, &byte, 1, region.first, "OLD");
+  read_at(inputs.old_fd, &byte, 1, region.first, inputs.old_name);
   if (!all_are(inputs, from, region.end + longest.after - from, byte)) return false;
   const DiffRegion* begin = result.regions.data();
   const DiffRegion* end = begin + result.count;
@@ -735,14 +737,15 @@ void bound_from_far_places(DiffResult& result, int k, int rule, const DiffInputs
       continue;
     }
     if (!read_own) {
-      read_at(inputs.old_fd, own_before.data(), reach_before, region.start - reach_before, "OLD");
-      read_at(inputs.old_fd, own_after.data(), reach_after, region.stop, "OLD");
+      read_at(inputs.old_fd, own_before.data(), reach_before, region.start - reach_before,
+              inputs.old_name);
+      read_at(inputs.old_fd, own_after.data(), reach_after, region.stop, inputs.old_name);
       read_own = true;
     }
-    const std::int64_t same_before =
-        agreeing(inputs.old_fd, "OLD", own_before.data() + reach_before - 1, at, reach_before, -1);
+    const std::int64_t same_before = agreeing(
+        inputs.old_fd, inputs.old_name, own_before.data() + reach_before - 1, at, reach_before, -1);
     const std::int64_t same_after =
-        agreeing(inputs.old_fd, "OLD", own_after.data(), at + length, reach_after, 1);
+        agreeing(inputs.old_fd, inputs.old_name, own_after.data(), at + length, reach_after, 1);
     int e = std::max(search.extra + 1, bound);
     while (e <= most) {
       const Sides then = sides(region, e, inputs);
@@ -808,7 +811,7 @@ bool note_short_candidate(const DiffResult& result, int k, int extra, const Diff
   const std::int64_t start = region.first - context.before;
   if (region.end + context.after - start != SHORT_CANDIDATE) return false;
   std::array<unsigned char, SHORT_CANDIDATE> bytes{};
-  read_at(inputs.old_fd, bytes.data(), SHORT_CANDIDATE, start, "OLD");
+  read_at(inputs.old_fd, bytes.data(), SHORT_CANDIDATE, start, inputs.old_name);
   short_candidates[static_cast<std::size_t>(short_count++)] = {
       static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16),
       k,
@@ -860,7 +863,7 @@ void settle_short_candidates(DiffResult& result, const DiffInputs& inputs) {
   bool whole = false;      // the scan went through all of OLD
   for (std::int64_t offset = 0; offset + SHORT_CANDIDATE <= inputs.size && left > 0;) {
     const auto got = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset));
-    read_at(inputs.old_fd, old_block.data(), got, offset, "OLD");
+    read_at(inputs.old_fd, old_block.data(), got, offset, inputs.old_name);
     const unsigned char* const block = old_block.data();
     // The 3 bytes at `at`, from a load of 4 (at + 3 < got); the last position alone.
     const auto bytes_at = [&](int at) {
@@ -1217,7 +1220,7 @@ bool grow_what_failed(DiffResult& result, const DiffInputs& inputs, const RuleTa
 void fail_if_window_lost(const DiffInputs& inputs) {
   for (int slot = 0; slot < SIDE_WINDOWS; ++slot) {
     if (!side_window_lost(slot)) continue;
-    const char* what = slot == 0 ? "OLD" : "NEW";
+    const char* what = slot == 0 ? inputs.old_name : inputs.new_name;
     struct stat status {};
     if (fstat(slot == 0 ? inputs.old_fd : inputs.new_fd, &status) == 0 &&
         status.st_size < inputs.size) {
@@ -1251,8 +1254,8 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
       olds = old_window + (offset - window_start);
       news = new_window + (offset - window_start);
     } else {
-      read_at(inputs.old_fd, old_block.data(), n, offset, "OLD");
-      read_at(inputs.new_fd, new_block.data(), n, offset, "NEW");
+      read_at(inputs.old_fd, old_block.data(), n, offset, inputs.old_name);
+      read_at(inputs.new_fd, new_block.data(), n, offset, inputs.new_name);
     }
     sha256_update_pair(old_hash, olds, new_hash, news, static_cast<std::size_t>(n));
     // Equal stretches are passed over a long compare at a time, then a short one
@@ -1320,13 +1323,15 @@ int least_extra_missing_in_new(const DiffResult& result, int k, std::int64_t at,
   const std::int64_t reach_before = longest.before - now.before;
   const std::int64_t reach_after = longest.after - now.after;
   const std::int64_t length = region.stop - region.start;
-  read_at(inputs.old_fd, own_before.data(), reach_before, region.start - reach_before, "OLD");
-  read_at(inputs.old_fd, own_after.data(), reach_after, region.stop, "OLD");
+  read_at(inputs.old_fd, own_before.data(), reach_before, region.start - reach_before,
+          inputs.old_name);
+  read_at(inputs.old_fd, own_after.data(), reach_after, region.stop, inputs.old_name);
   const std::int64_t same_before =
-      agreeing(inputs.new_fd, "NEW", own_before.data() + reach_before - 1, at,
+      agreeing(inputs.new_fd, inputs.new_name, own_before.data() + reach_before - 1, at,
                std::min(reach_before, at), -1);
-  const std::int64_t same_after = agreeing(inputs.new_fd, "NEW", own_after.data(), at + length,
-                                           std::min(reach_after, inputs.size - (at + length)), 1);
+  const std::int64_t same_after =
+      agreeing(inputs.new_fd, inputs.new_name, own_after.data(), at + length,
+               std::min(reach_after, inputs.size - (at + length)), 1);
   for (int e = extra + 1; e <= most; ++e) {
     const Sides then = sides(region, e, inputs);
     if (then.before - now.before > same_before || then.after - now.after > same_after) return e;
@@ -1346,7 +1351,7 @@ bool refuses_new(DiffResult& result, const DiffInputs& inputs, const RuleTable& 
     if (result.regions[static_cast<std::size_t>(k)].pin != DiffRegion::Pin::None) return true;
   }
   if (lseek(inputs.new_fd, 0, SEEK_SET) < 0) {
-    fail("rebyte: --diff: cannot read NEW (%s)\n", std::strerror(errno));
+    fail_reading(inputs.new_name, errno);
   }
   PassSettings pass;
   pass.rules = &rules;
@@ -1357,7 +1362,7 @@ bool refuses_new(DiffResult& result, const DiffInputs& inputs, const RuleTable& 
   forget_matches(rules.count);
   run_pass(pass, pass_result);
   if (pass_result.read_errno != 0) {
-    fail("rebyte: --diff: cannot read NEW (%s)\n", std::strerror(pass_result.read_errno));
+    fail_reading(inputs.new_name, pass_result.read_errno);
   }
   for (int k = 0; k < rules.count; ++k) {
     if (pass_result.selected[static_cast<std::size_t>(k)] != 1) return true;
@@ -1459,15 +1464,31 @@ std::int64_t file_size(int fd, const char* name) {
   if (S_ISREG(status.st_mode)) return status.st_size;
   const off_t end = S_ISBLK(status.st_mode) ? lseek(fd, 0, SEEK_END) : -1;
   if (end < 0) {
-    fail("rebyte: --diff: %s is not a file or a disk: --diff reads OLD several times\n", name);
+    fail("rebyte: --diff: %s is not a file or a disk: --diff reads it more than once\n", name);
   }
   return end;
 }
 
+// Without waiting for a writer where the name is a FIFO, which file_size then refuses.
 int open_for_diff(const char* name) {
-  const int fd = open(name, O_RDONLY | O_CLOEXEC);
+  const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) fail("rebyte: --diff: cannot open %s (%s)\n", name, std::strerror(errno));
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    fail("rebyte: --diff: cannot open %s (%s)\n", name, std::strerror(errno));
+  }
   return fd;
+}
+
+// -o names a file that is replaced: where it is something else (a pipe, as
+// /dev/stdout may be, or a device), the run is refused before the search.
+void refuse_output_not_a_file(const char* name) {
+  struct stat status {};
+  if (stat(name, &status) != 0 || S_ISREG(status.st_mode)) return;
+  fail(
+      "rebyte: --diff: -o %s is not a regular file; without -o the rules go to standard "
+      "output\n",
+      name);
 }
 
 // A file name in a comment line: control bytes as \xHH, so the comment stays one line.
@@ -1591,8 +1612,11 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
       (same_file(inputs.old_fd, output_name) || same_file(inputs.new_fd, output_name))) {
     fail("rebyte: --diff: -o %s is one of the files compared\n", output_name);
   }
+  if (output_name != nullptr) refuse_output_not_a_file(output_name);
   inputs.context = context;
   inputs.verbosity = verbosity;
+  inputs.old_name = old_name;
+  inputs.new_name = new_name;
   Sha256 old_hash, new_hash;
   const FileState old_state = state_of(inputs.old_fd, old_name);
   const FileState new_state = state_of(inputs.new_fd, new_name);

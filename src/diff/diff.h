@@ -15,6 +15,8 @@ struct DiffInputs {
   std::int64_t size = 0;
   int context = 0;  // the least context on each side
   int verbosity = 0;
+  const char* old_name = "OLD";  // as the messages name them
+  const char* new_name = "NEW";
 };
 
 // What the search found: the changed regions, in offset order, and the rules
