@@ -9,5 +9,9 @@ void fail(const char* format, ...) {
   va_start(arguments, format);
   std::vfprintf(stderr, format, arguments);
   va_end(arguments);
+  fail_reported();
+}
+
+void fail_reported() {
   std::exit(1);
 }

@@ -2,3 +2,5 @@
 #pragma once
 
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same end after a failure whose message is out already.
+[[noreturn]] void fail_reported();

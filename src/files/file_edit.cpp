@@ -754,7 +754,10 @@ bool keep_rights(const char* path, int fd, KeptRights& kept) {
   }
   kept.capability_size =
       fgetxattr(fd, CAPABILITY_ATTRIBUTE, kept.capability.data(), kept.capability.size());
-  if (kept.capability_size < 0) return true;
+  if (kept.capability_size <= 0) {
+    kept.capability_size = 0;
+    return true;
+  }
   if (fsetxattr(fd, CAPABILITY_ATTRIBUTE, kept.capability.data(),
                 static_cast<std::size_t>(kept.capability_size), 0) == 0) {
     return true;
@@ -777,7 +780,7 @@ bool restore_rights(const char* path, int fd, const KeptRights& kept) {
                  path, static_cast<unsigned>(kept.mode), std::strerror(error));
     ok = false;
   }
-  if (kept.capability_size >= 0 &&
+  if (kept.capability_size > 0 &&
       fsetxattr(fd, CAPABILITY_ATTRIBUTE, kept.capability.data(),
                 static_cast<std::size_t>(kept.capability_size), 0) != 0) {
     const int error = errno;
@@ -1175,16 +1178,21 @@ EditOutcome edit_in_place(const char* path, const char* backup_suffix, const Pas
   return outcome;
 }
 
-EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::int64_t expect) {
+namespace {
+
+// Opens a file to write back into: a regular file or a block device, not a pipe,
+// with what a write clears kept in rights. Its descriptor and size (-1: unknown),
+// or -1 after saying why.
+int open_for_patching(const char* path, const RuleTable& rules, KeptRights& rights,
+                      std::int64_t& size) {
   const int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     complain(path, "cannot open for reading and writing", errno);
-    return EditOutcome::Failed;
+    return -1;
   }
   struct stat status {};
-  std::int64_t size = -1;
+  size = -1;
   bool usable = false;
-  KeptRights rights;
   if (fstat(fd, &status) != 0) {
     complain(path, "cannot read its status", errno);
   } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || lseek(fd, 0, SEEK_SET) != 0) {
@@ -1197,13 +1205,21 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
       usable = size >= 0 && lseek(fd, 0, SEEK_SET) == 0;
       if (!usable) complain(path, "cannot find the size of the device", errno);
     }
-    if (usable && any_rule_may_change(*settings.rules)) usable = keep_rights(path, fd, rights);
+    if (usable && any_rule_may_change(rules)) usable = keep_rights(path, fd, rights);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
-  if (!usable) {
-    close(fd);
-    return EditOutcome::Failed;
-  }
+  if (usable) return fd;
+  close(fd);
+  return -1;
+}
+
+}  // namespace
+
+EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::int64_t expect) {
+  KeptRights rights;
+  std::int64_t size = -1;
+  const int fd = open_for_patching(path, *settings.rules, rights, size);
+  if (fd < 0) return EditOutcome::Failed;
 
   install_handlers();
   overwriting_file = Overwriting{.path = path, .fd = fd};

@@ -41,7 +41,7 @@ bool edit_interrupted();
 struct KeptRights {
   mode_t mode = 0;                    // 0: not a regular file, nothing to set again
   std::array<char, 64> capability{};  // a vfs_cap_data of any revision fits (24 bytes)
-  ssize_t capability_size = -1;       // -1: none
+  ssize_t capability_size = 0;        // 0: none (all zero, so a table of them costs no page)
 };
 // Before writing into fd: notes what the write clears. False, after saying why, when
 // this process could not set it again: the file is then to be left as it was.

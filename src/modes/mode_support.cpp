@@ -77,12 +77,12 @@ void discard_temporary_output() {
 void create_temporary_output(const char* name) {
   check_output_name(name);
   temporary_fd = begin_replacing(name);
-  if (temporary_fd < 0) std::exit(1);  // already reported
+  if (temporary_fd < 0) fail_reported();
 }
 
 void commit_temporary_output(const char* name) {
   temporary_fd = -1;
-  if (!finish_replacing(name)) std::exit(1);  // already reported, the file as it was
+  if (!finish_replacing(name)) fail_reported();  // the file as it was
 }
 
 bool wants_temporary_output() {

@@ -49,7 +49,7 @@ void run_search() {
   const bool failed = report_stream_failures(result, nullptr);
   const int close_error = std::fclose(output) == 0 ? 0 : errno;
   std::fclose(input);
-  if (failed) std::exit(1);  // already reported
+  if (failed) fail_reported();
   if (close_error != 0) {
     fail("Nuts, write error on closing the output (%s)!\n", std::strerror(close_error));
   }

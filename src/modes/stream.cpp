@@ -51,7 +51,7 @@ int run_stream(PassSettings pass) {
   std::fclose(input);
   if (failed) {
     discard_temporary_output();
-    std::exit(1);  // already reported
+    fail_reported();
   }
   if (close_error != 0) {
     fail("Nuts, write error on closing the output (%s)!\n", std::strerror(close_error));
