@@ -6,9 +6,11 @@
 // bit 17 to 64), then per rule 1 byte of
 // search length, 1 byte of replacement length and kind, 1 byte of replace mask
 // length, then its search, mask, replacement and replace mask bytes; then 4 bytes
-// of selection and 2 bytes of read sizes; for rules (not the classic one), per rule
-// 1 byte of its own options and, with its range, 2 more (a range about the rule's
-// length, or a wide one); the rest is the input.
+// of selection (the skip byte also holds the run's alignment) and 2 bytes of read
+// sizes; for rules (not the classic one), per rule 1 byte of its own options, 1 of
+// its alignment and, with its range, 2 more (a range about the rule's length, or a
+// wide one); then 1 byte whose bit 0 asks for --overlapping (every rule find-only,
+// listed with flag 0x40, else counted); the rest is the input.
 // Missing bytes read as 00.
 //
 // Periodic (flag 0x20), the data that is costly to verify: right after the flags
@@ -96,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned end = reader.take_byte();
   if (flags & 0x80) {
     selection.skip = skip % 4;
+    if (skip & 0x40) selection.align = 1 + (skip >> 2) % 8;
     if (max & 0x80) selection.max = max % 4;
     selection.range_start = start * 7;
     if (end & 0x80) selection.range_end = selection.range_start + end % 0x80 * 13;
@@ -107,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!no_retry) {
     for (RefRule& rule : rules) {
       const unsigned own = reader.take_byte();
+      const unsigned align = reader.take_byte();
+      if (align & 0x80) rule.own.align = 1 + align % 8;
       if (own & 1) rule.own.skip = (own >> 3) % 4;
       if (own & 2) rule.own.max = (own >> 5) % 4;
       if (own & 4) {
@@ -119,6 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (own & 0x80) rule.label = "n" + std::to_string(own % 8);
     }
   }
+  const bool overlapping = reader.take_byte() & 1;
+  if (overlapping) {
+    for (RefRule& rule : rules) {
+      rule.find_only = true;
+      rule.has_replacement = false;
+      rule.replacement.clear();
+      rule.replace_mask.clear();
+    }
+  }
   Bytes input = reader.rest();
   if (periodic) {
     const Bytes changes = input;
@@ -129,15 +143,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const ReferenceResult want = reference_run(input, rules, no_retry, selection, verbosity);
+  const ReferenceResult want = overlapping
+                                   ? reference_overlapping(input, rules, selection, verbosity)
+                                   : reference_run(input, rules, no_retry, selection, verbosity);
   static RuleTable table;
   load_rules(rules, table);
   PassSettings settings;
   settings.rules = &table;
-  settings.matching = no_retry ? Matching::NoRetry : Matching::LeftmostFirst;
-  settings.selection = {selection.skip, selection.max, selection.range_start, selection.range_end};
+  settings.matching = overlapping ? Matching::Overlapping
+                      : no_retry  ? Matching::NoRetry
+                                  : Matching::LeftmostFirst;
+  settings.selection = {selection.skip, selection.max, selection.range_start, selection.range_end,
+                        selection.align};
   settings.verbosity = verbosity;
-  settings.output = flags & 0x40 ? PassOutput::List : PassOutput::Copy;
+  settings.output = flags & 0x40  ? PassOutput::List
+                    : overlapping ? PassOutput::Count
+                                  : PassOutput::Copy;
   if (settings.output == PassOutput::List) settings.on_match = harness_record;
   // Every scanner variant this machine runs, each against the same reference.
   for (int k = 0; k < SCAN_VARIANT_COUNT; ++k) {

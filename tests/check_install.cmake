@@ -53,7 +53,7 @@ if(BASH)
 source "$1" || exit 1
 complete -p rebyte
 try() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=(); _rebyte; echo "$* -> ${COMPREPLY[*]}"; }
-try rebyte --ov
+try rebyte --overw
 try rebyte --ra
 try rebyte --in
 try rebyte --un
@@ -61,7 +61,7 @@ try rebyte --un
   execute_process(COMMAND "${BASH}" --norc --noprofile -c "${script}" bash
                           "${PREFIX}/share/bash-completion/completions/rebyte"
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(expected "complete -F _rebyte rebyte\nrebyte --ov -> --overwrite\n\
+  set(expected "complete -F _rebyte rebyte\nrebyte --overw -> --overwrite\n\
 rebyte --ra -> --range=\nrebyte --in -> --in-place --in-place= --include=\nrebyte --un -> --undo=\n")
   if(NOT status EQUAL 0 OR NOT out STREQUAL expected)
     message(FATAL_ERROR "bash completion (status ${status}):\n${out}${err}\nexpected:\n${expected}")
@@ -104,7 +104,7 @@ if(FISH)
   # one after --in-place= would make it the backup suffix).
   file(MAKE_DIRECTORY "${PREFIX}/files")
   file(TOUCH "${PREFIX}/files/kapp.bin")
-  execute_process(COMMAND "${FISH}" --no-config -c "source $argv[1]; complete -C 'rebyte --ov'; complete -C 'rebyte --un'
+  execute_process(COMMAND "${FISH}" --no-config -c "source $argv[1]; complete -C 'rebyte --overw'; complete -C 'rebyte --un'
                                     complete -C 'rebyte --in-place='; complete -C 'rebyte --in-place=k'
                                     complete -C 'rebyte --count='; complete -C 'rebyte --skip='
                                     complete -C 'rebyte --rules=k'; complete -C 'rebyte -i k'; complete -C 'rebyte k'"

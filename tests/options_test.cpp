@@ -305,10 +305,10 @@ TEST(OptionsHelp, ListsEveryLongOptionAfterTheUsageText) {
     at = end + 1;
   }
   const std::vector<std::string> expected = {
-      "--rule",    "--rules", "--skip",     "--max",       "--range",     "--expect",
-      "--count",   "--list",  "--in-place", "--overwrite", "--recursive", "--include",
-      "--exclude", "--jobs",  "--progress", "--report",    "--undo",      "--diff",
-      "--context", "--help",  "--version"};
+      "--rule",      "--rules",   "--skip",    "--max",         "--range",    "--align",
+      "--expect",    "--count",   "--list",    "--overlapping", "--in-place", "--overwrite",
+      "--recursive", "--include", "--exclude", "--jobs",        "--progress", "--report",
+      "--undo",      "--diff",    "--context", "--help",        "--version"};
   EXPECT_EQ(names, expected);
 }
 

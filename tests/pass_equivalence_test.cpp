@@ -92,6 +92,7 @@ RefSelection random_selection(std::mt19937& random, std::size_t input_size) {
     selection.range_end =
         selection.range_start + static_cast<std::int64_t>(random() % (input_size + 2));
   }
+  if (random() % 4 == 0) selection.align = 1 + static_cast<std::int64_t>(random() % 9);
   return selection;
 }
 
@@ -99,7 +100,7 @@ PassSettings settings_for(const Case& c, PassOutput output) {
   PassSettings settings;
   settings.matching = c.no_retry ? Matching::NoRetry : Matching::LeftmostFirst;
   settings.selection = {c.selection.skip, c.selection.max, c.selection.range_start,
-                        c.selection.range_end};
+                        c.selection.range_end, c.selection.align};
   settings.verbosity = c.verbosity;
   settings.output = output;
   return settings;
@@ -196,6 +197,7 @@ TEST(PassEquivalence, RulesWithTheirOwnSelection) {
         rule.own.range_start = own.range_start;
         rule.own.range_end = own.range_end;
       }
+      if (random() % 3 == 0) rule.own.align = 1 + static_cast<std::int64_t>(random() % 5);
       if (random() % 3 == 0) rule.label = "r" + std::to_string(random() % 100);
     }
     c.verbosity = random() % 4 == 0 ? 1 : 0;
@@ -711,6 +713,7 @@ void add_ranged_rules(std::mt19937& random, Case& c) {
     }
     if (random() % 4 == 0) rule.own.max = static_cast<std::int64_t>(pick(2));
     if (random() % 5 == 0) rule.own.skip = 1;
+    if (random() % 6 == 0) rule.own.align = 1 + static_cast<std::int64_t>(pick(4));
     c.rules.insert(c.rules.begin() + static_cast<long>(pick(c.rules.size() + 1)), rule);
   }
 }
@@ -827,6 +830,66 @@ TEST(PassEquivalence, PinnedAndShortRulesDoTheWorkOfTheirParts) {
   EXPECT_LE(pinned_work, 2 * pinned_starts);
   EXPECT_LE(all_work, searched_work + WORK_A_PINNED_START * pinned_starts)
       << "ordinary " << ordinary_work << ", short " << short_work << ", pinned " << pinned_work;
+}
+
+}  // namespace
+
+namespace {
+
+// --overlapping: every hit of every rule, listed and counted, against the plain loop;
+// rule sets of one to many rules (quad rules among them), with their own and the run's
+// selection and alignment, on random and on periodic data, where hits overlap most.
+TEST(PassEquivalence, OverlappingListsEveryHitOfEachRule) {
+  static RuleTable table;
+  for (std::uint32_t seed = 1; seed <= 1200; ++seed) {
+    std::mt19937 random(seed);
+    Case c = seed % 3 == 0 ? uniform_case(random, false) : Case{};
+    if (seed % 3 != 0) {
+      const std::size_t count = 1 + random() % (seed % 10 == 0 ? 40 : 6);
+      for (std::size_t k = 0; k < count; ++k) {
+        c.rules.push_back(random_rule(random, 1 + random() % (seed % 7 == 0 ? 40 : 8), true));
+      }
+      c.input = random_input(random, c.rules);
+      c.read_sizes = random_reads(random);
+      if (seed % 2 == 0) c.selection = random_selection(random, c.input.size());
+    }
+    // Periodic data matches short rules nearly everywhere: every hit is listed, so the
+    // input and the rules are kept short enough for the listing to stay small.
+    if (seed % 3 == 0 && c.input.size() > 500) c.input.resize(500);
+    for (RefRule& rule : c.rules) {
+      if (rule.search.size() > 48) {
+        rule.search.resize(48);
+        rule.mask.resize(48);
+      }
+      rule.find_only = true;
+      rule.has_replacement = false;
+      rule.replacement.clear();
+      rule.replace_mask.clear();
+      if (random() % 4 == 0) rule.own.align = 1 + static_cast<std::int64_t>(random() % 5);
+      if (random() % 6 == 0) {
+        rule.own.range_start = static_cast<std::int64_t>(random() % (c.input.size() + 1));
+        rule.own.range_end = rule.own.range_start + static_cast<std::int64_t>(random() % 900);
+      }
+    }
+    load_rules(c.rules, table);
+    const ReferenceResult want = reference_overlapping(c.input, c.rules, c.selection, c.verbosity);
+    PassSettings settings = settings_for(c, PassOutput::List);
+    settings.rules = &table;
+    settings.matching = Matching::Overlapping;
+    settings.on_match = harness_record;
+    const HarnessRun list = run_harness(c.input, settings, c.read_sizes);
+    ASSERT_EQ(list.listing, want.listing) << "seed " << seed;
+    ASSERT_EQ(list.records, want.records) << "seed " << seed;
+    ASSERT_EQ(list.reports, want.reports) << "seed " << seed;
+    ASSERT_TRUE(list.output.empty()) << "seed " << seed;
+    settings.output = PassOutput::Count;
+    settings.on_match = nullptr;
+    const HarnessRun count = run_harness(c.input, settings, c.read_sizes);
+    ASSERT_EQ(count.result.total_selected, want.matches) << "seed " << seed;
+    for (std::size_t k = 0; k < c.rules.size(); ++k) {
+      ASSERT_EQ(count.result.selected[k], want.per_rule[k]) << "seed " << seed << " rule " << k;
+    }
+  }
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ void load_rules(const std::vector<RefRule>& rules, RuleTable& table) {
     to.options.max = from.own.max;
     to.options.range_start = from.own.range_start;
     to.options.range_end = from.own.range_end;
+    to.options.align = from.own.align;
     std::snprintf(to.options.label.data(), to.options.label.size(), "%s", from.label.c_str());
     add_pattern(table, to);
   }

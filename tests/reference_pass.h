@@ -18,14 +18,16 @@ struct RefSelection {
   std::int64_t max = std::numeric_limits<std::int64_t>::max();
   std::int64_t range_start = 0;
   std::int64_t range_end = std::numeric_limits<std::int64_t>::max();
+  std::int64_t align = 1;  // a match begins only at a multiple of this
 };
 
-// What a rule sets for itself (skip=, max=, range=); -1: the run's value.
+// What a rule sets for itself (skip=, max=, range=, align=); -1: the run's value.
 struct RefOwn {
   std::int64_t skip = -1;
   std::int64_t max = -1;
   std::int64_t range_start = -1;  // with range_end: both set, or neither
   std::int64_t range_end = -1;
+  std::int64_t align = -1;
 };
 
 struct RefRule {
@@ -80,6 +82,7 @@ inline RefSelection reference_selection(const RefRule& rule, const RefSelection&
     selection.range_start = rule.own.range_start;
     selection.range_end = rule.own.range_end;
   }
+  if (rule.own.align >= 0) selection.align = rule.own.align;
   return selection;
 }
 
@@ -188,18 +191,19 @@ inline void reference_selected(ReferenceResult& result, const std::vector<RefRul
   }
 }
 
-// Whether rule matches at at, all of it inside its range.
+// Whether rule matches at at, all of it inside its range, at a multiple of its alignment.
 inline bool reference_may_start(const RefRule& rule, const RefSelection& selection,
                                 const Bytes& input, std::size_t at) {
   const auto first = static_cast<std::int64_t>(at);
   const auto length = static_cast<std::int64_t>(rule.search.size());
   return first >= selection.range_start && first <= selection.range_end - length &&
-         reference_agrees(rule, input, at);
+         first % selection.align == 0 && reference_agrees(rule, input, at);
 }
 
 // no_retry: the classic rule (one rule): an attempt is begun at each byte that is
-// not inside an earlier attempt, and a failed attempt ends after the byte that
-// failed it. Otherwise leftmost-first: at each offset the first rule that matches.
+// not inside an earlier attempt (and is at a multiple of the alignment), and a
+// failed attempt ends after the byte that failed it. Otherwise leftmost-first: at each offset the
+// first rule that matches.
 inline ReferenceResult reference_run(const Bytes& input, const std::vector<RefRule>& rules,
                                      bool no_retry, const RefSelection& selection = {},
                                      int verbosity = 0) {
@@ -221,7 +225,9 @@ inline ReferenceResult reference_run(const Bytes& input, const std::vector<RefRu
   while (at < to) {
     std::size_t winner = rules.size();
     std::size_t advance = 1;
-    if (no_retry) {
+    if (no_retry && static_cast<std::int64_t>(at) % selections[0].align != 0) {
+      // no attempt begins here
+    } else if (no_retry) {
       const RefRule& rule = rules[0];
       std::size_t j = 0;
       while (at + j < to && j < rule.search.size() &&
@@ -272,4 +278,29 @@ inline ReferenceResult reference_pass(const Bytes& input, const Bytes& search, c
     rule.replace_mask = replace_mask;
   }
   return reference_run(input, {rule}, true, {}, verbosity);
+}
+
+// --overlapping: at each offset every rule that matches there, in rule order, each
+// rule on its own (its skip and max count its own hits). Nothing is written: the
+// listing, the records and the counts only.
+inline ReferenceResult reference_overlapping(const Bytes& input, const std::vector<RefRule>& rules,
+                                             const RefSelection& selection = {},
+                                             int verbosity = 0) {
+  ReferenceResult result;
+  result.per_rule.assign(rules.size(), 0);
+  std::vector<std::int64_t> found(rules.size(), 0);
+  std::vector<RefSelection> selections;
+  for (const RefRule& rule : rules) selections.push_back(reference_selection(rule, selection));
+  for (std::size_t at = 0; at < input.size(); ++at) {
+    for (std::size_t k = 0; k < rules.size(); ++k) {
+      if (!reference_may_start(rules[k], selections[k], input, at)) continue;
+      const std::int64_t nth = ++found[k];
+      if (nth > selections[k].skip && nth - selections[k].skip <= selections[k].max) {
+        result.output.resize(at);  // nothing is written, so a record's output offset is its own
+        reference_selected(result, rules, k, input, at, verbosity);
+      }
+    }
+  }
+  result.output.clear();
+  return result;
 }

@@ -71,7 +71,7 @@ TEST(RuleOptions, NamesStandForTheRuleInReportsAndListings) {
 TEST(RuleOptions, AnOptionErrorNamesTheRuleAndColumnBeforeAnythingIsWritten) {
   run_rows({
       {"unknown key",    {"-o", "out", "--rule=41 => 42 foo=1"}, "A", "",
-       "rebyte: rule '41 => 42 foo=1': column 10: unknown option 'foo': the keys are expect, skip, max, range and name\n", 1,
+       "rebyte: rule '41 => 42 foo=1': column 10: unknown option 'foo': the keys are expect, skip, max, range, align, mask, replace-mask and name\n", 1,
        {}, {absent("out")}},
       {"bad value",      {"--overwrite", "--rule=41 => 42 max=x", "f"}, "", "",
        "rebyte: rule '41 => 42 max=x': column 14: max=: 'x' is not a number (write it in decimal or as 0x hex)\n", 1, {{"f", "A"}}},
@@ -320,7 +320,7 @@ TEST(ReportAndUndo, RefusedCombinations) {
       {"--undo with rules",      {"--undo=r", "--overwrite", "--rule=41", "f"}, "", "",
        "rebyte: --undo cannot be combined with rules (the report gives the bytes to put back)\n", 1, {{"f", "A"}, {"r", ""}}},
       {"--undo with --max",      {"--undo=r", "--overwrite", "--max=1", "f"}, "", "",
-       "rebyte: --undo cannot be combined with --skip, --max, --range or --expect\n", 1, {{"f", "A"}, {"r", ""}}},
+       "rebyte: --undo cannot be combined with --skip, --max, --range, --align or --expect\n", 1, {{"f", "A"}, {"r", ""}}},
       {"--undo of another file", {"--undo=r", "--overwrite", "f"}, "", "", "rebyte: r holds no match of f; nothing was undone\n", 1,
        {{"f", "A"}, {"r", "{\"type\":\"match\",\"file\":\"g\",\"offset\":0,\"matched\":\"41\",\"written\":\"42\"}\n"}}},
       {"--undo of a changed length", {"--undo=r", "--overwrite", "f"}, "", "",

@@ -93,6 +93,14 @@ TEST(RuleTextTest, CompilesRules) {
     {"i\"Ok\" 00 u\"k\" \"k\" => u\"A\" \"b\"", "4f 4b 00 6b 00 6b",   "df df ff ff ff ff",    Kind::replace, "41 00 62",        ""},
     {"DE=>u\"OK\"",                  "de",                   "ff",                   Kind::replace, "4f 00 4b 00",     ""},
     {"\"k=v\" 00",                    "6b 3d 76 00",          "ff ff ff ff",          Kind::find,    "",                ""},
+    // mask=: fewer bits to agree, on top of the pattern's own wildcards; replace-mask=: fewer
+    // bits written from the replacement, on top of its own wildcards
+    {"11223344 => 44332211 mask=fffeffff", "11 22 33 44",   "ff fe ff ff",          Kind::replace, "44 33 22 11",     ""},
+    {"4? ?5 ?? 11 mask=81ff7fFF",     "00 05 00 11",          "80 0f 00 ff",          Kind::find,    "",                ""},
+    {"DE AD => BE EF replace-mask=81FF", "de ad",             "ff ff",                Kind::replace, "80 ef",           "81"},
+    {"DE AD => ?? EF replace-mask=ff0f", "de ad",             "ff ff",                Kind::replace, "00 0f",           "00 0f"},
+    {"DE AD => BE EF replace-mask=ffff", "de ad",             "ff ff",                Kind::replace, "be ef",           ""},
+    {"DE AD => BE EF replace-mask=00ff mask=FE00", "de 00",   "fe 00",                Kind::replace, "00 ef",           "00"},
     {repeat("ab", MAX_PATTERN) + "=>" + repeat("??", MAX_PATTERN),
                                      nullptr,                nullptr,                Kind::replace, nullptr,           nullptr},
   };
@@ -220,6 +228,7 @@ struct OptionsRow {
   const char* value;
   std::int64_t expect, skip, max, range_start, range_end;
   const char* label;
+  std::int64_t align = -1;
 };
 
 TEST(RuleTextTest, CompilesOptions) {
@@ -233,6 +242,8 @@ TEST(RuleTextTest, CompilesOptions) {
     {"DE => name=a.B_c-9 expect=0",                             "de",    0,    none, none, none,   none,      "a.B_c-9"},
     {"DE=>BE max=0 skip=0",                                     "de",    none, 0,    0,    none,   none,      ""},
     {"DE range=:100",                                           "de",    none, none, none, 0,      100,       ""},
+    {"DE align=4096 range=1:",                                  "de",    none, none, none, 1,      open_end,  "", 4096},
+    {"DE => align=0x10",                                        "de",    none, none, none, none,   none,      "", 16},
     {"DE range=5:",                                             "de",    none, none, none, 5,      open_end,  ""},
     {"DE range=: ",                                             "de",    none, none, none, 0,      open_end,  ""},
     {"DE range=7:7",                                            "de",    none, none, none, 7,      7,         ""},
@@ -253,6 +264,7 @@ TEST(RuleTextTest, CompilesOptions) {
     EXPECT_EQ(options.range_start, row.range_start);
     EXPECT_EQ(options.range_end, row.range_end);
     EXPECT_STREQ(options.label.data(), row.label);
+    EXPECT_EQ(options.align, row.align);
   }
 }
 
@@ -264,7 +276,7 @@ TEST(RuleTextTest, RejectsBadOptionsWithColumn) {
     {"expect=1",                    "an option with no pattern before it",        1},
     {"  name=x DE",                 "an option with no pattern before it",        3},
     {"AB=CD",                       "an option with no pattern before it",        1},
-    {"DE foo=1",                    "unknown option 'foo': the keys are expect, skip, max, range and name", 4},
+    {"DE foo=1",                    "unknown option 'foo': the keys are expect, skip, max, range, align, mask, replace-mask and name", 4},
     {"DE EXPECT=1",                 "unknown option 'EXPECT'",                    4},
     {"DE AD=BE",                    "unknown option 'AD'",                        4},
     {"DE expect=1 expect=1",        "expect= given twice",                        13},
@@ -288,6 +300,18 @@ TEST(RuleTextTest, RejectsBadOptionsWithColumn) {
     {"DE expect=1 => 00",           "the options go after the patterns",          13},
     {"DE expect=1 \"a\"",           "the options go after the patterns",          13},
     {"DE \"a\"expect=1",            "unexpected 'x'",                             8},
+    {"DE AD mask=ff",               "mask=: a 1-byte mask for the 2-byte search pattern: it must be as long", 12},
+    {"DE mask=fff",                 "mask=: 3 hex digits: a byte takes two",      9},
+    {"DE mask=",                    "mask=: the mask is missing",                 9},
+    {"DE mask=0xff",                "mask=: '0x' prefix",                         9},
+    {"DE mask=f-",                  "mask=: '-': the mask is hex byte pairs",     10},
+    {"DE mask=ff mask=ff",          "mask= given twice",                          12},
+    {"DE replace-mask=ff",          "replace-mask=: the rule has no replacement", 4},
+    {"DE AD => BE replace-mask=ff", "replace-mask=: a 1-byte replacement for a 2-byte search", 13},
+    {"DE AD => replace-mask=",      "replace-mask=: the mask is missing",         23},
+    {"DE AD => BE EF replace-mask=ff", "replace-mask=: a 1-byte mask for the 2-byte replacement", 29},
+    {"DE align=0",                  "align=: 0: a match begins at a multiple of N, which is 1 or more", 10},
+    {"DE align=x",                  "align=: 'x' is not a number",                10},
   };
   // clang-format on
   expect_errors(rows);

@@ -231,7 +231,13 @@ TEST(SplitPass, TakesOnlyWhatItGivesExactly) {
   with_max.selection.max = 3;
   PassSettings ending = settings;
   ending.selection.range_end = 1 << 30;
-  for (const PassSettings& refused : {verbose, with_max, ending}) {
+  // A range's pass sees neither the file's start, which alignments count from, nor the
+  // hits that overlap its edges.
+  PassSettings aligned = settings;
+  aligned.selection.align = 4;
+  PassSettings overlapping = settings;
+  overlapping.matching = Matching::Overlapping;
+  for (const PassSettings& refused : {verbose, with_max, ending, aligned, overlapping}) {
     EXPECT_FALSE(split_applies(refused));
   }
   // A small file is not split.

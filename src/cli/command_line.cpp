@@ -53,9 +53,11 @@ const char* const long_options_text =
     "      --skip=N             leave the first N matches of each rule unchanged\n"
     "      --max=N              change at most N matches of each rule\n"
     "      --range=START:END    search offsets START <= offset < END only\n"
+    "      --align=N            a match begins only at a multiple of N (each rule)\n"
     "      --expect=N           fail unless each rule has exactly N matches\n"
     "      --count              write the match count of each rule, not the data\n"
     "      --list               write offset and bytes of each match, not the data\n"
+    "      --overlapping        --list, --count: every hit of each rule, overlaps too\n"
     "      --in-place[=SUFFIX]  edit the FILE operands (old one kept as NAME+SUFFIX)\n"
     "      --overwrite          patch the FILE operands in place (same length only)\n"
     "      --recursive          walk the directory operands (regular files only)\n"
@@ -99,13 +101,58 @@ void open_output(const char* name) {
   output = file;
 }
 
-void take_byte_string(ByteString& target, const char* text, const char* name) {
+// Other tools write a wildcard byte as ??, which a classic string drops as it drops every
+// character that is no digit, so that the search silently changes: said once a run,
+// with the rule that means it. Nothing else about the run changes.
+bool question_mark_warned = false;
+
+void warn_of_question_mark(int option, const char* text) {
+  if (question_mark_warned || std::strchr(text, '?') == nullptr) return;
+  question_mark_warned = true;
+  const char* const digit = settings.binary ? "binary digit" : "hex digit";
+  // A rule is written in hex: after -b the text itself is no rule.
+  const char* const as_in = settings.binary ? ", in hex, as in" : ":";
+  const char* const quoted = settings.binary ? "e8 ?? ??" : text;
+  switch (option) {
+    case 's':
+      std::fprintf(stderr,
+                   "rebyte: warning: -s '%s': '?' is no %s and is ignored; a wildcard byte is "
+                   "written in a rule%s --rule='%s'\n",
+                   text, digit, as_in, quoted);
+      break;
+    case 'r':
+      std::fprintf(stderr,
+                   "rebyte: warning: -r '%s': '?' is no %s and is ignored; a byte kept from the "
+                   "input is written in a rule%s --rule='SEARCH => %s'\n",
+                   text, digit, as_in, quoted);
+      break;
+    case 'S':
+      std::fprintf(stderr,
+                   "rebyte: warning: -S '%s': '?' is no %s and is ignored; free bytes are written "
+                   "in a rule: --rule='SEARCH mask=HEX', or ?? in its SEARCH\n",
+                   text, digit);
+      break;
+    case 'R':
+      std::fprintf(stderr,
+                   "rebyte: warning: -R '%s': '?' is no %s and is ignored; kept bits are written "
+                   "in a rule: --rule='SEARCH => REPLACEMENT replace-mask=HEX', or ?? in its "
+                   "REPLACEMENT\n",
+                   text, digit);
+      break;
+    default:
+      std::fprintf(stderr, "rebyte: warning: -p '%s': '?' is no %s and is ignored\n", text, digit);
+      break;
+  }
+}
+
+void take_byte_string(ByteString& target, int option, const char* text, const char* name) {
   if (std::strlen(text) > BUF_LEN) {
     fail(
         "The %s is longer than the buffer :(\n"
         "You might have to modify BUF_LEN and recompile...sorry!\n",
         name);
   }
+  warn_of_question_mark(option, text);
   std::strcpy(reinterpret_cast<char*>(target.bytes.data()), text);
   decode_argument(target.bytes.data(), target.length);
 }
@@ -133,6 +180,8 @@ enum LongOption : int {
   INCLUDE_OPTION,
   EXCLUDE_OPTION,
   JOBS_OPTION,
+  ALIGN_OPTION,
+  OVERLAPPING_OPTION,
 };
 
 const struct option long_options[] = {
@@ -157,6 +206,8 @@ const struct option long_options[] = {
     {"include", required_argument, nullptr, INCLUDE_OPTION},
     {"exclude", required_argument, nullptr, EXCLUDE_OPTION},
     {"jobs", required_argument, nullptr, JOBS_OPTION},
+    {"align", required_argument, nullptr, ALIGN_OPTION},
+    {"overlapping", no_argument, nullptr, OVERLAPPING_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -178,7 +229,7 @@ struct OptionsSeen {
   bool recursive = false;
   const char* glob_option = nullptr;        // the first of --include and --exclude given
   const char* not_with_diff = nullptr;      // the first option given that --diff cannot take
-  bool selection = false;                   // --skip, --max, --range or --expect
+  bool selection = false;                   // --skip, --max, --range, --align or --expect
   bool verbose_before_output = false;       // a -v came before the last -o
   const char* first_long_option = nullptr;  // of those that make a new-mode run, without "--"
 };
@@ -187,30 +238,33 @@ OptionsSeen seen;
 
 // What --diff and --context need to know of each option.
 void note_diff_option(int option) {
-  static constexpr std::pair<int, const char*> not_with_diff[] = {{'s', "-s"},
-                                                                  {'S', "-S"},
-                                                                  {'r', "-r"},
-                                                                  {'R', "-R"},
-                                                                  {'i', "-i"},
-                                                                  {'p', "-p"},
-                                                                  {'b', "-b"},
-                                                                  {RULE_OPTION, "--rule"},
-                                                                  {RULES_OPTION, "--rules"},
-                                                                  {SKIP_OPTION, "--skip"},
-                                                                  {MAX_OPTION, "--max"},
-                                                                  {RANGE_OPTION, "--range"},
-                                                                  {EXPECT_OPTION, "--expect"},
-                                                                  {COUNT_OPTION, "--count"},
-                                                                  {LIST_OPTION, "--list"},
-                                                                  {IN_PLACE_OPTION, "--in-place"},
-                                                                  {OVERWRITE_OPTION, "--overwrite"},
-                                                                  {PROGRESS_OPTION, "--progress"},
-                                                                  {REPORT_OPTION, "--report"},
-                                                                  {UNDO_OPTION, "--undo"},
-                                                                  {RECURSIVE_OPTION, "--recursive"},
-                                                                  {INCLUDE_OPTION, "--include"},
-                                                                  {EXCLUDE_OPTION, "--exclude"},
-                                                                  {JOBS_OPTION, "--jobs"}};
+  static constexpr std::pair<int, const char*> not_with_diff[] = {
+      {'s', "-s"},
+      {'S', "-S"},
+      {'r', "-r"},
+      {'R', "-R"},
+      {'i', "-i"},
+      {'p', "-p"},
+      {'b', "-b"},
+      {RULE_OPTION, "--rule"},
+      {RULES_OPTION, "--rules"},
+      {SKIP_OPTION, "--skip"},
+      {MAX_OPTION, "--max"},
+      {RANGE_OPTION, "--range"},
+      {ALIGN_OPTION, "--align"},
+      {OVERLAPPING_OPTION, "--overlapping"},
+      {EXPECT_OPTION, "--expect"},
+      {COUNT_OPTION, "--count"},
+      {LIST_OPTION, "--list"},
+      {IN_PLACE_OPTION, "--in-place"},
+      {OVERWRITE_OPTION, "--overwrite"},
+      {PROGRESS_OPTION, "--progress"},
+      {REPORT_OPTION, "--report"},
+      {UNDO_OPTION, "--undo"},
+      {RECURSIVE_OPTION, "--recursive"},
+      {INCLUDE_OPTION, "--include"},
+      {EXCLUDE_OPTION, "--exclude"},
+      {JOBS_OPTION, "--jobs"}};
   if (option == DIFF_OPTION) seen.diff = true;
   if (option == CONTEXT_OPTION) seen.context = true;
   for (const auto& [value, name] : not_with_diff) {
@@ -274,6 +328,7 @@ void note_options(int argc, char** argv) {
       case SKIP_OPTION:
       case MAX_OPTION:
       case RANGE_OPTION:
+      case ALIGN_OPTION:
       case EXPECT_OPTION:
         seen.selection = true;
         break;
@@ -383,6 +438,15 @@ bool take_long_option(int option, const char* argument) {
     case EXPECT_OPTION:
       extended.expect = count_argument("--expect", argument);
       return true;
+    case ALIGN_OPTION:
+      extended.selection.align = count_argument("--align", argument);
+      if (extended.selection.align == 0) {
+        fail("rebyte: --align: 0: a match begins at a multiple of N, which is 1 or more\n");
+      }
+      return true;
+    case OVERLAPPING_OPTION:
+      extended.overlapping = true;
+      return true;
     case COUNT_OPTION:
       extended.action = RunAction::Count;
       return true;
@@ -435,6 +499,26 @@ bool take_long_option(int option, const char* argument) {
 // Ends the run when mode was given together with an option it cannot take.
 void refuse_combination(const char* mode, bool given, const char* other) {
   if (given) fail("rebyte: %s cannot be combined with %s\n", mode, other);
+}
+
+// --overlapping lists or counts hits that may share bytes, which no output could
+// replace all of: it takes no option that changes bytes.
+void refuse_byte_changes_with_overlapping() {
+  if (extended.action != RunAction::Count && extended.action != RunAction::List) {
+    fail("rebyte: --overlapping goes with --list or --count: it changes no bytes\n");
+  }
+  if (replacement.length != -1) {
+    fail("rebyte: --overlapping changes no bytes: -r gives a replacement (-s alone lists)\n");
+  }
+  for (int k = 0; k < rule_table.count; ++k) {
+    const Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
+    if (!rule.find_only) {
+      fail(
+          "rebyte: --overlapping changes no bytes: rule '%s' has a replacement (SEARCH alone "
+          "lists)\n",
+          rule_shown_name(rule));
+    }
+  }
 }
 
 }  // namespace
@@ -501,19 +585,19 @@ void read_options(int argc, char** argv) {
         }
         break;
       case 's':
-        take_byte_string(search, optarg, "search string");
+        take_byte_string(search, 's', optarg, "search string");
         break;
       case 'S':
-        take_byte_string(search_mask, optarg, "search mask");
+        take_byte_string(search_mask, 'S', optarg, "search mask");
         break;
       case 'r':
-        take_byte_string(replacement, optarg, "replacement string");
+        take_byte_string(replacement, 'r', optarg, "replacement string");
         break;
       case 'R':
-        take_byte_string(replace_mask, optarg, "replace mask");
+        take_byte_string(replace_mask, 'R', optarg, "replace mask");
         break;
       case 'p':
-        take_byte_string(raw_output, optarg, "raw output string");
+        take_byte_string(raw_output, 'p', optarg, "raw output string");
         break;
       default:
         if (take_long_option(option, optarg)) break;
@@ -559,13 +643,14 @@ void check_extended_settings() {
   if (seen.recursive && extended.operand_count == 0) {
     fail("rebyte: --recursive needs the directories to walk as operands\n");
   }
+  if (extended.overlapping) refuse_byte_changes_with_overlapping();
   if ((seen.count || seen.list) && seen.input && extended.operand_count > 0) {
     fail("rebyte: %s reads either -i or the FILE operands, not both\n",
          seen.count ? "--count" : "--list");
   }
   if (extended.undo_name != nullptr) {
     if (!seen.overwrite) fail("rebyte: --undo=REPORT goes with --overwrite FILE... only\n");
-    refuse_combination("--undo", seen.selection, "--skip, --max, --range or --expect");
+    refuse_combination("--undo", seen.selection, "--skip, --max, --range, --align or --expect");
     refuse_combination("--undo", seen.classic_search || extended.rules_given,
                        "rules (the report gives the bytes to put back)");
     refuse_combination("--undo", extended.report_name != nullptr, "--report");

@@ -344,10 +344,95 @@ bool option_name(Parser& p, int begin, int end, RuleOptions& options) {
   return true;
 }
 
-constexpr std::array<std::string_view, 5> option_keys = {"expect", "skip", "max", "range", "name"};
+// The bytes of a mask= or replace-mask= value, [begin, end): hex byte pairs, `length` of
+// them (`what` names what it must be as long as).
+bool option_mask(Parser& p, const char* key, int begin, int end, int length, const char* what,
+                 std::array<unsigned char, MAX_PATTERN>& bytes) {
+  for (int j = begin; j < end; ++j) {
+    if (hex_digit_value(p.text[j]) >= 0) continue;
+    if (j == begin + 1 && p.text[begin] == '0' && (p.text[j] == 'x' || p.text[j] == 'X')) {
+      return error_at(p, begin,
+                      "%s=: '0x' prefix: write the mask as hex byte pairs, as in FFFEFFFF", key);
+    }
+    const auto c = static_cast<unsigned char>(p.text[j]);
+    if (c < 0x20 || c >= 0x7F) {
+      return error_at(p, j, "%s=: byte 0x%02x: the mask is hex byte pairs, as in FFFEFFFF", key, c);
+    }
+    return error_at(p, j, "%s=: '%c': the mask is hex byte pairs, as in FFFEFFFF", key, c);
+  }
+  if (begin == end) return error_at(p, begin, "%s=: the mask is missing", key);
+  if ((end - begin) % 2 != 0) {
+    return error_at(p, begin, "%s=: %d hex digits: a byte takes two", key, end - begin);
+  }
+  const int given = (end - begin) / 2;
+  if (given != length) {
+    return error_at(p, begin, "%s=: a %d-byte mask for the %d-byte %s: it must be as long", key,
+                    given, length, what);
+  }
+  for (int j = 0; j < given; ++j) {
+    bytes[static_cast<std::size_t>(j)] = static_cast<unsigned char>(
+        hex_digit_value(p.text[begin + 2 * j]) << 4 | hex_digit_value(p.text[begin + 2 * j + 1]));
+  }
+  return true;
+}
+
+std::array<unsigned char, MAX_PATTERN> option_mask_bytes;
+
+// mask=HEX: of the bits the pattern's own wildcards leave to agree, only those it sets must.
+bool option_search_mask(Parser& p, int begin, int end, Pattern& pattern) {
+  if (!option_mask(p, "mask", begin, end, pattern.length, "search pattern", option_mask_bytes)) {
+    return false;
+  }
+  for (int j = 0; j < pattern.length; ++j) {
+    const auto index = static_cast<std::size_t>(j);
+    pattern.mask[index] &= option_mask_bytes[index];
+    pattern.value[index] &= pattern.mask[index];
+  }
+  return true;
+}
+
+// replace-mask=HEX: the bits of each written byte taken from the replacement; the others,
+// and those of its own wildcards, are the matched byte's. That needs a replacement as
+// long as the search. key_at: where the word begins.
+bool option_replace_mask(Parser& p, int key_at, int begin, int end, Pattern& pattern) {
+  if (pattern.find_only) {
+    return error_at(p, key_at,
+                    "replace-mask=: the rule has no replacement (SEARCH => REPLACEMENT)");
+  }
+  if (!option_mask(p, "replace-mask", begin, end, pattern.replacement_length, "replacement",
+                   option_mask_bytes)) {
+    return false;
+  }
+  if (pattern.replacement_length != pattern.length) {
+    return error_at(p, key_at,
+                    "replace-mask=: a %d-byte replacement for a %d-byte search: the bits it "
+                    "leaves are the matched bytes', so both must be as long",
+                    pattern.replacement_length, pattern.length);
+  }
+  pattern.replace_mask_length = 0;
+  for (int j = 0; j < pattern.replacement_length; ++j) {
+    const auto index = static_cast<std::size_t>(j);
+    pattern.replace_mask[index] &= option_mask_bytes[index];
+    pattern.replacement[index] &= pattern.replace_mask[index];
+    if (pattern.replace_mask[index] != 0xFF) pattern.replace_mask_length = j + 1;
+  }
+  return true;
+}
+
+bool option_align(Parser& p, int begin, int end, RuleOptions& options) {
+  if (!option_number(p, "align", "", begin, end, options.align)) return false;
+  if (options.align == 0) {
+    return error_at(p, begin, "align=: 0: a match begins at a multiple of N, which is 1 or more");
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 8> option_keys = {"expect", "skip", "max",          "range",
+                                                         "name",   "mask", "replace-mask", "align"};
 
 // The option word at p.at (at_option holds there).
-bool parse_option(Parser& p, RuleOptions& options, unsigned& keys_seen) {
+bool parse_option(Parser& p, Pattern& pattern, unsigned& keys_seen) {
+  RuleOptions& options = pattern.options;
   const int at = p.at;
   int equals = at;
   while (p.text[equals] != '=') ++equals;
@@ -358,7 +443,9 @@ bool parse_option(Parser& p, RuleOptions& options, unsigned& keys_seen) {
   std::size_t k = 0;
   while (k < option_keys.size() && option_keys[k] != key) ++k;
   if (k == option_keys.size()) {
-    return error_at(p, at, "unknown option '%.*s': the keys are expect, skip, max, range and name",
+    return error_at(p, at,
+                    "unknown option '%.*s': the keys are expect, skip, max, range, align, mask, "
+                    "replace-mask and name",
                     static_cast<int>(key.size()), key.data());
   }
   if ((keys_seen & 1U << k) != 0) {
@@ -376,19 +463,25 @@ bool parse_option(Parser& p, RuleOptions& options, unsigned& keys_seen) {
       return option_number(p, "max", "", value, end, options.max);
     case 3:
       return option_range(p, value, end, options);
-    default:
+    case 4:
       return option_name(p, value, end, options);
+    case 5:
+      return option_search_mask(p, value, end, pattern);
+    case 6:
+      return option_replace_mask(p, at, value, end, pattern);
+    default:
+      return option_align(p, value, end, options);
   }
 }
 
 // The options after a rule's patterns, to the end of the text.
-bool parse_options(Parser& p, RuleOptions& options) {
+bool parse_options(Parser& p, Pattern& pattern) {
   unsigned keys_seen = 0;
   while (p.text[p.at] != '\0') {
     if (is_space(p.text[p.at])) {
       ++p.at;
     } else if (at_option(p)) {
-      if (!parse_option(p, options, keys_seen)) return false;
+      if (!parse_option(p, pattern, keys_seen)) return false;
     } else {
       return error_at(p, p.at, "the options go after the patterns, at the end of the rule");
     }
@@ -551,7 +644,7 @@ bool parse_rule(const char* text, Pattern& pattern, char* error, int error_size)
   pattern.replacement_length = 0;
   pattern.replace_mask_length = 0;
   if (pattern.find_only) {
-    if (!parse_options(p, pattern.options)) return false;
+    if (!parse_options(p, pattern)) return false;
     compiled_label_at = p.label_at;
     return true;
   }
@@ -567,7 +660,7 @@ bool parse_rule(const char* text, Pattern& pattern, char* error, int error_size)
   for (int j = 0; j < replacement.length; ++j) {
     if (pattern.replace_mask[j] != 0xFF) pattern.replace_mask_length = j + 1;
   }
-  if (!parse_options(p, pattern.options)) return false;
+  if (!parse_options(p, pattern)) return false;
   compiled_label_at = p.label_at;
   return true;
 }

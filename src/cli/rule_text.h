@@ -5,8 +5,11 @@
 // i"text", search side only, lets ASCII letters match either case. In a
 // replacement a wildcard keeps the matched input byte (or nibble) there.
 // After the patterns come options, KEY=VALUE words: expect=N, skip=N, max=N,
-// range=START:END (the command line's numbers, for this rule alone) and
-// name=NAME (letters, digits, _ . -; unique among the run's rules).
+// range=START:END, align=N (the command line's numbers, for this rule alone),
+// mask=HEX (the bits of the input that must agree, as -S; as long as the search),
+// replace-mask=HEX (the bits written from the replacement, the others the matched
+// byte's, as -R; as long as the replacement, which is then as long as the search)
+// and name=NAME (letters, digits, _ . -; unique among the run's rules).
 #pragma once
 
 #include "engine/pattern.h"

@@ -47,6 +47,7 @@ struct ExtendedSettings {
   Selection selection;
   std::int64_t expect = -1;  // --expect; -1: not given
   RunAction action = RunAction::Stream;
+  bool overlapping = false;             // --overlapping: every hit of each rule (--list, --count)
   const char* backup_suffix = nullptr;  // --in-place=SUFFIX
   bool progress = false;
   const char* input_name = nullptr;   // -i, opened once every option is checked

@@ -428,7 +428,10 @@ int scan_masked(const unsigned char* window, std::int64_t window_offset, std::in
         if (start < scan.cursor) continue;
         if (rule_ranges != nullptr) {
           const Selection& range = rule_ranges[k];
-          if (start < range.range_start || start > range.range_end - rule_length(k)) continue;
+          if (start < range.range_start || start > range.range_end - rule_length(k) ||
+              start % range.align != 0) {
+            continue;
+          }
         }
         std::int16_t& best = ring[static_cast<std::size_t>(start & RING_MASK)];
         if (best == NO_MATCH || k < best) best = static_cast<std::int16_t>(k);

@@ -59,7 +59,8 @@ struct LinearScan {
 // Builds the automaton for the rules: Exact when every rule is exact and none has
 // a range of its own, else Masked when the rules fit its table, else None.
 // own_ranges: null, or each rule's selection, whose range is where all of a match
-// of that rule must lie (a rule does not exist elsewhere).
+// of that rule must lie and whose alignment where it may begin (a rule does not
+// exist elsewhere).
 LinearKind prepare_linear(const RuleTable& rules, const Selection* own_ranges);
 
 // Starts a scan at offset, where every earlier byte is decided.

@@ -35,8 +35,9 @@ namespace {
 //                  16 bytes: when no start (classic) or match (rules) lies inside another, all
 //                  matches of 64 positions are queued together with fixed-size copies
 //                  (dense and text; in one run dense went from 4.6 to 2.5 times cat's time).
-//   ranged         some rule has a range of its own, narrower than the stretch searched:
-//                  each rule is accepted at a position only inside its range.
+//   ranged         some rule has a range of its own, narrower than the stretch searched, or
+//                  an alignment: each rule is accepted at a position only inside its range
+//                  and at a multiple of its alignment.
 //   linear         rules (leftmost-first): where verifying candidates costs more than the
 //                  budget below, the linear automata of linear_search.h take over for a
 //                  while (runs of one byte, repeated patterns). The classic rule needs
@@ -148,10 +149,22 @@ RuleTable searched_table;
 std::array<Selection, MAX_RULES> searched_selections;
 std::array<std::uint16_t, MAX_RULES> original_index;
 
-// Whether rule may match at first_offset: all of it inside its range.
+// Whether rule may match at first_offset: all of it inside its range, at a multiple
+// of its alignment.
 inline bool rule_may_start(const Selection& selection, const Rule& rule,
                            std::int64_t first_offset) {
-  return first_offset >= selection.range_start && first_offset <= selection.range_end - rule.length;
+  return first_offset >= selection.range_start &&
+         first_offset <= selection.range_end - rule.length && first_offset % selection.align == 0;
+}
+
+// Bit k set where offset + k is a multiple of align (all bits for align 1).
+inline std::uint64_t aligned_bits(std::int64_t offset, std::int64_t align) {
+  if (align == 1) return ~std::uint64_t{0};
+  std::uint64_t bits = 0;
+  for (std::int64_t k = (align - offset % align) % align; k < SCAN_WIDTH; k += align) {
+    bits |= std::uint64_t{1} << k;
+  }
+  return bits;
 }
 
 // How many bytes from at, at most min(rule length, available), agree with the
@@ -430,7 +443,8 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
     }
     if (pos >= limit) break;
     const int base = pos;
-    const std::uint64_t starts = start_bits(scanner, window + base) & low_bits(limit - base);
+    const std::uint64_t starts = start_bits(scanner, window + base) & low_bits(limit - base) &
+                                 aligned_bits(window_offset + base, m.selections[0].align);
     if (starts == 0) {
       pos = skip_past_no_starts(scanner, window, base + SCAN_WIDTH, limit);
       continue;
@@ -803,6 +817,7 @@ int pinned_winner(Matcher& m, const unsigned char* window, int q, int limit, boo
     const Pin& pin = pins.at[static_cast<std::size_t>(i)];
     if (pin.first > offset) break;
     if (pin.last < offset || pin.rule >= winner) continue;
+    if (offset % selections[static_cast<std::size_t>(pin.rule)].align != 0) continue;
     const Rule& rule = m.settings.rules->rules[static_cast<std::size_t>(pin.rule)];
     const int agreeing = agreeing_prefix_wide(rule, window + q, available, 0);
     cost += verify_cost(agreeing);
@@ -815,6 +830,90 @@ int pinned_winner(Matcher& m, const unsigned char* window, int q, int limit, boo
   m.result.search_work += cost;
   if (undecided < winner) return -2;
   return winner == NO_WINNER ? -1 : winner;
+}
+
+// --overlapping: for each byte, the rules whose first byte accepts it, a bit each in rule
+// order (the scanner's own table leaves out the quad rules); and the longest rule.
+std::array<std::array<std::uint64_t, MAX_RULES / 64>, 256> every_rule_by_first;
+int overlapping_longest = 0;
+
+void prepare_overlapping(const RuleTable& rules) {
+  const auto words = static_cast<std::size_t>((rules.count + 63) / 64);
+  for (auto& bits : every_rule_by_first) std::fill_n(bits.begin(), words, 0);
+  overlapping_longest = 0;
+  for (int k = 0; k < rules.count; ++k) {
+    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
+    overlapping_longest = std::max(overlapping_longest, rule.length);
+    for (int b = 0; b < 256; ++b) {
+      if ((b & rule.mask[0]) != rule.value[0]) continue;
+      every_rule_by_first[static_cast<std::size_t>(b)][static_cast<std::size_t>(k / 64)] |=
+          std::uint64_t{1} << (k % 64);
+    }
+  }
+}
+
+// Every rule that matches at start, in rule order, each inside its own range and
+// alignment; all of every rule's bytes are there or, at the end, as many as there are.
+inline bool take_every_rule_at(Matcher& m, const unsigned char* window, int start, int limit,
+                               std::int64_t window_offset) {
+  const RuleTable& rules = m.rules;
+  const unsigned char* const at = window + start;
+  const auto& candidates = every_rule_by_first[at[0]];
+  for (int word = 0; word * 64 < rules.count; ++word) {
+    for (std::uint64_t rest = candidates[static_cast<std::size_t>(word)]; rest != 0;
+         rest &= rest - 1) {
+      const int k = word * 64 + __builtin_ctzll(rest);
+      const auto index = static_cast<std::size_t>(k);
+      const Rule& rule = rules.rules[index];
+      if (start + rule.length > limit) continue;
+      const int agreeing = agreeing_prefix_wide(rule, at, rule.length, 0);
+      m.result.search_work += verify_cost(agreeing);
+      if (agreeing < rule.length ||
+          !rule_may_start(m.selections[index], rule, window_offset + start)) {
+        continue;
+      }
+      if (!take(m, k, at, window_offset + start)) return false;
+    }
+  }
+  return true;
+}
+
+// --overlapping: at each position every rule that matches there, in rule order, each
+// on its own whatever the others matched, and then the next position. Nothing is
+// copied: the pass only lists or counts. Positions are found by the one rule's offset
+// pair, or where some rule may begin; the rest of the window is left for the next one
+// where the longest rule would not fit in it.
+Decided decide_overlapping(Matcher& m, const unsigned char* window, int pos, int limit, bool final,
+                           std::int64_t window_offset) {
+  const Scanner& scanner = m.scanner;
+  const int s = m.rules.rules[0].length;
+  const unsigned char* const last_test_end = m.readable_end - SCAN_WIDTH - s + 1;
+  QueuedStarts queued;
+  while (pos < limit) {
+    if (!final && pos + overlapping_longest > limit) return {pos, true};
+    if (m.plan.wide) {
+      if (pos + s > limit) break;
+      if (window + pos <= last_test_end) {
+        const int fitting = std::min(SCAN_WIDTH, limit - s + 1 - pos);
+        for (std::uint64_t rest = candidate_bits(scanner, window + pos) & low_bits(fitting);
+             rest != 0; rest &= rest - 1) {
+          const int start = pos + __builtin_ctzll(rest);
+          if (!take_every_rule_at(m, window, start, limit, window_offset)) return {start, false};
+        }
+        pos += fitting;
+        continue;
+      }
+      if (!take_every_rule_at(m, window, pos, limit, window_offset)) return {pos, false};
+      ++pos;
+      continue;
+    }
+    const int start = next_rules_start(scanner, window, pos, limit, queued);
+    if (start >= limit) break;
+    if (!final && start + overlapping_longest > limit) return {start, true};
+    if (!take_every_rule_at(m, window, start, limit, window_offset)) return {start, false};
+    pos = start + 1;
+  }
+  return {limit, true};
 }
 
 // How many bytes at the end of a window are left undecided for the next one.
@@ -835,8 +934,10 @@ WindowOutcome decide_window(Matcher& m, const unsigned char* window, int end, bo
       static_cast<int>(std::clamp<std::int64_t>(plan.search_end - window_offset, from, end));
   if (!sink_copy(window, from)) return {0, false};
   const bool ends = final || range_ends_here;
-  if (m.settings.matching == Matching::NoRetry) {
-    const Decided decided = decide_no_retry(m, window, from, limit, ends, window_offset);
+  if (m.settings.matching != Matching::LeftmostFirst) {
+    const auto decide =
+        m.settings.matching == Matching::NoRetry ? decide_no_retry : decide_overlapping;
+    const Decided decided = decide(m, window, from, limit, ends, window_offset);
     if (!decided.ok) return {0, false};
     if (decided.undecided < limit) return {end - decided.undecided, true};
     return {0, sink_copy(window + limit, end - limit)};
@@ -981,14 +1082,17 @@ Plan make_plan(const PassSettings& settings, const RuleTable& rules,
     const Rule& rule = all.rules[index];
     const Selection& selection = selections[index];
     if (rule.find_only || rule.replace_mask_length > 0) plan.plain = false;
-    if (selection.skip != 0 || selection.max != NO_LIMIT) plan.plain = false;
+    if (selection.skip != 0 || selection.max != NO_LIMIT || selection.align != 1) {
+      plan.plain = false;
+    }
     plan.search_start = std::min(plan.search_start, selection.range_start);
     plan.search_end = std::max(plan.search_end, selection.range_end);
   }
   plan.pinned = rules.count < all.count;
   for (int k = 0; k < rules.count; ++k) {
     const Selection& selection = chosen[static_cast<std::size_t>(k)];
-    if (selection.range_start != plan.search_start || selection.range_end != plan.search_end) {
+    if (selection.range_start != plan.search_start || selection.range_end != plan.search_end ||
+        selection.align != 1) {
       plan.ranged = true;
     }
   }
@@ -1100,6 +1204,7 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   const RuleTable& searched = split_pinned(settings);
   const Plan plan = make_plan(settings, searched, searched_selections);
   if (searched.count > 0) make_scanner(searched, scanner);
+  if (settings.matching == Matching::Overlapping) prepare_overlapping(searched);
   Matcher m{settings, searched, plan, scanner, result, searched_selections, original_index, found};
   if (settings.start_limit != NO_LIMIT) {
     m.start_limit = settings.start_limit - settings.origin;

@@ -12,6 +12,9 @@
 enum class Matching {
   NoRetry,        // the classic -s rule: a failed attempt resumes after the failed byte
   LeftmostFirst,  // rules: at each offset the first rule that matches wins, else the next byte
+  // --overlapping (List and Count only): at each offset every rule that matches there,
+  // each on its own, and then the next byte
+  Overlapping,
 };
 
 enum class PassOutput {

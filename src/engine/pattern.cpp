@@ -50,6 +50,7 @@ Selection effective_selection(const Rule& rule, const Selection& run_default) {
     selection.range_start = own.range_start;
     selection.range_end = own.range_end;
   }
+  if (own.align >= 0) selection.align = own.align;
   return selection;
 }
 

@@ -29,6 +29,7 @@ struct Selection {
   std::int64_t max = NO_LIMIT;   // per rule: at most `max` matches after those are selected
   std::int64_t range_start = 0;  // only bytes at offsets [range_start, range_end) are searched
   std::int64_t range_end = NO_LIMIT;
+  std::int64_t align = 1;  // a match begins only at an input offset that is a multiple of this
 };
 
 // A number a rule may set for itself; it reads as -1 when the rule sets none. Kept
@@ -47,14 +48,15 @@ class RuleCount {
   std::uint64_t stored_ = 0;
 };
 
-// What a rule sets for itself, in place of the run's --skip, --max, --range and
-// --expect; -1 where it sets nothing and the run's value applies.
+// What a rule sets for itself, in place of the run's --skip, --max, --range,
+// --align and --expect; -1 where it sets nothing and the run's value applies.
 struct RuleOptions {
   RuleCount skip;
   RuleCount max;
   RuleCount range_start;  // with range_end: both set, or neither
   RuleCount range_end;
   RuleCount expect;
+  RuleCount align;
   std::array<char, RULE_LABEL_LEN> label{};  // NUL-terminated; "" when the rule has no name
 };
 

@@ -320,13 +320,17 @@ bool split_applies(const PassSettings& settings, const SplitHooks* with) {
   if ((settings.output != PassOutput::Count && settings.output != PassOutput::List) ||
       settings.verbosity != 0 || (settings.on_match != nullptr && with == nullptr) ||
       settings.on_progress != nullptr || settings.rule_selections != nullptr ||
-      settings.start_limit != NO_LIMIT || settings.origin != 0) {
+      settings.start_limit != NO_LIMIT || settings.origin != 0 ||
+      settings.matching == Matching::Overlapping) {
     return false;
   }
+  // An alignment counts from the file's start, which a range's pass does not see.
   for (int k = 0; k < settings.rules->count; ++k) {
     const Selection selection =
         effective_selection(settings.rules->rules[static_cast<std::size_t>(k)], settings.selection);
-    if (selection.max != NO_LIMIT || selection.range_end != NO_LIMIT) return false;
+    if (selection.max != NO_LIMIT || selection.range_end != NO_LIMIT || selection.align != 1) {
+      return false;
+    }
   }
   return true;
 }

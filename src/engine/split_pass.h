@@ -32,7 +32,7 @@ struct SplitHooks {
 // Whether run_split_pass would take these settings: a count or a listing (no -v lines or
 // progress, a match hook only with hooks) whose every rule is searched to the end of
 // the input (no --max and no range that ends, with which one pass stops as soon as
-// nothing more can be selected).
+// nothing more can be selected), leftmost-first or classic, without an alignment.
 bool split_applies(const PassSettings& settings, const SplitHooks* hooks = nullptr);
 
 // Runs the pass of settings over its input_fd in `workers` processes, each over a range

@@ -146,7 +146,9 @@ int run_extended() {
   progress_enabled = extended.progress;
   PassSettings pass;
   pass.rules = &rule_table;
-  pass.matching = extended.rules_given ? Matching::LeftmostFirst : Matching::NoRetry;
+  pass.matching = extended.overlapping   ? Matching::Overlapping
+                  : extended.rules_given ? Matching::LeftmostFirst
+                                         : Matching::NoRetry;
   pass.selection = extended.selection;
   pass.verbosity = settings.verbosity;
   pass.reports = progress_report_stream();
