@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/pass.h"
 #include "engine/range_join.h"
@@ -168,10 +169,12 @@ struct JoinContext {
   int read_errno = 0;
   bool input_changed = false;
   std::int64_t search_work = 0;
+  int searches = 0;
 };
 
 bool search_again(void* context, std::int64_t from, std::int64_t limit, RangeFound& out) {
   auto& join = *static_cast<JoinContext*>(context);
+  ++join.searches;
   const PassResult result =
       range_pass(*join.settings, join.settings->input_fd, join.base, from, limit);
   join.search_work += result.search_work;
@@ -407,6 +410,11 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
   }
   result.bytes_read = bytes_read;
   lseek(fd, base + bytes_read, SEEK_SET);  // where the one pass leaves it
+  // REBYTE_TRACE, as for a pass (pass.cpp): what the split took.
+  const char* trace = std::getenv("REBYTE_TRACE");
+  if (trace != nullptr && trace[0] != '\0' && std::strcmp(trace, "0") != 0) {
+    std::fprintf(stderr, "split: %d ranges, joined with %d more searches\n", count, join.searches);
+  }
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include "engine/expectations.h"
 #include "engine/pass.h"
 #include "engine/pattern.h"
+#include "engine/split_pass.h"
 #include "files/same_file.h"
 #include "modes/each_file.h"
 #include "modes/mode_support.h"
@@ -29,6 +30,31 @@ namespace {
 // With --report=- and no -o, the records take the place of the plain lines.
 bool records_replace_lines() {
   return report_on() && std::strcmp(report_name(), "-") == 0 && extended.output_name == nullptr;
+}
+
+// Workers one large file is split among (engine/split_pass.h): --jobs, when the run
+// reads one input; with several, the files are what the workers take.
+int split_workers = 1;
+
+// --report's records of a split file (SplitHooks).
+void records_begin(const std::int64_t* selected_before) {
+  std::int64_t delta = 0;
+  for (int k = 0; k < rule_table.count; ++k) {
+    const Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
+    const int written = rule.find_only         ? rule.length
+                        : rule.has_replacement ? rule.replacement_length
+                                               : 0;
+    delta += selected_before[k] * (written - rule.length);
+  }
+  report_range_begins(delta);
+}
+
+bool split_pass(const PassSettings& pass, PassResult& result) {
+  if (split_workers < 2) return false;
+  if (pass.on_match == nullptr) return run_split_pass(pass, split_workers, result);
+  report_flush();  // nothing waiting is written again by a worker
+  const SplitHooks hooks{report_fd(), records_begin, report_range_ends, report_write_raw};
+  return run_split_pass(pass, split_workers, result, &hooks);
 }
 
 struct InspectionTotals {
@@ -51,7 +77,7 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
   progress_start(name != nullptr ? name : extended.input_name, input_size(fd));
   if (report_on()) report_input(name != nullptr ? name : extended.input_name);
   PassResult result;
-  run_pass(pass, result);
+  if (!split_pass(pass, result)) run_pass(pass, result);
   progress_finish();
   if (result.input_changed) {
     const char* input_name =
@@ -169,6 +195,8 @@ int run_inspection(PassSettings pass) {
   pass.listing = output;
 
   InspectionTotals totals;
+  const bool one_input = operand_count == 0 || (operand_count == 1 && !extended.recursive);
+  split_workers = one_input ? jobs_wanted() : 1;
   if (operand_count == 0) inspect(pass, fileno(input), nullptr, totals);
   each_pass = pass;
   out_known = fstat(fileno(output), &out) == 0;

@@ -261,6 +261,16 @@ int report_error() {
   return report.write_errno;
 }
 
+void report_range_begins(std::int64_t delta) {
+  report.delta = delta;
+}
+
+bool report_range_ends() {
+  report_flush();
+  errno = report.write_errno;
+  return report.write_errno == 0;
+}
+
 bool report_close() {
   if (report.used > 0) flush();
   // A pipe or a terminal cannot be synced, and need not. Syncing costs more than

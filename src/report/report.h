@@ -42,5 +42,11 @@ bool report_close();
 int report_fd();
 void report_flush();
 void report_write_raw(const char* bytes, std::size_t length);
+// One file searched in ranges by workers (engine/split_pass.h), in a worker: its
+// records' output offsets begin `delta` past their offsets (the length changes of
+// the matches selected before its range); then, after its pass, what waits written
+// out, false (errno set) when some write failed.
+void report_range_begins(std::int64_t delta);
+bool report_range_ends();
 // The name given to report_open, for messages.
 const char* report_name();
