@@ -1,5 +1,6 @@
 #include "base/workers.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sched.h>
@@ -23,31 +24,53 @@ namespace {
 constexpr std::array<int, 4> FORWARDED_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 constexpr int DIED = -1;                   // the outcome of a task whose worker ended
 constexpr std::size_t COPY_LEN = 1 << 16;  // the copy-out buffer: a few system calls a MiB
+// The parent reads a worker's output through a mapping of this much of each of its
+// memory files (address space only; past it, by pread): all of 256 workers' fit.
+constexpr std::int64_t MAPPED_LEN = std::int64_t{16} << 30;
+// Output copied out is freed a MiB or more at a time: one system call, not one a file.
+constexpr std::int64_t FREE_EVERY = std::int64_t{1} << 20;
 
-struct Task {  // parent to worker; the memory files travel beside it
+// A note names a path and says a few words about it.
+constexpr std::size_t TEXT_LEN = PATH_MAX + 128;
+
+struct Task {  // parent to worker
   std::int64_t sequence;
   std::array<char, PATH_MAX> name;
 };
 
-struct Reply {  // worker to parent
+struct Reply {  // worker to parent: the task's outcome, and where its output ends
   std::int64_t sequence;
   int outcome;
+  std::array<std::int64_t, MAX_CAPTURED> ends;
 };
 
 struct Slot {
-  std::array<int, MAX_CAPTURED> fds;
+  std::int64_t sequence;
   bool done;
   bool is_note;
   int outcome;
+  int worker;  // whose memory files hold the output
+  int note_stream;
   std::int64_t size;
-  std::array<char, PATH_MAX> name;
+  std::array<std::int64_t, MAX_CAPTURED> starts;
+  std::array<std::int64_t, MAX_CAPTURED> ends;
+  std::array<char, TEXT_LEN> name;  // or a note's text
 };
 
+// Each worker writes the output of all its tasks, one after another, into memory
+// files of its own, one for each captured descriptor; the parent copies a task's
+// stretch out in its turn and punches it out of the file, so that only output
+// waiting to be written takes memory.
 struct Worker {
   int socket = -1;  // the parent's end
-  bool busy = false;
-  bool ended = false;  // took a file and ended without answering
-  std::int64_t sequence = 0;
+  // The tasks it was given and has not answered, oldest first: it takes them in turn.
+  std::array<std::int64_t, WINDOW_PER_WORKER> queued{};
+  int queued_count = 0;
+  bool ended = false;  // ended without answering
+  std::array<int, MAX_CAPTURED> files{};
+  std::array<const char*, MAX_CAPTURED> mapped{};    // the parent's view of them
+  std::array<std::int64_t, MAX_CAPTURED> written{};  // where its next task's output starts
+  std::array<std::int64_t, MAX_CAPTURED> freed{};    // what is punched out already
 };
 
 PoolSettings pool;
@@ -112,38 +135,43 @@ void restore_actions() {
 }
 
 [[noreturn]] void worker_main(int socket) {
-  std::array<char, CMSG_SPACE(sizeof(int) * MAX_CAPTURED)> control{};
   Task task{};
   for (;;) {
-    iovec part{&task, sizeof(task)};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    const ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    const ssize_t got = recv(socket, &task, sizeof(task), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) _exit(got == 0 ? 0 : 1);
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) _exit(1);
-    std::array<int, MAX_CAPTURED> fds{};
-    std::memcpy(fds.data(), CMSG_DATA(header), sizeof(int) * pool.captured_count);
-    for (int k = 0; k < pool.captured_count; ++k) {
-      if (dup2(fds[static_cast<std::size_t>(k)], pool.captured[k]) < 0) _exit(1);
-      close(fds[static_cast<std::size_t>(k)]);
-    }
-    const Reply reply{task.sequence, pool.run(task.name.data())};
+    Reply reply{task.sequence, pool.run(task.name.data()), {}};
     std::fflush(nullptr);
+    for (int k = 0; k < pool.captured_count; ++k) {
+      reply.ends[static_cast<std::size_t>(k)] = lseek(pool.captured[k], 0, SEEK_CUR);
+    }
     while (send(socket, &reply, sizeof(reply), MSG_NOSIGNAL) < 0) {
       if (errno != EINTR) _exit(1);
     }
   }
 }
 
+int make_memory_file() {
+  const int fd = memfd_create("rebyte-output", MFD_CLOEXEC);
+  if (fd < 0) stop_and_fail("cannot make a memory file for the output of a worker", "", errno);
+  return fd;
+}
+
 void start_worker(int k) {
   std::array<int, 2> ends{};
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
     stop_and_fail("cannot make a socket for a worker", "", errno);
+  }
+  Worker& worker = workers[static_cast<std::size_t>(k)];
+  worker = Worker{};
+  worker.socket = ends[0];
+  for (int j = 0; j < pool.captured_count; ++j) {
+    const auto i = static_cast<std::size_t>(j);
+    worker.files[i] = make_memory_file();
+    void* view =
+        mmap(nullptr, MAPPED_LEN, PROT_READ, MAP_SHARED | MAP_NORESERVE, worker.files[i], 0);
+    if (view == MAP_FAILED) stop_and_fail("cannot map the output of a worker", "", errno);
+    worker.mapped[i] = static_cast<const char*>(view);
   }
   std::fflush(nullptr);  // nothing buffered is written twice
   const pid_t pid = fork();
@@ -156,10 +184,12 @@ void start_worker(int k) {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent_pid) _exit(1);
     for (int j = 0; j < k; ++j) close(workers[static_cast<std::size_t>(j)].socket);
     close(ends[0]);
+    for (int j = 0; j < pool.captured_count; ++j) {
+      if (dup2(worker.files[static_cast<std::size_t>(j)], pool.captured[j]) < 0) _exit(1);
+    }
     worker_main(ends[1]);
   }
   close(ends[1]);
-  workers[static_cast<std::size_t>(k)] = Worker{ends[0], false, false, 0};
   worker_pids[static_cast<std::size_t>(k)] = pid;
   started = k + 1;
 }
@@ -168,14 +198,31 @@ Slot& slot_of(std::int64_t sequence) {
   return slots[static_cast<std::size_t>(sequence % static_cast<std::int64_t>(slot_count))];
 }
 
-void copy_out(int which, int fd) {
-  if (lseek(fd, 0, SEEK_SET) != 0) stop_and_fail("cannot read back a task's output", "", errno);
-  for (;;) {
-    const ssize_t got = read(fd, copy_buffer.data(), copy_buffer.size());
+[[noreturn]] void fail_reading_back(int error) {
+  stop_and_fail("cannot read back the output of a worker", "", error);
+}
+
+void copy_out(int which, Worker& worker, std::int64_t start, std::int64_t end) {
+  const auto j = static_cast<std::size_t>(which);
+  if (end <= start) return;
+  if (end <= MAPPED_LEN) {
+    pool.emit[which](worker.mapped[j] + start, static_cast<std::size_t>(end - start));
+  }
+  for (std::int64_t at = start; at < end && end > MAPPED_LEN;) {
+    const auto want = static_cast<std::size_t>(
+        end - at < static_cast<std::int64_t>(COPY_LEN) ? end - at : COPY_LEN);
+    const ssize_t got = pread(worker.files[j], copy_buffer.data(), want, at);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) stop_and_fail("cannot read back a task's output", "", errno);
-    if (got == 0) return;
+    if (got <= 0) fail_reading_back(got < 0 ? errno : EIO);
     pool.emit[which](copy_buffer.data(), static_cast<std::size_t>(got));
+    at += got;
+  }
+  if (end - worker.freed[j] >= FREE_EVERY) {
+    if (fallocate(worker.files[j], FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, worker.freed[j],
+                  end - worker.freed[j]) != 0) {
+      fail_reading_back(errno);
+    }
+    worker.freed[j] = end;
   }
 }
 
@@ -183,29 +230,57 @@ void copy_out(int which, int fd) {
 void drain() {
   while (head < next && slot_of(head).done) {
     Slot& slot = slot_of(head);
-    for (int k = 0; k < pool.captured_count; ++k) {
-      const int fd = slot.fds[static_cast<std::size_t>(k)];
-      if (fd < 0) continue;
-      copy_out(k, fd);
-      close(fd);
-    }
     ++head;
+    if (slot.is_note) {
+      pool.emit[slot.note_stream](slot.name.data(), std::strlen(slot.name.data()));
+      continue;
+    }
+    Worker& worker = workers[static_cast<std::size_t>(slot.worker)];
+    for (int k = 0; k < pool.captured_count; ++k) {
+      const auto j = static_cast<std::size_t>(k);
+      copy_out(k, worker, slot.starts[j], slot.ends[j]);
+    }
     if (slot.outcome == DIED) stop_and_fail("a worker ended while taking ", slot.name.data(), 0);
-    if (!slot.is_note) pool.done(slot.name.data(), slot.outcome, slot.size);
+    pool.done(slot.name.data(), slot.outcome, slot.size);
   }
 }
 
-// Waits for one reply from a busy worker.
+// The answer to a worker's oldest task (got: what recv returned).
+void take_reply(Worker& worker, const Reply& reply, ssize_t got) {
+  Slot& slot = slot_of(worker.queued[0]);
+  std::memmove(worker.queued.data(), worker.queued.data() + 1,
+               sizeof(std::int64_t) * static_cast<std::size_t>(--worker.queued_count));
+  slot.done = true;
+  const bool died = got != static_cast<ssize_t>(sizeof(reply)) || reply.sequence != slot.sequence;
+  slot.outcome = died ? DIED : reply.outcome;
+  for (int k = 0; k < pool.captured_count; ++k) {
+    const auto j = static_cast<std::size_t>(k);
+    // A worker that ended: what it wrote before it ended, up to where the file ends.
+    const std::int64_t end = died ? lseek(worker.files[j], 0, SEEK_END) : reply.ends[j];
+    slot.starts[j] = worker.written[j];
+    slot.ends[j] = end < slot.starts[j] ? slot.starts[j] : end;
+    worker.written[j] = slot.ends[j];
+  }
+  if (died) {
+    worker.ended = true;  // its other tasks are lost with it: the first of them ends the run
+    while (worker.queued_count > 0) {
+      Slot& lost = slot_of(worker.queued[static_cast<std::size_t>(--worker.queued_count)]);
+      lost.done = true;
+      lost.outcome = DIED;
+      lost.starts = lost.ends = worker.written;
+    }
+  }
+}
+
+// Waits for at least one reply from the workers with tasks, and takes every reply there is.
 void wait_one() {
   std::array<pollfd, MAX_WORKERS> polled{};
   std::array<int, MAX_WORKERS> which{};
   int count = 0;
   for (int k = 0; k < started; ++k) {
-    if (!workers[static_cast<std::size_t>(k)].busy || workers[static_cast<std::size_t>(k)].ended) {
-      continue;
-    }
-    polled[static_cast<std::size_t>(count)] = {workers[static_cast<std::size_t>(k)].socket, POLLIN,
-                                               0};
+    const Worker& worker = workers[static_cast<std::size_t>(k)];
+    if (worker.queued_count == 0 || worker.ended) continue;
+    polled[static_cast<std::size_t>(count)] = {worker.socket, POLLIN, 0};
     which[static_cast<std::size_t>(count++)] = k;
   }
   if (count == 0) stop_and_fail("every worker has ended", "", 0);
@@ -215,29 +290,21 @@ void wait_one() {
   for (int j = 0; j < count; ++j) {
     if (polled[static_cast<std::size_t>(j)].revents == 0) continue;
     Worker& worker = workers[static_cast<std::size_t>(which[static_cast<std::size_t>(j)])];
-    Reply reply{};
-    ssize_t got = 0;
-    while ((got = recv(worker.socket, &reply, sizeof(reply), 0)) < 0 && errno == EINTR) {
+    for (int flags = 0; worker.queued_count > 0 && !worker.ended; flags = MSG_DONTWAIT) {
+      Reply reply{};
+      const ssize_t got = recv(worker.socket, &reply, sizeof(reply), flags);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      take_reply(worker, reply, got);
     }
-    Slot& slot = slot_of(worker.sequence);
-    slot.done = true;
-    slot.outcome = got == static_cast<ssize_t>(sizeof(reply)) ? reply.outcome : DIED;
-    worker.busy = slot.outcome == DIED;  // a worker that ended takes nothing more
-    worker.ended = slot.outcome == DIED;
   }
   drain();
-}
-
-int make_memory_file() {
-  const int fd = memfd_create("rebyte-task", MFD_CLOEXEC);
-  if (fd < 0) stop_and_fail("cannot make a memory file for a task's output", "", errno);
-  return fd;
 }
 
 Slot& new_slot(const char* name, std::int64_t size, bool is_note) {
   while (next - head == static_cast<std::int64_t>(slot_count)) wait_one();
   Slot& slot = slot_of(next);
-  slot.fds.fill(-1);
+  slot.sequence = next;
   slot.done = is_note;
   slot.is_note = is_note;
   slot.outcome = 0;
@@ -281,54 +348,49 @@ void pool_start(const PoolSettings& settings) {
 
 void pool_submit(const char* name, std::int64_t size) {
   Slot& slot = new_slot(name, size, false);
-  for (int k = 0; k < pool.captured_count; ++k)
-    slot.fds[static_cast<std::size_t>(k)] = make_memory_file();
-  int idle = -1;
+  // The worker with the fewest tasks waiting takes it.
+  int chosen = -1;
   for (;;) {
-    for (int k = 0; k < started && idle < 0; ++k) {
-      if (!workers[static_cast<std::size_t>(k)].busy) idle = k;
+    for (int k = 0; k < started; ++k) {
+      const Worker& worker = workers[static_cast<std::size_t>(k)];
+      if (worker.ended || worker.queued_count == WINDOW_PER_WORKER) continue;
+      if (chosen < 0 ||
+          worker.queued_count < workers[static_cast<std::size_t>(chosen)].queued_count) {
+        chosen = k;
+      }
     }
-    if (idle >= 0) break;
+    if (chosen >= 0) break;
     wait_one();
   }
+  Worker& worker = workers[static_cast<std::size_t>(chosen)];
+  slot.worker = chosen;
   Task task{};
   task.sequence = next;
   std::snprintf(task.name.data(), task.name.size(), "%s", name);
-  std::array<char, CMSG_SPACE(sizeof(int) * MAX_CAPTURED)> control{};
-  iovec part{&task, offsetof(Task, name) + std::strlen(task.name.data()) + 1};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = CMSG_SPACE(sizeof(int) * pool.captured_count);
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int) * pool.captured_count);
-  std::memcpy(CMSG_DATA(header), slot.fds.data(), sizeof(int) * pool.captured_count);
-  Worker& worker = workers[static_cast<std::size_t>(idle)];
-  while (sendmsg(worker.socket, &message, MSG_NOSIGNAL) < 0) {
+  const std::size_t length = offsetof(Task, name) + std::strlen(task.name.data()) + 1;
+  while (send(worker.socket, &task, length, MSG_NOSIGNAL) < 0) {
     if (errno != EINTR) stop_and_fail("cannot hand a file to a worker: ", name, errno);
   }
-  worker.busy = true;
-  worker.sequence = next++;
+  worker.queued[static_cast<std::size_t>(worker.queued_count++)] = next++;
 }
 
 void pool_note(int which, const char* text) {
-  Slot& slot = new_slot("", -1, true);
-  const int fd = make_memory_file();
-  slot.fds[static_cast<std::size_t>(which)] = fd;
-  const std::size_t length = std::strlen(text);
-  if (write(fd, text, length) != static_cast<ssize_t>(length)) {
-    stop_and_fail("cannot write to a memory file", "", errno);
-  }
+  Slot& slot = new_slot(text, -1, true);
+  slot.note_stream = which;
   ++next;
   drain();
 }
 
 void pool_finish() {
   while (head < next) wait_one();
-  for (int k = 0; k < started; ++k) close(workers[static_cast<std::size_t>(k)].socket);
+  for (int k = 0; k < started; ++k) {
+    Worker& worker = workers[static_cast<std::size_t>(k)];
+    close(worker.socket);
+    for (int j = 0; j < pool.captured_count; ++j) {
+      munmap(const_cast<char*>(worker.mapped[static_cast<std::size_t>(j)]), MAPPED_LEN);
+      close(worker.files[static_cast<std::size_t>(j)]);
+    }
+  }
   bool clean = true;
   for (int k = 0; k < started; ++k) {
     int status = 0;

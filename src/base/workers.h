@@ -1,11 +1,12 @@
 // --jobs: a pool of forked worker processes that take tasks (a name each) and
 // hand back what each task wrote, written out in the order the tasks were given,
 // so that the output is byte for byte that of one process doing them in turn.
-// Each task's writes to the captured descriptors go to unlinked memory files
-// (memfd_create) that the parent copies out once every earlier task is out; at
-// most WINDOW_PER_WORKER tasks a worker wait ahead of the oldest unfinished one.
-// SIGINT, SIGTERM, SIGHUP and SIGPIPE reach every worker, and the parent ends
-// only after every worker has (their own handlers remove what they made).
+// Each worker writes to memory files of its own (memfd_create, one for each
+// captured descriptor); a task's reply says where its output ends, and the parent
+// copies that stretch out once every earlier task is out, then frees it (a hole
+// punched in the file). At most WINDOW_PER_WORKER tasks a worker are under way or
+// waiting. SIGINT, SIGTERM, SIGHUP and SIGPIPE reach every worker, and the parent
+// ends only after every worker has (their own handlers remove what they made).
 #pragma once
 
 #include <cstddef>
