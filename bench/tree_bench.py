@@ -58,7 +58,7 @@ SIXTEEN = [b"GLIB", b"\x7fELF", b"libc", b"free", b"mall", b"open", b"read", b"w
            b"mmap", b"pthr", b"_ZNS", b"__cx", b"dlop", b"getp"]
 SITE, PATCHED = bytes.fromhex("deadbeef"), bytes.fromhex("cafebabe")
 ABSENT = ("unrecognized option", "understand option", "not built", "not implemented", "not supported",
-          "Is a directory")
+          "Is a directory", "cannot be combined")
 
 
 def cpus() -> int:
@@ -181,12 +181,15 @@ def probe(rebyte: Path, work: Path) -> dict:
     d = work / "probe"
     (d / "sub").mkdir(parents=True, exist_ok=True)
     (d / "sub" / "f").write_bytes(b"xGLIBx")
+    (d / "g").write_bytes(b"xGLIBy")
     found = {}
     for option, argv in (("--recursive", ["--count", "--recursive", "--rule=\"GLIB\"", str(d)]),
-                         ("--jobs", ["--count", "--jobs=2", "--rule=\"GLIB\"", str(d / "sub" / "f")])):
+                         ("--jobs", ["--count", "--jobs=2", "--rule=\"GLIB\"", str(d / "sub" / "f")]),
+                         ("--diff --jobs", ["--diff", "--jobs=2", str(d / "sub" / "f"), str(d / "g"), "-o",
+                                            str(d / "p")])):
         done = subprocess.run([str(rebyte), *argv], capture_output=True)
         err = done.stderr.decode(errors="replace")
-        if done.returncode == 0 and done.stdout.strip().endswith(b":1"):
+        if done.returncode == 0 and (option == "--diff --jobs" or done.stdout.strip().endswith(b":1")):
             found[option] = None
         else:
             said = next((w for w in ABSENT if w in err), f"status {done.returncode}: {err.strip()[:100]}")
@@ -325,7 +328,7 @@ def main() -> int:
                 runs = {}
                 for k, (b, path) in enumerate(binaries.items()):
                     patch = work / f"diff.{k}.{jobs}"
-                    jobs_arg = [f"--jobs={jobs}"] if options[b]["--jobs"] is None else []
+                    jobs_arg = [f"--jobs={jobs}"] if options[b]["--diff --jobs"] is None else []
                     if jobs_arg or jobs == 1:
                         runs[b] = Run(Command([str(path), "--diff", *jobs_arg, str(pair.old), str(pair.new), "-o",
                                                str(patch)]), check=diff_check(path, patch, pair, work))
@@ -333,7 +336,8 @@ def main() -> int:
             rows = [Row(f"--diff --jobs={j}", diff_runs(j), pair.size) for j in (1, 4)]
             bench.measure(rows)
             print_rows(f"--diff of a {pair.size / (1 << 30):g} GiB pair ({pair.sites} sites), warm ({load()})",
-                       rows, names, args.markdown, job_ratios(rows, names, 0.5))
+                       rows, names, args.markdown, job_ratios(rows, names, 0.5)
+                       + [f"{b}: {options[b]['--diff --jobs']}" for b in names if options[b]["--diff --jobs"]])
         if "edit" in parts:
             root_e, sites_e, size_e = prepare_edit()
             def put_back():
