@@ -2,8 +2,9 @@
 """Trees and cores: rebyte over directory trees and on several cores, against ripgrep.
 
 Data (made once into bench/data/tree/):
-    libs/1, libs/2, libs/3   three copies (cp -a: links kept as links) of this machine's
-                          /usr/lib/x86_64-linux-gnu, about 14,000 regular files, 3 GiB
+    libs/1, libs/2, libs/3   three copies (cp -a: symbolic links kept as links, hard links
+                          made files of their own, which rg and find count each) of this
+                          machine's /usr/lib/x86_64-linux-gnu, about 15,000 regular files
     big.bin               --big-gib GiB (default 4) of random bytes with 8 DE AD BE EF
     edit/                 1,000 files of 4 KiB to 512 KiB of random bytes in 10 folders,
                           each with one DE AD BE EF; restored and synced before every run
@@ -76,12 +77,14 @@ def prepare_tree(copies: int, source: Path) -> tuple:
     stamp = TREE_DIR / "libs.json"
     if stamp.exists() and root.exists():
         m = json.loads(stamp.read_text())
-        if m.get("copies") == copies and m.get("source") == str(source):
+        if m.get("copies") == copies and m.get("source") == str(source) and m.get("format") == 2:
             return root, m["files"], m["bytes"]
     shutil.rmtree(root, ignore_errors=True)
     root.mkdir(parents=True)
     for k in range(1, copies + 1):
-        subprocess.run(["cp", "-a", str(source), str(root / str(k))], check=True)
+        # Hard links become files of their own: rg and find | xargs name each path, and rebyte
+        # reads a file reached twice once, so their counts would differ by design.
+        subprocess.run(["cp", "-a", "--no-preserve=links", str(source), str(root / str(k))], check=True)
     files = size = 0
     for d, _, names in os.walk(root):
         for n in names:
@@ -89,7 +92,7 @@ def prepare_tree(copies: int, source: Path) -> tuple:
             if p.is_file() and not p.is_symlink():
                 files += 1
                 size += p.stat().st_size
-    stamp.write_text(json.dumps({"files": files, "bytes": size, "copies": copies, "source": str(source)}))
+    stamp.write_text(json.dumps({"files": files, "bytes": size, "copies": copies, "source": str(source), "format": 2}))
     return root, files, size
 
 
