@@ -54,9 +54,14 @@ void write_record(int rule, std::int64_t offset, const unsigned char*, int, cons
                               static_cast<long long>(offset));
   ASSERT_EQ(write(records_fd, line.data(), static_cast<std::size_t>(n)), n);
 }
-void records_begin(const std::int64_t* selected_before) {
-  record_number = 0;
-  for (int k = 0; k < record_rules; ++k) record_number += selected_before[k];
+// The records are numbered from the matches selected before: a range's shift.
+std::int64_t records_shift(const std::int64_t* selected_before) {
+  std::int64_t before = 0;
+  for (int k = 0; k < record_rules; ++k) before += selected_before[k];
+  return before;
+}
+void records_begin(std::int64_t shift) {
+  record_number = shift;
 }
 bool records_end() {
   return true;
@@ -142,7 +147,7 @@ void expect_split_as_one_pass(const SplitCase& c) {
   settings.listing = nullptr;
   settings.on_match = write_record;
   record_rules = table.count;
-  const SplitHooks hooks{-1, records_begin, records_end, write_records};
+  const SplitHooks hooks{-1, records_shift, records_begin, records_end, write_records};
   std::string records[2];
   for (int split_it = 0; split_it < 2; ++split_it) {
     records_fd = memfd_create("records", 0);

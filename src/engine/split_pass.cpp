@@ -1,10 +1,13 @@
 // Two rounds of workers, each round one worker a range:
-//   count: each range searched from its own start, every match counted; the parent
-//          joins the counts (range_join.h), which tells where matching really enters
-//          each range and how many matches of each rule come before it;
-//   list:  (--list, or a match hook such as --report's) each range searched again from
-//          there, its lines and records selected as the one pass selects them and
-//          written to unnamed files of its own, which the parent copies out in range order.
+//   count: each range searched from its own start, every match counted (and, for --list
+//          or a match hook such as --report's, every line and record written to unnamed
+//          files of its own); the parent joins the counts (range_join.h), which tells
+//          where matching really enters each range and how many matches of each rule
+//          come before it. A range entered at its start, whose every match is selected
+//          and whose records' output offsets need no moving, has its lines and records;
+//   again: each other range searched again from where matching enters it, its lines and
+//          records selected as the one pass selects them.
+// The parent copies the lines and records out in range order.
 #include "engine/split_pass.h"
 
 #include <fcntl.h>
@@ -41,15 +44,20 @@ struct Worker {
   int fd = -1;         // the worker's own open of the file: an offset of its own
   int pipe = -1;       // the parent's end
   int write_end = -1;  // the worker's, until it is forked
-  bool listing_round = false;
-  int lines = -1;    // the list round: the unnamed file its lines wait in (List)
-  int records = -1;  // and the one its match hook's records wait in (with hooks)
+  bool again = false;  // the second round: from where matching enters, as the one pass selects
   WorkerReport report;
+};
+
+// What a range's worker wrote for the run's output, waiting for its turn.
+struct RangeOutput {
+  int lines = -1;    // List: the unnamed file of its lines
+  int records = -1;  // with hooks: the one of its match hook's records
 };
 
 std::array<Worker, MAX_RANGES> workers;
 // Static storage: each holds a count for every possible rule.
 std::array<SearchedRange, MAX_RANGES> ranges;
+std::array<RangeOutput, MAX_RANGES> outputs;
 std::array<Selection, MAX_RULES> selections;  // a worker's, for its range
 std::array<std::int64_t, MAX_RULES> selected_before;
 const SplitHooks* hooks = nullptr;  // the run's, for the workers
@@ -94,6 +102,16 @@ void fill_selections(const PassSettings& settings, const std::int64_t* before) {
   }
 }
 
+// The matches of each rule selected before where matching enters the range.
+void fill_selected_before(const PassSettings& settings, const SearchedRange& range) {
+  for (int k = 0; k < settings.rules->count; ++k) {
+    const auto index = static_cast<std::size_t>(k);
+    selected_before[index] =
+        selected_of_found(range.found_before[index],
+                          effective_selection(settings.rules->rules[index], settings.selection));
+  }
+}
+
 // The pass over the matches that start in [from, limit) of the input (offsets from base).
 PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, std::int64_t from,
                       std::int64_t limit) {
@@ -120,27 +138,18 @@ PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, s
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(signal_number, SIG_DFL);
   PassSettings own = settings;
   std::FILE* listing = nullptr;
-  std::int64_t from = range.start;
-  if (worker.listing_round) {
-    from = range.entry;
-    fill_selections(settings, range.found_before.data());
-    if (worker.lines >= 0) {
-      listing = fdopen(worker.lines, "wb");
-      if (listing == nullptr) _exit(1);
-      own.listing = listing;
-    }
-    if (worker.records >= 0) {
-      if (dup2(worker.records, hooks->records_fd) < 0) _exit(1);
-      for (int k = 0; k < settings.rules->count; ++k) {
-        const auto index = static_cast<std::size_t>(k);
-        selected_before[index] = selected_of_found(
-            range.found_before[index],
-            effective_selection(settings.rules->rules[index], settings.selection));
-      }
-      hooks->range_begins(selected_before.data());
-    }
-  } else {
-    fill_selections(settings, nullptr);
+  const RangeOutput& output = outputs[static_cast<std::size_t>(&worker - workers.data())];
+  const std::int64_t from = worker.again ? range.entry : range.start;
+  fill_selections(settings, worker.again ? range.found_before.data() : nullptr);
+  if (output.lines >= 0) {
+    listing = fdopen(output.lines, "wb");
+    if (listing == nullptr) _exit(1);
+    own.listing = listing;
+  }
+  if (output.records >= 0) {
+    if (dup2(output.records, hooks->records_fd) < 0) _exit(1);
+    fill_selected_before(settings, range);
+    hooks->range_begins(worker.again ? hooks->shift(selected_before.data()) : 0);
   }
   const PassResult result = range_pass(own, worker.fd, base, from, range.limit);
   WorkerReport report;
@@ -153,7 +162,7 @@ PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, s
   if (listing != nullptr && (std::fflush(listing) != 0 || std::ferror(listing) != 0)) {
     report.write_errno = errno != 0 ? errno : EIO;
   }
-  if (worker.records >= 0 && !hooks->range_ends() && report.write_errno == 0) {
+  if (output.records >= 0 && !hooks->range_ends() && report.write_errno == 0) {
     report.write_errno = errno != 0 ? errno : EIO;
   }
   const auto found_bytes = sizeof(std::int64_t) * static_cast<std::size_t>(settings.rules->count);
@@ -196,11 +205,18 @@ void end_workers(int count, bool kill_them) {
       while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    for (const int fd : {worker.fd, worker.pipe, worker.write_end, worker.lines, worker.records}) {
+    for (const int fd : {worker.fd, worker.pipe, worker.write_end}) {
       if (fd >= 0) close(fd);
     }
     worker = Worker{};
   }
+}
+
+void close_output(RangeOutput& output) {
+  for (const int fd : {output.lines, output.records}) {
+    if (fd >= 0) close(fd);
+  }
+  output = RangeOutput{};
 }
 
 // An unnamed file in $TMPDIR or /tmp, gone with its last descriptor; -1 when none can be made.
@@ -210,9 +226,9 @@ int unnamed_file() {
               O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
-// Opens the file again, for an offset of its own, a pipe back and, in the list round,
-// the unnamed files its output waits in; false when any of them fails.
-bool prepare_worker(Worker& worker, const PassSettings& settings, bool listing) {
+// Opens the file again, for an offset of its own, a pipe back and, for a listing or a
+// match hook, the unnamed files its output waits in; false when any of them fails.
+bool prepare_worker(Worker& worker, RangeOutput& output, const PassSettings& settings, bool again) {
   const int fd = settings.input_fd;
   std::array<char, 40> path{};
   std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", fd);
@@ -227,21 +243,21 @@ bool prepare_worker(Worker& worker, const PassSettings& settings, bool listing) 
   if (pipe2(ends, O_CLOEXEC) != 0) return false;
   worker.pipe = ends[0];
   worker.write_end = ends[1];
-  worker.listing_round = listing;
-  if (listing && settings.output == PassOutput::List && (worker.lines = unnamed_file()) < 0) {
-    return false;
-  }
-  return !listing || settings.on_match == nullptr || (worker.records = unnamed_file()) >= 0;
+  worker.again = again;
+  close_output(output);
+  if (settings.output == PassOutput::List && (output.lines = unnamed_file()) < 0) return false;
+  return settings.on_match == nullptr || (output.records = unnamed_file()) >= 0;
 }
 
-// Runs a worker for each of the `count` ranges (in the list round, those where some match
-// can start) and gathers their reports into workers[k].report and ranges[k].found. False
-// when one could not be started or ended without its report: the others are then ended.
-bool run_round(const PassSettings& settings, int count, std::int64_t base, bool listing) {
+// Runs a worker for each of the `count` ranges (again: for those marked so) and gathers
+// their reports into workers[k].report and, the first time, ranges[k].found. False when
+// one could not be started or ended without its report: the others are then ended.
+bool run_round(const PassSettings& settings, int count, std::int64_t base, const bool* again) {
+  const bool listing = again != nullptr;
   for (int k = 0; k < count; ++k) {
-    const SearchedRange& range = ranges[static_cast<std::size_t>(k)];
-    if (listing && range.entry >= range.limit) continue;
-    if (!prepare_worker(workers[static_cast<std::size_t>(k)], settings, listing)) {
+    if (listing && !again[k]) continue;
+    const auto index = static_cast<std::size_t>(k);
+    if (!prepare_worker(workers[index], outputs[index], settings, listing)) {
       end_workers(count, true);
       return false;
     }
@@ -350,20 +366,25 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
     range.start = size / count * k;
     range.limit = k + 1 < count ? size / count * (k + 1) : NO_LIMIT;
   }
+  // The join's searches count, and write nothing.
   PassSettings counting = settings;
   counting.output = PassOutput::Count;
   counting.listing = nullptr;
   counting.on_match = nullptr;
-  if (!run_round(counting, count, base, false)) return false;
+  if (!run_round(settings, count, base, nullptr)) return false;
   result = PassResult{};
+  bool written = true;
   for (int k = 0; k < count; ++k) {
-    result.search_work += workers[static_cast<std::size_t>(k)].report.search_work;
+    const WorkerReport& report = workers[static_cast<std::size_t>(k)].report;
+    result.search_work += report.search_work;
+    written = written && report.write_errno == 0;
   }
   const std::int64_t bytes_read = ranges[static_cast<std::size_t>(count - 1)].start +
                                   workers[static_cast<std::size_t>(count - 1)].report.bytes_read;
   const bool failed = note_failure(count, result);
   end_workers(count, false);
   if (failed) return true;
+  if (!written) return false;  // the lines could not wait: the one pass writes them as it goes
 
   const RuleTable& rules = *settings.rules;
   fill_selections(settings, nullptr);
@@ -377,23 +398,46 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
     result.input_changed = join.input_changed;
     return true;
   }
+  int searched_again = 0;
   if (settings.output == PassOutput::List || settings.on_match != nullptr) {
-    if (!run_round(settings, count, base, true)) return false;
-    bool written = true;
+    // Which ranges' lines and records stand as their workers wrote them.
+    std::array<bool, MAX_RANGES> again{};
     for (int k = 0; k < count; ++k) {
-      const Worker& worker = workers[static_cast<std::size_t>(k)];
-      written = written && worker.report.write_errno == 0;
+      const SearchedRange& range = ranges[static_cast<std::size_t>(k)];
+      if (range.entry >= range.limit) {
+        close_output(outputs[static_cast<std::size_t>(k)]);  // the match before covers it
+        continue;
+      }
+      bool stands = range.entry == range.start;
+      for (int j = 0; j < rules.count && stands; ++j) {
+        const auto index = static_cast<std::size_t>(j);
+        const Selection all = effective_selection(rules.rules[index], settings.selection);
+        stands = selection_after(all, range.found_before[index]).skip == 0;
+      }
+      if (stands && settings.on_match != nullptr) {
+        fill_selected_before(settings, range);
+        stands = hooks->shift(selected_before.data()) == 0;
+      }
+      again[static_cast<std::size_t>(k)] = !stands;
+      searched_again += stands ? 0 : 1;
     }
-    if (!written) {
-      end_workers(count, false);
-      return false;  // the lines could not wait: the one pass writes them as it goes
+    if (searched_again > 0) {
+      if (!run_round(settings, count, base, again.data())) return false;
+      for (int k = 0; k < count; ++k) {
+        written = written && workers[static_cast<std::size_t>(k)].report.write_errno == 0;
+      }
+      if (!written) {
+        end_workers(count, false);
+        return false;
+      }
     }
     // The lines of the ranges before the first that failed, as the one pass prints them.
     for (int k = 0; k < count; ++k) {
-      const Worker& worker = workers[static_cast<std::size_t>(k)];
-      if (worker.report.read_errno != 0 || worker.report.input_changed) break;
-      if ((worker.lines >= 0 && !copy_out(worker.lines, settings.listing, nullptr)) ||
-          (worker.records >= 0 && !copy_out(worker.records, nullptr, hooks->write_records))) {
+      const WorkerReport& report = workers[static_cast<std::size_t>(k)].report;
+      const RangeOutput& output = outputs[static_cast<std::size_t>(k)];
+      if (report.read_errno != 0 || report.input_changed) break;
+      if ((output.lines >= 0 && !copy_out(output.lines, settings.listing, nullptr)) ||
+          (output.records >= 0 && !copy_out(output.records, nullptr, hooks->write_records))) {
         result.read_errno = errno;
         break;
       }
@@ -413,7 +457,8 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
   // REBYTE_TRACE, as for a pass (pass.cpp): what the split took.
   const char* trace = std::getenv("REBYTE_TRACE");
   if (trace != nullptr && trace[0] != '\0' && std::strcmp(trace, "0") != 0) {
-    std::fprintf(stderr, "split: %d ranges, joined with %d more searches\n", count, join.searches);
+    std::fprintf(stderr, "split: %d ranges, joined with %d more searches, %d listed again\n", count,
+                 join.searches, searched_again);
   }
   return true;
 }
@@ -428,8 +473,9 @@ bool run_split_pass(const PassSettings& settings, int worker_count, PassResult& 
   if (fstat(settings.input_fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   const off_t base = lseek(settings.input_fd, 0, SEEK_CUR);
   if (base < 0 || status.st_size - base < SPLIT_FROM) return false;
-  if (split_from(settings, worker_count, base, status.st_size - base, result)) return true;
-  // The one pass begins where the input stood; the join's searches moved it.
-  lseek(settings.input_fd, base, SEEK_SET);
-  return false;
+  const bool split = split_from(settings, worker_count, base, status.st_size - base, result);
+  for (RangeOutput& output : outputs) close_output(output);
+  // Otherwise the one pass begins where the input stood; the join's searches moved it.
+  if (!split) lseek(settings.input_fd, base, SEEK_SET);
+  return split;
 }

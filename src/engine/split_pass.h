@@ -21,8 +21,11 @@ constexpr int MAX_RANGES = 256;
 // worker points at a file of its own; the parent writes them out in range order.
 struct SplitHooks {
   int records_fd = -1;
-  // In a worker, before its pass: the matches of each rule selected before its range.
-  void (*range_begins)(const std::int64_t* selected_before) = nullptr;
+  // How far the output offsets of a range's records move, given the matches of each rule
+  // selected before it (the length changes of their replacements).
+  std::int64_t (*shift)(const std::int64_t* selected_before) = nullptr;
+  // In a worker, before its pass: that shift, of its range.
+  void (*range_begins)(std::int64_t shift) = nullptr;
   // In a worker, after its pass: writes out what waits; false (errno set) when that failed.
   bool (*range_ends)() = nullptr;
   // In the parent: a worker's records, in their turn.

@@ -37,7 +37,7 @@ bool records_replace_lines() {
 int split_workers = 1;
 
 // --report's records of a split file (SplitHooks).
-void records_begin(const std::int64_t* selected_before) {
+std::int64_t records_shift(const std::int64_t* selected_before) {
   std::int64_t delta = 0;
   for (int k = 0; k < rule_table.count; ++k) {
     const Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
@@ -46,14 +46,15 @@ void records_begin(const std::int64_t* selected_before) {
                                                : 0;
     delta += selected_before[k] * (written - rule.length);
   }
-  report_range_begins(delta);
+  return delta;
 }
 
 bool split_pass(const PassSettings& pass, PassResult& result) {
   if (split_workers < 2) return false;
   if (pass.on_match == nullptr) return run_split_pass(pass, split_workers, result);
   report_flush();  // nothing waiting is written again by a worker
-  const SplitHooks hooks{report_fd(), records_begin, report_range_ends, report_write_raw};
+  const SplitHooks hooks{report_fd(), records_shift, report_range_begins, report_range_ends,
+                         report_write_raw};
   return run_split_pass(pass, split_workers, result, &hooks);
 }
 
