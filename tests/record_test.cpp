@@ -203,6 +203,10 @@ TEST(RecordOverwrite, AReportThatCannotBeWrittenStopsTheEdit) {
       {"--in-place, left as it was", {"--in-place", "--report=/dev/full", "--rule=41 => 42", "f"}, "", "",
        "rebyte: f: the report cannot be written (" + full + "); left as it was\n"
        "rebyte: --report: write error on /dev/full (" + full + ")\n", 1, {{"f", "xAy"}}},
+      // Workers' records reach the report after their files: an edit that reports takes one at a time.
+      {"--in-place --jobs=2, left as they were", {"--in-place", "--jobs=2", "--report=/dev/full", "--rule=41 => 42", "f", "g"}, "", "",
+       "rebyte: f: the report cannot be written (" + full + "); left as it was\n"
+       "rebyte: --report: write error on /dev/full (" + full + ")\n", 1, {{"f", "xAy"}, {"g", "xAy"}}},
       {"-o under --expect, left as it was", {"-o", "out", "--expect=1", "--report=/dev/full", "--rule=41 => 42"}, "xAy", "",
        "rebyte: out: the report cannot be written (" + full + "); left as it was\n", 1, {{"out", "old"}}},
   });

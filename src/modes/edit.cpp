@@ -68,10 +68,11 @@ int run_edits(const PassSettings& pass) {
   selected = false;
   bool walk_failed = false;
   const EachFile each{edit_file, add_outcome, &walk_failed};
-  // --undo needs every record on disk before the patch it describes; the records
-  // of workers reach the report only after their files are patched, so an
-  // --overwrite that reports takes its files one at a time.
-  const bool one_at_a_time = extended.action == RunAction::Overwrite && report_on();
+  // --undo needs every record on disk before the patch it describes, and a report
+  // that cannot be written must stop an edit before its file is replaced; the
+  // records of workers reach the report only after their files are edited, so an
+  // edit that reports takes its files one at a time.
+  const bool one_at_a_time = report_on();
   take_each_file(each, one_at_a_time ? 1 : jobs_wanted());
   return !failed && !walk_failed && selected ? 0 : 1;
 }
