@@ -91,6 +91,8 @@ TEST_F(SplitFileTest, SeveralWorkersGiveWhatOneGives) {
       {"-v stays on one core", with_rules({"--count", "-v"}), false, {}},
       {"--max stays on one core", with_rules({"--count", "--max=2"}), false, {}},
       {"a rule's range that ends stays on one core", {"--count", "--rule", "\"AAB\" range=0x100:0x4000000", "big.bin"}, false, {}},
+      {"a rule held by max= beside one that is not", {"--count", "--rule", "\"AAB\" max=3", "--rule", "\"BAA\" range=0x100:0x4000000", "--rule", "\"AABAAB\"", "big.bin"}, true, {}},
+      {"--list of a rule held by max= and by skip=", {"--list", "--rule", "\"AABAAB\" max=3 skip=1", "--rule", "\"DEADBEEF\"", "big.bin"}, true, {}},
       {"two files are taken whole, one a worker", {"--count", "--rule", "\"AAB\"", "big.bin", "big.bin"}, false, {}},
   };
   for (const SplitRow& row : rows) {

@@ -245,6 +245,14 @@ TEST(SplitPass, TakesOnlyWhatItGivesExactly) {
   for (const PassSettings& refused : {verbose, with_max, ending, aligned, overlapping}) {
     EXPECT_FALSE(split_applies(refused));
   }
+  // With one rule unlimited, one pass reads to the end: split.
+  static RuleTable two;
+  std::vector<RefRule> rules{exact("AB"), exact("CD")};
+  rules[0].own.max = 2;
+  load_rules(rules, two);
+  PassSettings one_unlimited = settings;
+  one_unlimited.rules = &two;
+  EXPECT_TRUE(split_applies(one_unlimited));
   // A small file is not split.
   const int fd = memfd_create("small", 0);
   ASSERT_EQ(write(fd, "xxABxx", 6), 6);

@@ -96,6 +96,7 @@ void fill_selections(const PassSettings& settings, const std::int64_t* before) {
     if (before == nullptr) {
       selections[index] = selection;
       selections[index].skip = 0;
+      selections[index].max = NO_LIMIT;
     } else {
       selections[index] = selection_after(selection, before[index]);
     }
@@ -343,15 +344,17 @@ bool split_applies(const PassSettings& settings, const SplitHooks* with) {
       settings.matching == Matching::Overlapping) {
     return false;
   }
-  // An alignment counts from the file's start, which a range's pass does not see.
+  // With every rule held by a --max or a range that ends, one pass stops as soon as
+  // nothing more can be selected, sooner than workers searching every range would.
+  bool searched_to_the_end = false;
   for (int k = 0; k < settings.rules->count; ++k) {
     const Selection selection =
         effective_selection(settings.rules->rules[static_cast<std::size_t>(k)], settings.selection);
-    if (selection.max != NO_LIMIT || selection.range_end != NO_LIMIT || selection.align != 1) {
-      return false;
-    }
+    // An alignment counts from the file's start, which a range's pass does not see.
+    if (selection.align != 1) return false;
+    if (selection.max == NO_LIMIT && selection.range_end == NO_LIMIT) searched_to_the_end = true;
   }
-  return true;
+  return searched_to_the_end;
 }
 
 namespace {
@@ -412,7 +415,8 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
       for (int j = 0; j < rules.count && stands; ++j) {
         const auto index = static_cast<std::size_t>(j);
         const Selection all = effective_selection(rules.rules[index], settings.selection);
-        stands = selection_after(all, range.found_before[index]).skip == 0;
+        const Selection after = selection_after(all, range.found_before[index]);
+        stands = after.skip == 0 && after.max == NO_LIMIT;
       }
       if (stands && settings.on_match != nullptr) {
         fill_selected_before(settings, range);
