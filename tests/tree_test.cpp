@@ -124,6 +124,8 @@ TEST(TreeTest, EditsEveryFileOfATreeOnItsOwn) {
       {"--overwrite patches a file of two names once", {"--overwrite", "-v", "--recursive", "--rule", "\"ABCD\" => \"abcd\"", "e"}, "", "",
        "<**>rebyte: e/hard: 1 match\n<**>rebyte: e/one: 1 match\n<**>rebyte: e/sub/none: 0 matches, left unchanged\n<**>rebyte: e/z: 1 match\n", 0, before,
        {{"e/one", "abcd"}, {"e/sub/two", "xabcd"}, {"e/hard", "xabcd"}, {"e/z", "abcd"}}},
+      {"the output file inside the tree is not read", {"--count", "--recursive", "-o", "e/out", "--rule", "\"ABCD\"", "e"}, "", "", "", 0,
+       {{"e/one", "ABCD"}, {"e/out", "old"}, {"e/z", "xABCD"}}, {{"e/out", "e/one:1\ne/z:1\n"}}},
       {"each file judged on its own by --expect", {"--in-place", "--recursive", "--expect=1", "--rule", "\"ABCD\" => \"abcd\"", "--exclude=hard", "--exclude=sub/two", "e"}, "", "",
        "rebyte: e/sub/none: <*>\n<**>", 1, before, {{"e/one", "abcd"}, {"e/z", "abcd"}}},
   });
