@@ -148,9 +148,14 @@ TEST(TreeTest, SigtermDuringParallelInPlaceLeavesEveryFileOldOrNew) {
                                    "REBYTE_TEST_PAUSE_MARKS=" + marks.path()};
   options.on_start = [&](int pid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto running = [pid] {  // not yet ended (a zombie, "Z", has)
+      const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      const std::size_t end = stat.rfind(')');
+      return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+    };
     while (std::distance(fs::directory_iterator(marks.path()), fs::directory_iterator{}) <
                workers &&
-           std::chrono::steady_clock::now() < deadline) {
+           std::chrono::steady_clock::now() < deadline && running()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid, SIGTERM);
