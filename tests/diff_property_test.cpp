@@ -294,6 +294,59 @@ TEST(DiffProperty, RepeatedBlocksAndZerosArePinnedFromWhatTheRoundsKept) {
   }
 }
 
+// A sparse pair: the windows that are holes in both are not read but hashed as
+// zeros, and the digests are those of the bytes; one window is a hole in one
+// file and data (zeros) in the other, and changes lie beside holes.
+TEST(DiffProperty, HolesOfASparsePairAreHashedAsZeros) {
+  TempDir dir;
+  std::mt19937 random(1805);
+  const std::uint64_t size = (24 << 20) + 12345;
+  const auto island = [&random](std::size_t n) {
+    std::string bytes(n, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+  };
+  Pieces old_pieces = {
+      {0, island(5000)}, {(6 << 20) - 100, island(300)}, {size - 7000, island(7000)}};
+  Pieces new_pieces = old_pieces;
+  new_pieces[0].second[4999] ^= 1;
+  new_pieces[1].second[150] ^= 2;
+  new_pieces[2].second[0] ^= 3;
+  new_pieces.push_back({10 << 20, std::string(3 << 20, '\0')});  // written zeros in new only
+  write_sparse_file(dir / "old", size, old_pieces);
+  write_sparse_file(dir / "new", size, new_pieces);
+  const auto bytes_of = [size](const Pieces& pieces) {
+    Bytes bytes(size);
+    for (const auto& [at, piece] : pieces)
+      std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<long>(at));
+    return bytes;
+  };
+  const Bytes old_bytes = bytes_of(old_pieces);
+  const Bytes new_bytes = bytes_of(new_pieces);
+  DiffInputs inputs;
+  inputs.old_fd = open((dir / "old").c_str(), O_RDONLY);
+  inputs.new_fd = open((dir / "new").c_str(), O_RDONLY);
+  inputs.size = static_cast<std::int64_t>(size);
+  Sha256 old_hash, new_hash;
+  ASSERT_TRUE(find_diff_rules(inputs, old_hash, new_hash, found, rule_table));
+  close(inputs.old_fd);
+  close(inputs.new_fd);
+  Sha256 old_expected, new_expected;
+  sha256_update(old_expected, old_bytes.data(), old_bytes.size());
+  sha256_update(new_expected, new_bytes.data(), new_bytes.size());
+  std::array<char, 65> hex{}, expected_hex{};
+  sha256_hex(old_hash, hex);
+  sha256_hex(old_expected, expected_hex);
+  EXPECT_EQ(std::string(hex.data()), std::string(expected_hex.data()));
+  sha256_hex(new_hash, hex);
+  sha256_hex(new_expected, expected_hex);
+  EXPECT_EQ(std::string(hex.data()), std::string(expected_hex.data()));
+  EXPECT_EQ(found.count, 3);
+  std::vector<int> counts;
+  EXPECT_EQ(apply(rule_table, old_bytes, counts), new_bytes);
+  EXPECT_EQ(counts, std::vector<int>(static_cast<std::size_t>(found.count), 1));
+}
+
 // Random bytes of 66 to 130 KB, where the shortest unique strings are 2 or 3
 // bytes and often found again far from every change (which settles a region
 // without a round), and often not.

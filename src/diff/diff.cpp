@@ -1230,7 +1230,18 @@ void fail_if_window_lost(const DiffInputs& inputs) {
   }
 }
 
-// One read of both files: their digests, and the runs of differing bytes as regions.
+// Whether [offset, offset + length) of fd is a hole (zeros the file system keeps
+// no blocks for): not read, as a sparse image is mostly made of them.
+bool hole_in(int fd, std::int64_t offset, std::int64_t length) {
+  const off_t data = lseek(fd, offset, SEEK_DATA);
+  if (data < 0) return errno == ENXIO;  // no data from offset on
+  return data >= offset + length;
+}
+
+alignas(64) const std::array<unsigned char, BLOCK_LEN> zero_block{};
+
+// One read of both files: their digests, and the runs of differing bytes as
+// regions. A window that is a hole in both is equal, and hashed as the zeros it is.
 void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
                      DiffResult& result) {
   result.count = 0;
@@ -1238,8 +1249,22 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
   const unsigned char* old_window = nullptr;  // both mapped, or both null (read)
   const unsigned char* new_window = nullptr;
   std::int64_t window_start = 0;
+  std::int64_t hole_end = 0;  // both files are holes up to here
   for (std::int64_t offset = 0; offset < inputs.size;) {
     const auto n = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset));
+    if (offset % SIDE_WINDOW_LEN == 0) {
+      const std::int64_t length = std::min(SIDE_WINDOW_LEN, inputs.size - offset);
+      if (hole_in(inputs.old_fd, offset, length) && hole_in(inputs.new_fd, offset, length)) {
+        hole_end = offset + length;
+      }
+    }
+    if (offset < hole_end) {
+      sha256_update_pair(old_hash, zero_block.data(), new_hash, zero_block.data(),
+                         static_cast<std::size_t>(n));
+      open_run = false;
+      offset += n;
+      continue;
+    }
     if (offset % SIDE_WINDOW_LEN == 0) {
       const std::int64_t length = std::min(SIDE_WINDOW_LEN, inputs.size - offset);
       window_start = offset;
