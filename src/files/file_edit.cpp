@@ -24,6 +24,7 @@
 #include "base/scratch_file.h"
 #include "engine/expectations.h"
 #include "engine/sink.h"
+#include "files/same_file.h"
 #include "report/report.h"
 
 namespace {
@@ -248,8 +249,7 @@ bool other_link_is_backup(const Target& target, const char* backup_suffix) {
   PathBuffer backup{};
   struct stat status {};
   return copy_path(backup, "%s%s", target.path.data(), backup_suffix) &&
-         lstat(backup.data(), &status) == 0 && status.st_dev == target.status.st_dev &&
-         status.st_ino == target.status.st_ino;
+         lstat(backup.data(), &status) == 0 && same_file(status, target.status);
 }
 
 // Opens an existing target for reading and checks that it can be replaced by a
@@ -1265,6 +1265,7 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
   if (ok && (!counting_first || result.total_selected > 0)) {
     Overwriting& o = overwriting_file;
     o.recording = report_on();
+    if (o.recording) report_batch_ahead();
     o.checking = counting_first;
     pass.on_match = patch_match;
     run_pass(pass, result);

@@ -22,8 +22,9 @@ constexpr int FILE_JSON_LEN = 6 * PATH_MAX + 2;
 constexpr int RECORD_MAX = 256 + FILE_JSON_LEN + RULE_LABEL_LEN + 2 + 4 * MAX_PATTERN;
 // Records wait here and leave together: two of the longest, or hundreds of short ones.
 constexpr int BUFFER_LEN = 2 * RECORD_MAX;
-// An edit's records wait for the patches they go ahead of, and each time they leave
-// the report is synced: a larger batch makes fewer syncs (about 7,000 short records).
+// --overwrite's records wait for the patches they go ahead of, and each time they
+// leave the report is synced: a larger batch makes fewer syncs (about 7,000 short
+// records), for 1 MiB more of memory while it runs.
 constexpr int WRITE_AHEAD_LEN = 1024 * 1024 + RECORD_MAX;
 
 struct Report {
@@ -138,7 +139,6 @@ void report_open(const char* path, const RuleTable& rules, bool sync) {
   report.path = path;
   report.rules = &rules;
   report.sync = sync;
-  report.limit = sync ? WRITE_AHEAD_LEN : BUFFER_LEN;
   static bool registered = false;
   if (!registered) registered = std::atexit(flush_at_exit) == 0;
   if (std::strcmp(path, "-") == 0) {
@@ -237,6 +237,10 @@ void report_write_raw(const char* bytes, std::size_t length) {
       length -= static_cast<std::size_t>(wrote);
     }
   }
+}
+
+void report_batch_ahead() {
+  report.limit = WRITE_AHEAD_LEN;
 }
 
 bool report_room_for_record() {

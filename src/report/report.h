@@ -25,6 +25,9 @@ void report_match(int rule, std::int64_t offset, const unsigned char* matched, i
 // expectation held (true when there was none) and whether the input was changed.
 void report_summary(const PassResult& result, const RuleTable& rules, bool expectations_held,
                     bool changed);
+// Lets records wait in batches of up to 1 MiB, for an edit that writes them ahead
+// of its patches (each batch then costs a sync).
+void report_batch_ahead();
 // Whether another match record fits beside those waiting, without writing them.
 bool report_room_for_record();
 // Writes every record waiting and syncs FILE (a pipe or a terminal is only
