@@ -162,6 +162,9 @@ TEST(ClassicQuestionMarks, OneWarningLineAndNothingElseChanges) {
       {"the odd-length message still follows", {"-s", "?e"}, "", "",
        "rebyte: warning: -s '?e': '?' is no hex digit and is ignored; a wildcard byte is written in "
        "a rule: --rule='?e'\nError: invalid hex string: E, length must be a multiple of two.\n", 1},
+      {"a line end in the text is shown as \\x0a", {"-s", "e8\n?\?", "-r", "90"}, "\xe8", "\x90",
+       "rebyte: warning: -s 'e8\\x0a?\?': '?' is no hex digit and is ignored; a wildcard byte is "
+       "written in a rule: --rule='e8\\x0a?\?'\n", 0},
       {"no warning for - : and spaces",    {"-s", "e8-01:02 03", "-r", "90"}, "\xe8\x01\x02\x03", "\x90", "", 0},
       {"nor for other separators",         {"-s", "02----=+$#@1A-BF"}, "\x02\x1a\xbf", "", "", 0},
   });

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -106,9 +107,29 @@ void open_output(const char* name) {
 // with the rule that means it. Nothing else about the run changes.
 bool question_mark_warned = false;
 
-void warn_of_question_mark(int option, const char* text) {
-  if (question_mark_warned || std::strchr(text, '?') == nullptr) return;
+// The option text on one line: a control byte (a line end, say) as \xHH. At most BUF_LEN
+// bytes come in.
+std::array<char, 4 * BUF_LEN + 1> one_line_text;
+
+const char* on_one_line(const char* text) {
+  std::size_t at = 0;
+  for (; *text != '\0'; ++text) {
+    const auto c = static_cast<unsigned char>(*text);
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(one_line_text.data() + at, 5, "\\x%02x", c);
+      at += 4;
+    } else {
+      one_line_text[at++] = static_cast<char>(c);
+    }
+  }
+  one_line_text[at] = '\0';
+  return one_line_text.data();
+}
+
+void warn_of_question_mark(int option, const char* given) {
+  if (question_mark_warned || std::strchr(given, '?') == nullptr) return;
   question_mark_warned = true;
+  const char* const text = on_one_line(given);
   const char* const digit = settings.binary ? "binary digit" : "hex digit";
   // A rule is written in hex: after -b the text itself is no rule.
   const char* const as_in = settings.binary ? ", in hex, as in" : ":";
