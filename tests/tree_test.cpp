@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -132,48 +133,54 @@ TEST(TreeTest, EditsEveryFileOfATreeOnItsOwn) {
 }
 // clang-format on
 
-// SIGTERM while four workers are each in the middle of replacing a file: every
-// file is old or new, and no temporary is left. The preloaded library holds each
-// worker at its second rename, when one file is done and the next one's new
-// content waits beside it.
-TEST(TreeTest, SigtermDuringParallelInPlaceLeavesEveryFileOldOrNew) {
-  const TempDir dir;
-  constexpr int files = 12;
-  constexpr int workers = 4;
-  for (int k = 0; k < files; ++k) write_file(dir / ("t/f" + std::to_string(k)), "xxABCDxx");
-  const TempDir marks;
-  ProcessOptions options;
-  options.working_directory = dir.path();
-  options.environment_additions = {"LD_PRELOAD=" REBYTE_PAUSE_PRELOAD, "REBYTE_TEST_PAUSE_AT=2",
-                                   "REBYTE_TEST_PAUSE_MARKS=" + marks.path()};
-  options.on_start = [&](int pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const auto running = [pid] {  // not yet ended (a zombie, "Z", has)
-      const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-      const std::size_t end = stat.rfind(')');
-      return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+// SIGINT, SIGTERM or SIGHUP to the run while four workers are each in the middle
+// of replacing a file: every file is old or new, and no temporary is left. The preloaded library
+// holds each worker at its second rename, when one file is done and the next one's new content
+// waits beside it.
+TEST(TreeTest, ASignalDuringParallelInPlaceLeavesEveryFileOldOrNew) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    const TempDir dir;
+    constexpr int files = 12;
+    constexpr int workers = 4;
+    for (int k = 0; k < files; ++k) write_file(dir / ("t/f" + std::to_string(k)), "xxABCDxx");
+    const TempDir marks;
+    ProcessOptions options;
+    options.working_directory = dir.path();
+    options.timeout_seconds = 60;  // a parent that waits for workers it never stopped
+    options.environment_additions = {"LD_PRELOAD=" REBYTE_PAUSE_PRELOAD, "REBYTE_TEST_PAUSE_AT=2",
+                                     "REBYTE_TEST_PAUSE_MARKS=" + marks.path()};
+    options.on_start = [&](int pid) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto running = [pid] {  // not yet ended (a zombie, "Z", has)
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+      };
+      while (std::distance(fs::directory_iterator(marks.path()), fs::directory_iterator{}) <
+                 workers &&
+             std::chrono::steady_clock::now() < deadline && running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      kill(pid, signal_number);
     };
-    while (std::distance(fs::directory_iterator(marks.path()), fs::directory_iterator{}) <
-               workers &&
-           std::chrono::steady_clock::now() < deadline && running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const ProcessResult result = run_rebyte(
+        {"--in-place", "--recursive", "--jobs=4", "--rule", "\"ABCD\" => \"abcd\"", "t"}, options);
+    EXPECT_EQ(result.status, 128 + signal_number) << result.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(marks.path()), fs::directory_iterator{}),
+              workers);
+    int changed = 0;
+    int entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "t")) {
+      ++entries;
+      const std::string content = read_file(entry.path());
+      EXPECT_TRUE(content == "xxABCDxx" || content == "xxabcdxx")
+          << entry.path() << ": " << content;
+      changed += content == "xxabcdxx" ? 1 : 0;
     }
-    kill(pid, SIGTERM);
-  };
-  const ProcessResult result = run_rebyte(
-      {"--in-place", "--recursive", "--jobs=4", "--rule", "\"ABCD\" => \"abcd\"", "t"}, options);
-  EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
-  EXPECT_EQ(std::distance(fs::directory_iterator(marks.path()), fs::directory_iterator{}), workers);
-  int changed = 0;
-  int entries = 0;
-  for (const auto& entry : fs::directory_iterator(dir / "t")) {
-    ++entries;
-    const std::string content = read_file(entry.path());
-    EXPECT_TRUE(content == "xxABCDxx" || content == "xxabcdxx") << entry.path() << ": " << content;
-    changed += content == "xxabcdxx" ? 1 : 0;
+    EXPECT_EQ(entries, files) << "a temporary was left";
+    EXPECT_EQ(changed, workers);
   }
-  EXPECT_EQ(entries, files) << "a temporary was left";
-  EXPECT_EQ(changed, workers);
 }
 
 }  // namespace
