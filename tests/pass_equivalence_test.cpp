@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "engine/scan_variant.h"
 #include "pass_harness.h"
 #include "reference_pass.h"
 
@@ -782,7 +783,10 @@ std::int64_t count_work(const Bytes& input, const std::vector<RefRule>& rules) {
 // A patch's rules on a repeated-block image: ordinary rules from its random stretches,
 // short ones, and many pinned to sites in its repeated blocks and zeros (their bytes
 // occur all over the image), some of them short. Together they do the work of their
-// parts: a pinned rule is a few comparisons at its own offsets, whatever the others.
+// parts: a pinned rule is a few comparisons at its own offsets, whatever the others,
+// and a short rule's starts are not tried against the others' filters. With a few
+// rules (at most scan_few_rules_most, Teddy's tables with AVX2 or AVX-512BW) a short
+// rule takes a bucket of its own and the others share 7 of the 8: up to twice the work.
 TEST(PassEquivalence, PinnedAndShortRulesDoTheWorkOfTheirParts) {
   std::mt19937 random(24);
   const std::size_t n = 2 << 20;
@@ -792,44 +796,51 @@ TEST(PassEquivalence, PinnedAndShortRulesDoTheWorkOfTheirParts) {
                            image.begin() + static_cast<long>(at + length)),
                      {0x5A});
   };
-  std::vector<RefRule> ordinary;
-  std::vector<RefRule> pinned;
-  std::vector<RefRule> short_rules{replacing({0xC3, 0x5F}, {0x90}),
-                                   replacing({0x3D, 0x3E, 0x7E}, {})};
-  while (ordinary.size() < 60 || pinned.size() < 200) {
-    const std::size_t at = random() % (n - 64);
-    const bool random_bytes_there = image[at] != 0x00 && image[at] != image[(at + 4096) % n] &&
-                                    image[at] != image[(at + n - 4096) % n];
-    if (random_bytes_there && ordinary.size() < 60) {
-      ordinary.push_back(site_rule(at, 12));
-    } else if (!random_bytes_there && pinned.size() < 200) {
-      RefRule rule = site_rule(at, 1 + random() % 8);
-      const auto slack = static_cast<std::int64_t>(random() % 3 == 0 ? random() % 16 : 0);
-      rule.own.range_start = static_cast<std::int64_t>(at) - slack;
-      rule.own.range_end = static_cast<std::int64_t>(at + rule.search.size()) + slack;
-      pinned.push_back(rule);
-    }
-  }
   const auto joined = [](std::vector<RefRule> a, const std::vector<RefRule>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  const std::int64_t ordinary_work = count_work(image, ordinary);
+  const std::vector<RefRule> short_rules{replacing({0xC3, 0x5F}, {0x90}),
+                                         replacing({0x3D, 0x3E, 0x7E}, {})};
   const std::int64_t short_work = count_work(image, short_rules);
-  const std::int64_t pinned_work = count_work(image, pinned);
-  const std::int64_t searched_work = count_work(image, joined(ordinary, short_rules));
-  const std::int64_t all_work = count_work(image, joined(joined(ordinary, short_rules), pinned));
-  // A pinned start costs a comparison of each pinned rule that may begin there and of
-  // the other rules that may, and the search's few extra starts where it stops for it.
-  constexpr std::int64_t WORK_A_PINNED_START = 16;
-  std::int64_t pinned_starts = 0;
-  for (const RefRule& rule : pinned) {
-    pinned_starts += rule.own.range_end - rule.own.range_start -
-                     static_cast<std::int64_t>(rule.search.size()) + 1;
+  for (const std::size_t ordinary_count : {std::size_t{60}, std::size_t{200}}) {
+    std::vector<RefRule> ordinary;
+    std::vector<RefRule> pinned;
+    while (ordinary.size() < ordinary_count || pinned.size() < 200) {
+      const std::size_t at = 16 + random() % (n - 64);
+      const bool random_bytes_there = image[at] != 0x00 && image[at] != image[(at + 4096) % n] &&
+                                      image[at] != image[(at + n - 4096) % n];
+      if (random_bytes_there && ordinary.size() < ordinary_count) {
+        ordinary.push_back(site_rule(at, 12));
+      } else if (!random_bytes_there && pinned.size() < 200) {
+        RefRule rule = site_rule(at, 1 + random() % 8);
+        const auto slack = static_cast<std::int64_t>(random() % 3 == 0 ? random() % 16 : 0);
+        rule.own.range_start = static_cast<std::int64_t>(at) - slack;
+        rule.own.range_end = static_cast<std::int64_t>(at + rule.search.size()) + slack;
+        pinned.push_back(rule);
+      }
+    }
+    const std::int64_t ordinary_work = count_work(image, ordinary);
+    const std::int64_t pinned_work = count_work(image, pinned);
+    const std::int64_t searched_work = count_work(image, joined(ordinary, short_rules));
+    const std::int64_t all_work = count_work(image, joined(joined(ordinary, short_rules), pinned));
+    // A pinned start costs a comparison of each pinned rule that may begin there and of
+    // the other rules that may, and the search's few extra starts where it stops for it.
+    constexpr std::int64_t WORK_A_PINNED_START = 16;
+    std::int64_t pinned_starts = 0;
+    for (const RefRule& rule : pinned) {
+      pinned_starts += rule.own.range_end - rule.own.range_start -
+                       static_cast<std::int64_t>(rule.search.size()) + 1;
+    }
+    const std::int64_t buckets_shared =
+        static_cast<int>(ordinary_count) <= scan_few_rules_most() ? 2 : 1;
+    SCOPED_TRACE(std::to_string(ordinary_count) + " ordinary rules: ordinary " +
+                 std::to_string(ordinary_work) + ", short " + std::to_string(short_work) +
+                 ", pinned " + std::to_string(pinned_work));
+    EXPECT_LE(pinned_work, 2 * pinned_starts);
+    EXPECT_LE(searched_work, buckets_shared * (ordinary_work + short_work) + 64);
+    EXPECT_LE(all_work, searched_work + WORK_A_PINNED_START * pinned_starts);
   }
-  EXPECT_LE(pinned_work, 2 * pinned_starts);
-  EXPECT_LE(all_work, searched_work + WORK_A_PINNED_START * pinned_starts)
-      << "ordinary " << ordinary_work << ", short " << short_work << ", pinned " << pinned_work;
 }
 
 }  // namespace

@@ -673,6 +673,14 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
   // Read once: stores through the sink could alias them for the compiler.
   const bool quads = scanner.quad_count > 0;
   const bool quads_alone = quads && !scanner.other_rules;
+  const bool quads_and_others = quads && scanner.other_rules;
+  // With both: the next start of each kind from where they were last looked for, and the
+  // quad rules that begin at the first.
+  int next_quad = -1;
+  int next_other = -1;
+  QuadGroup quad_rules_there;
+  const QuadGroup no_quad_rules;
+  QueuedStarts others_queued;  // Teddy's, for the others where they are few
   const bool run_keys = scanner.run_keys;
   // The automaton stopped at the end of the last window: it goes on where it was.
   if (m.linear_active && m.scan.cursor != window_offset + pos) m.linear_active = false;
@@ -730,9 +738,25 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       group_found = run.count >= 0 ? &run.rules_at[static_cast<std::size_t>(run.next)] : &run.group;
       run_begin = false;
     } else if (plan.pairs) {
-      start = next_rules_start(scanner, window, pos, scan_end, queued);
+      if (quads_and_others) {
+        // Each kind found its own way, the nearer start tried first: the others' starts
+        // are not tried against the quad rules' filters, nor theirs by the pair table.
+        if (next_quad < pos) {
+          next_quad = next_quad_start(scanner, window, pos, scan_end, queued);
+          quad_rules_there = queued.group;
+        }
+        if (next_other < pos) {
+          next_other = scanner.nibble_bytes > 0
+                           ? next_nibble_start(scanner, window, pos, scan_end, others_queued)
+                           : next_pair_start(scanner, window, pos, scan_end);
+        }
+        start = std::min(next_quad, next_other);
+        group_found = start == next_quad ? &quad_rules_there : &no_quad_rules;
+      } else {
+        start = next_rules_start(scanner, window, pos, scan_end, queued);
+        if (quads_alone) group_found = &queued.group;
+      }
       if (start >= starts_end) break;
-      if (quads_alone) group_found = &queued.group;
       if (run_keys) {
         const int past = past_run_without_starts(scanner, window, start, scan_end, run);
         if (past > start) {
@@ -1148,10 +1172,10 @@ void trace_pass(const Matcher& m, bool mapped) {
   }
   if (plan.wide) add(", wide");
   if (plan.pairs) {
-    add(scanner.nibble_bytes > 0  ? ", nibble tables"
-        : scanner.quad_count == 0 ? ", pair table"
-        : scanner.other_rules     ? ", quads and pairs"
-                                  : ", quads");
+    add(scanner.quad_count == 0    ? (scanner.nibble_bytes > 0 ? ", nibble tables" : ", pair table")
+        : !scanner.other_rules     ? ", quads"
+        : scanner.nibble_bytes > 0 ? ", quads and nibble tables"
+                                   : ", quads and pairs");
   }
   if (plan.batched) add(", batched");
   if (plan.ranged) add(", ranged");

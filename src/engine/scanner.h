@@ -22,8 +22,9 @@
 // whose bit is set look their 4 bytes up among the quad rules' (quad_keys).
 // Any other rule is found by a table of the 65536 possible byte pairs, a byte
 // each, set for every pair that can begin one of them (a rule of one byte sets
-// every pair that begins with a byte it accepts); with such rules every
-// position is tested, by both tables. The pair table alone was the old way for
+// every pair that begins with a byte it accepts), looked for apart from the quad
+// rules, the nearer start of the two kinds tried first (a start of one kind is not
+// tried against the other's filters). The pair table alone was the old way for
 // all rules: on a patch's 1000 rules over a code-like image it let 3.6% of
 // positions through (the pairs that recur, 00 00 first), and looking through 16
 // words of rules at each cost about 170 ns, 122 MB/s in all.
@@ -482,24 +483,39 @@ inline void choose_offset_pair(const Rule& rule, Scanner& scanner) {
   scanner.rare_anchor = rule.mask[rarest] == 0xFF ? (rarest == low ? 0 : 1) : -1;
 }
 
-// Teddy's tables for a few rules, bucket k % NIBBLE_BUCKETS for rule k; a
-// masked byte puts its bucket under every nibble of a byte it accepts.
+// Teddy's tables for a few rules, or beside the quad rules for the few others,
+// bucket k % NIBBLE_BUCKETS for the k-th of them; a masked byte puts its bucket
+// under every nibble of a byte it accepts. A rule shorter than the bytes tested has
+// a bucket of its own, the last, which every byte past its end sets: in a bucket
+// with the others it would let through every position where their first bytes
+// agree, and the whole set tested by fewer bytes let through 12 times the starts
+// (60 rules and a 2-byte one, random data).
 inline void make_nibble_tables(const RuleTable& rules, Scanner& scanner) {
 #if defined(REBYTE_SCAN_AVX2) || defined(REBYTE_SCAN_AVX512)
-  if (rules.count > NIBBLE_MOST_RULES) return;
+  std::array<std::uint16_t, NIBBLE_MOST_RULES> chosen{};
+  int count = 0;
   int shortest = MAX_PATTERN;
-  for (int k = 0; k < rules.count; ++k) {
-    shortest = std::min(shortest, rules.rules[static_cast<std::size_t>(k)].length);
-  }
-  const int bytes = std::min(shortest, NIBBLE_BYTES);
-  std::array<std::array<unsigned char, 16>, NIBBLE_BYTES> low{};
-  std::array<std::array<unsigned char, 16>, NIBBLE_BYTES> high{};
+  int longest = 0;
   for (int k = 0; k < rules.count; ++k) {
     const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
-    const auto bucket = static_cast<unsigned char>(1U << (k % NIBBLE_BUCKETS));
+    if (is_quad_rule(rules, rule)) continue;
+    if (count == NIBBLE_MOST_RULES) return;
+    chosen[static_cast<std::size_t>(count++)] = static_cast<std::uint16_t>(k);
+    shortest = std::min(shortest, rule.length);
+    longest = std::max(longest, rule.length);
+  }
+  if (count == 0) return;
+  const int bytes = std::min(longest, NIBBLE_BYTES);
+  const int shared_buckets = shortest < bytes ? NIBBLE_BUCKETS - 1 : NIBBLE_BUCKETS;
+  std::array<std::array<unsigned char, 16>, NIBBLE_BYTES> low{};
+  std::array<std::array<unsigned char, 16>, NIBBLE_BYTES> high{};
+  for (int n = 0; n < count; ++n) {
+    const Rule& rule = rules.rules[chosen[static_cast<std::size_t>(n)]];
+    const auto bucket = static_cast<unsigned char>(
+        1U << (rule.length < bytes ? NIBBLE_BUCKETS - 1 : n % shared_buckets));
     for (int j = 0; j < bytes; ++j) {
       for (int b = 0; b < 256; ++b) {
-        if ((b & rule.mask[j]) != rule.value[j]) continue;
+        if (j < rule.length && (b & rule.mask[j]) != rule.value[j]) continue;
         low[static_cast<std::size_t>(j)][static_cast<std::size_t>(b & 15)] |= bucket;
         high[static_cast<std::size_t>(j)][static_cast<std::size_t>(b >> 4)] |= bucket;
       }
@@ -750,31 +766,6 @@ inline int next_pair_start(const Scanner& scanner, const unsigned char* window, 
   return limit;
 }
 
-// Quad rules and others: the first position from pos before limit where the
-// trigram filter's offset-0 bit is set or the pair table's byte; each of the
-// last 3 positions before limit, where a quad rule's 4 bytes are not all there,
-// is returned as it comes (the rules decide it byte by byte). limit if none.
-// Reads window[pos..limit-1].
-[[gnu::noinline]] inline int next_quad_or_pair_start(const Scanner& scanner,
-                                                     const unsigned char* window, int pos,
-                                                     int limit) {
-  const auto hit = [&](int p) {
-    return trigram_bits(scanner, window + p) | pair_at(scanner, window + p);
-  };
-  const int whole_quads_end = limit - (QUAD - 1);
-  for (; pos + 8 <= whole_quads_end; pos += 8) {
-    if (((hit(pos) | hit(pos + 1) | hit(pos + 2) | hit(pos + 3) | hit(pos + 4) | hit(pos + 5) |
-          hit(pos + 6) | hit(pos + 7)) &
-         1) != 0) {
-      break;
-    }
-  }
-  for (; pos < whole_quads_end; ++pos) {
-    if ((hit(pos) & 1) != 0) return pos;
-  }
-  return std::min(pos, limit);
-}
-
 // The rules in rule order whose first 4 bytes are those at `at`: from
 // quad_rules[first] to quad_rules[end]. Reads at[0..3].
 struct QuadGroup {
@@ -969,18 +960,23 @@ inline int next_nibble_start(const Scanner& scanner, const unsigned char* window
   return next_pair_start(scanner, window, pos, limit);
 }
 
-// Several rules: the first position from pos before limit at which one may
-// begin, by the trigram filter and the pair table as the rules need them.
-// limit if none. Reads window[pos..limit-1].
-// (Inlined: the pair table's path is called for every start of a few rules, and
-// a call took a sixth of their instructions on text.)
+// Several rules: the first position from pos before limit at which one may begin,
+// by Teddy's tables, the pair table, or the trigram filter, and with quad rules and
+// others the nearer of its start and the pair table's (decide_leftmost_first looks
+// for the two kinds apart, the others by Teddy's tables where it can). limit if none. Reads
+// window[pos..limit-1]. (Inlined: the pair table's path is called for every start of a few rules,
+// and a call took a sixth of their instructions on text.)
 [[gnu::always_inline]] inline int next_rules_start(const Scanner& scanner,
                                                    const unsigned char* window, int pos, int limit,
                                                    QueuedStarts& queue) {
+  if (scanner.quad_count > 0) {
+    const int quad = next_quad_start(scanner, window, pos, limit, queue);
+    if (!scanner.other_rules) return quad;
+    // The others' starts before it, by the pair table (queue.group is then not theirs).
+    return std::min(quad, next_pair_start(scanner, window, pos, std::min(quad + 1, limit)));
+  }
   if (scanner.nibble_bytes > 0) return next_nibble_start(scanner, window, pos, limit, queue);
-  if (scanner.quad_count == 0) return next_pair_start(scanner, window, pos, limit);
-  return scanner.other_rules ? next_quad_or_pair_start(scanner, window, pos, limit)
-                             : next_quad_start(scanner, window, pos, limit, queue);
+  return next_pair_start(scanner, window, pos, limit);
 }
 
 // The run of one byte that past_run_without_starts found last, [from, end), and
