@@ -539,14 +539,16 @@ def rss(row: Row, b: str) -> str:
     return f"{first.rss_kib / 1024:.1f}" if first and first.rss_kib and not first.timed_out else "-"
 
 
-def print_rows(title: str, rows: list, names: list, markdown: bool, extra: list) -> None:
+def print_rows(title: str, rows: list, names: list, markdown: bool, extra: list, compare: bool = True) -> None:
+    """compare: with two names, a column of time(second)/time(first)."""
     header = ["row"] + [f"{b} s" for b in names] + [f"{b} MB/s" for b in names] + [f"{b} RSS MiB" for b in names]
-    if len(names) == 2:
+    compare = compare and len(names) == 2
+    if compare:
         header.append(f"{names[1]}/{names[0]}")
     lines = []
     for row in rows:
         line = [row.key] + [row.shown(b) for b in names] + [mb_s(row, b) for b in names] + [rss(row, b) for b in names]
-        if len(names) == 2:
+        if compare:
             a, z = row.wall(names[0]), row.wall(names[1])
             f1 = row.first.get(names[1])
             if a and f1 is not None and f1.timed_out:
@@ -556,10 +558,12 @@ def print_rows(title: str, rows: list, names: list, markdown: bool, extra: list)
         lines.append(line)
     if markdown:
         print(f"\n**{title}**\n")
-        print("| " + " | ".join(header) + " |")
+        def cells(line):  # a | inside a cell (find|xargs) would end it
+            return "| " + " | ".join(c.replace("|", "\\|") for c in line) + " |"
+        print(cells(header))
         print("|---|" + "---:|" * (len(header) - 1))
         for line in lines:
-            print("| " + " | ".join(line) + " |")
+            print(cells(line))
         print()
         for e in extra:
             print(f"- {e}")

@@ -407,7 +407,7 @@ def main() -> int:
                         f"{r.key} {base / r.wall(what):.2f}" for r in rows if r.wall(what) and base))
                 print_rows(f"scaling of {b}: the tree's --count (1 rule) and the {big_size / (1 << 30):g} GiB "
                            f"file's, by --jobs ({load()})", rows, ["tree --count", "big --count"], args.markdown,
-                           extra)
+                           extra, compare=False)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         if args.json:
