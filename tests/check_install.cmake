@@ -19,6 +19,16 @@ if(NOT out STREQUAL "A" OR NOT status EQUAL 1 OR NOT err STREQUAL "")
   message(FATAL_ERROR "installed rebyte -p 41: status ${status}, output '${out}', errors '${err}'")
 endif()
 
+# The program needs no C++ runtime library (it throws nothing and has no guarded statics),
+# which keeps about 1.3 MiB of shared library out of every run's memory.
+find_program(READELF readelf)
+if(READELF AND RUNTIME_FREE)
+  execute_process(COMMAND "${READELF}" -d "${PREFIX}/bin/rebyte" OUTPUT_VARIABLE dynamic)
+  if(dynamic MATCHES "NEEDED[^\n]*libstdc")
+    message(FATAL_ERROR "rebyte needs the C++ runtime library:\n${dynamic}")
+  endif()
+endif()
+
 # Installed compressed file, and the source it must decompress to.
 foreach(installed_and_source "share/man/man1/rebyte.1.gz=doc/rebyte.1"
                              "share/doc/rebyte/changelog.gz=packaging/changelog")

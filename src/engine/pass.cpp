@@ -1144,12 +1144,14 @@ bool may_stop_early(const RuleTable& rules, const std::array<Selection, MAX_RULE
 
 // REBYTE_TRACE=1 in the environment: a line a pass on standard error naming the way it
 // took, so that a benchmark or a bug report shows what ran. Read once.
+// A plain static, not a guarded local one: a guard would pull in the C++ runtime library.
 bool tracing() {
-  static const bool wanted = [] {
+  static int wanted = -1;  // -1: not read yet
+  if (wanted < 0) {
     const char* value = std::getenv("REBYTE_TRACE");
-    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
-  }();
-  return wanted;
+    wanted = value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0 ? 1 : 0;
+  }
+  return wanted == 1;
 }
 
 // "plan: rules, quads and pairs, pinned 22; input: mapped; output: writev"
