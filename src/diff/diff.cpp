@@ -1077,9 +1077,12 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
     const int index = rule_of_region[static_cast<std::size_t>(k)];
     if (index < 0 || !searched_this_round[static_cast<std::size_t>(k)]) continue;
     const Rule& rule = rules.rules[static_cast<std::size_t>(index)];
-    const bool unique = unique_with_settled_in_place(result, k, index) &&
-                        !occurs_overlapping_before(rule, region.start, inputs);
-    if (!unique && matches_seen[static_cast<std::size_t>(index)] == 0 && search.waits < MAX_WAITS) {
+    const bool overlapping = occurs_overlapping_before(rule, region.start, inputs);
+    const bool unique = !overlapping && unique_with_settled_in_place(result, k, index);
+    // Not unique whatever the others do where it occurs overlapping before its own
+    // place (in a run of zeros, where the candidates of many take each other's).
+    if (!unique && !overlapping && matches_seen[static_cast<std::size_t>(index)] == 0 &&
+        search.waits < MAX_WAITS) {
       blocked[static_cast<std::size_t>(k)] = true;
       continue;
     }
