@@ -727,12 +727,14 @@ bool in_group(gid_t group) {
   return false;
 }
 
-// Whether this process may give the file its set-id bits again after a write.
-bool may_set_id_bits(const struct stat& status) {
+// The set-id bit this process could not give the file again after a write, 0 if none.
+mode_t set_id_bit_lost(const struct stat& status) {
   const mode_t bits = status.st_mode & (S_ISUID | S_ISGID);
-  if (bits == 0 || has_capability(CAP_FSETID)) return true;  // a write keeps them then
-  if (geteuid() != status.st_uid && !has_capability(CAP_FOWNER)) return false;
-  return (bits & S_ISGID) == 0 || in_group(status.st_gid);
+  if (bits == 0 || has_capability(CAP_FSETID)) return 0;  // a write keeps them then
+  if (geteuid() != status.st_uid && !has_capability(CAP_FOWNER)) {
+    return (bits & S_ISUID) != 0 ? S_ISUID : S_ISGID;
+  }
+  return (bits & S_ISGID) != 0 && !in_group(status.st_gid) ? S_ISGID : 0;
 }
 
 }  // namespace
@@ -742,9 +744,9 @@ bool keep_rights(const char* path, int fd, KeptRights& kept) {
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return true;
   kept.mode = status.st_mode & 07777;
-  if (!may_set_id_bits(status)) {
+  if (const mode_t lost = set_id_bit_lost(status); lost != 0) {
     complain(path,
-             (kept.mode & S_ISUID) != 0
+             lost == S_ISUID
                  ? "set-user-ID, which writing clears and this process cannot set again; left as "
                    "it was"
                  : "set-group-ID, which writing clears and this process cannot set again; left "
