@@ -793,13 +793,23 @@ def main() -> int:
         if "images" in sections and "sparse" in chosen and args.sparse_gib:
             image_rows(bench, prepare_pair("sparse", int(args.sparse_gib * 1024) * MIB), args.markdown)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
-        if args.json:
-            Path(args.json).write_text(json.dumps(bench.raw, indent=1))
+        leave_work(bench, work, args.json)
+    return problems_status(bench)
+
+
+
+def leave_work(bench, work: Path, json_path) -> None:
+    """Removes the scratch folder and writes the raw figures, whatever ended the run."""
+    shutil.rmtree(work, ignore_errors=True)
+    if json_path:
+        Path(json_path).write_text(json.dumps(bench.raw, indent=1))
+
+
+def problems_status(bench) -> int:
+    """Says every problem loudly; the status a run with any ends with is 1."""
     for problem in bench.problems:
         print(f"!!! {problem}", file=sys.stderr)
     return 1 if bench.problems else 0
-
 
 def cpu_model() -> str:
     for line in Path("/proc/cpuinfo").read_text().splitlines():

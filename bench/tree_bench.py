@@ -409,12 +409,8 @@ def main() -> int:
                            f"file's, by --jobs ({load()})", rows, ["tree --count", "big --count"], args.markdown,
                            extra, compare=False)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
-        if args.json:
-            Path(args.json).write_text(json.dumps(bench.raw, indent=1))
-    for problem in bench.problems:
-        print(f"!!! {problem}", file=sys.stderr)
-    return 1 if bench.problems else 0
+        images.leave_work(bench, work, args.json)
+    return images.problems_status(bench)
 
 
 def diff_check(rebyte: Path, patch: Path, pair, work: Path):
