@@ -315,7 +315,7 @@ TEST(DiffProperty, HolesOfASparsePairAreHashedAsZeros) {
   new_pieces.push_back({10 << 20, std::string(3 << 20, '\0')});  // written zeros in new only
   write_sparse_file(dir / "old", size, old_pieces);
   write_sparse_file(dir / "new", size, new_pieces);
-  const auto bytes_of = [size](const Pieces& pieces) {
+  const auto bytes_of = [&](const Pieces& pieces) {
     Bytes bytes(size);
     for (const auto& [at, piece] : pieces)
       std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<long>(at));
