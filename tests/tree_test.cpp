@@ -141,7 +141,8 @@ TEST(TreeTest, ASignalDuringParallelInPlaceLeavesEveryFileOldOrNew) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
     const TempDir dir;
-    constexpr int files = 12;
+    // Enough that every worker has a second file to pause at however files are batched.
+    constexpr int files = 160;
     constexpr int workers = 4;
     for (int k = 0; k < files; ++k) write_file(dir / ("t/f" + std::to_string(k)), "xxABCDxx");
     const TempDir marks;

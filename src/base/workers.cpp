@@ -33,12 +33,14 @@ constexpr std::int64_t FREE_EVERY = std::int64_t{1} << 20;
 // A note names a path and says a few words about it.
 constexpr std::size_t TEXT_LEN = PATH_MAX + 128;
 
-struct Task {  // parent to worker
-  std::int64_t sequence;
-  std::array<char, PATH_MAX> name;
-};
+// Parent to worker, one message a batch: for each task its sequence number, then its
+// name and a NUL.
+constexpr std::size_t TASK_LEN = sizeof(std::int64_t) + PATH_MAX;
+constexpr std::size_t BATCH_LEN = TASK_LEN * MAX_BATCH;
 
-struct Reply {  // worker to parent: the task's outcome, and where its output ends
+// Worker to parent, one message a batch, one of these a task: its outcome, and where
+// its output ends.
+struct Reply {
   std::int64_t sequence;
   int outcome;
   std::array<std::int64_t, MAX_CAPTURED> ends;
@@ -85,6 +87,14 @@ std::int64_t head = 0;  // the oldest task not yet written out
 std::int64_t next = 0;
 pid_t parent_pid = 0;
 std::array<char, COPY_LEN> copy_buffer;
+// The batch being filled for one worker (its tasks are in its queue already), sent
+// when full or whenever the parent would wait; in a worker, the batch received.
+std::array<char, BATCH_LEN> batch;
+std::size_t batch_length = 0;
+int batch_count = 0;
+int batch_worker = -1;
+std::int64_t batch_bytes = 0;  // the sizes of its files
+std::array<Reply, MAX_BATCH> replies;
 
 void wait_for_workers() {
   for (int k = 0; k < started; ++k) {
@@ -135,17 +145,27 @@ void restore_actions() {
 }
 
 [[noreturn]] void worker_main(int socket) {
-  Task task{};
   for (;;) {
-    const ssize_t got = recv(socket, &task, sizeof(task), 0);
+    const ssize_t got = recv(socket, batch.data(), batch.size(), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) _exit(got == 0 ? 0 : 1);
-    Reply reply{task.sequence, pool.run(task.name.data()), {}};
-    std::fflush(nullptr);
-    for (int k = 0; k < pool.captured_count; ++k) {
-      reply.ends[static_cast<std::size_t>(k)] = lseek(pool.captured[k], 0, SEEK_CUR);
+    std::size_t count = 0;
+    for (std::size_t at = 0; at + sizeof(std::int64_t) < static_cast<std::size_t>(got);) {
+      if (count == replies.size()) _exit(1);
+      Reply& reply = replies[count++];
+      std::memcpy(&reply.sequence, batch.data() + at, sizeof(reply.sequence));
+      const char* name = batch.data() + at + sizeof(std::int64_t);
+      const std::size_t left = static_cast<std::size_t>(got) - at - sizeof(std::int64_t);
+      const std::size_t length = strnlen(name, left);
+      if (length == left) _exit(1);  // a name without its NUL: not from the parent
+      reply.outcome = pool.run(name);
+      std::fflush(nullptr);
+      for (int k = 0; k < pool.captured_count; ++k) {
+        reply.ends[static_cast<std::size_t>(k)] = lseek(pool.captured[k], 0, SEEK_CUR);
+      }
+      at += sizeof(std::int64_t) + length + 1;
     }
-    while (send(socket, &reply, sizeof(reply), MSG_NOSIGNAL) < 0) {
+    while (send(socket, replies.data(), count * sizeof(Reply), MSG_NOSIGNAL) < 0) {
       if (errno != EINTR) _exit(1);
     }
   }
@@ -245,13 +265,13 @@ void drain() {
   }
 }
 
-// The answer to a worker's oldest task (got: what recv returned).
-void take_reply(Worker& worker, const Reply& reply, ssize_t got) {
+// The answer to a worker's oldest task (well_formed: the reply came whole).
+void take_reply(Worker& worker, const Reply& reply, bool well_formed) {
   Slot& slot = slot_of(worker.queued[0]);
   std::memmove(worker.queued.data(), worker.queued.data() + 1,
                sizeof(std::int64_t) * static_cast<std::size_t>(--worker.queued_count));
   slot.done = true;
-  const bool died = got != static_cast<ssize_t>(sizeof(reply)) || reply.sequence != slot.sequence;
+  const bool died = !well_formed || reply.sequence != slot.sequence;
   slot.outcome = died ? DIED : reply.outcome;
   for (int k = 0; k < pool.captured_count; ++k) {
     const auto j = static_cast<std::size_t>(k);
@@ -272,8 +292,32 @@ void take_reply(Worker& worker, const Reply& reply, ssize_t got) {
   }
 }
 
+void send_batch() {
+  if (batch_count == 0) return;
+  Worker& worker = workers[static_cast<std::size_t>(batch_worker)];
+  while (send(worker.socket, batch.data(), batch_length, MSG_NOSIGNAL) < 0) {
+    if (errno != EINTR) {
+      stop_and_fail("cannot hand a file to a worker: ", batch.data() + sizeof(std::int64_t), errno);
+    }
+  }
+  batch_length = 0;
+  batch_count = 0;
+  batch_worker = -1;
+  batch_bytes = 0;
+}
+
+// A worker with nothing to do takes the next file at once, not after a batch fills.
+bool another_is_idle(int except) {
+  for (int k = 0; k < started; ++k) {
+    const Worker& worker = workers[static_cast<std::size_t>(k)];
+    if (k != except && !worker.ended && worker.queued_count == 0) return true;
+  }
+  return false;
+}
+
 // Waits for at least one reply from the workers with tasks, and takes every reply there is.
 void wait_one() {
+  send_batch();  // no task is held back while the parent waits
   std::array<pollfd, MAX_WORKERS> polled{};
   std::array<int, MAX_WORKERS> which{};
   int count = 0;
@@ -291,11 +335,14 @@ void wait_one() {
     if (polled[static_cast<std::size_t>(j)].revents == 0) continue;
     Worker& worker = workers[static_cast<std::size_t>(which[static_cast<std::size_t>(j)])];
     for (int flags = 0; worker.queued_count > 0 && !worker.ended; flags = MSG_DONTWAIT) {
-      Reply reply{};
-      const ssize_t got = recv(worker.socket, &reply, sizeof(reply), flags);
+      const ssize_t got = recv(worker.socket, replies.data(), sizeof(replies), flags);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      take_reply(worker, reply, got);
+      const bool whole = got > 0 && static_cast<std::size_t>(got) % sizeof(Reply) == 0;
+      const std::size_t count = whole ? static_cast<std::size_t>(got) / sizeof(Reply) : 1;
+      for (std::size_t r = 0; r < count && worker.queued_count > 0 && !worker.ended; ++r) {
+        take_reply(worker, whole ? replies[r] : Reply{}, whole);
+      }
     }
   }
   drain();
@@ -327,6 +374,10 @@ void pool_start(const PoolSettings& settings) {
   pool = settings;
   head = next = 0;
   started = 0;
+  batch_length = 0;
+  batch_count = 0;
+  batch_worker = -1;
+  batch_bytes = 0;
   parent_pid = getpid();
   slot_count = static_cast<std::size_t>(pool.workers * WINDOW_PER_WORKER);
   slots = static_cast<Slot*>(std::calloc(slot_count, sizeof(Slot)));
@@ -348,9 +399,18 @@ void pool_start(const PoolSettings& settings) {
 
 void pool_submit(const char* name, std::int64_t size) {
   Slot& slot = new_slot(name, size, false);
-  // The worker with the fewest tasks waiting takes it.
+  const bool alone = size < 0 || size >= BATCHED_BELOW;
+  if (alone) send_batch();
+  // The batch being filled takes it while its worker has room; else the worker with
+  // the fewest tasks waiting.
   int chosen = -1;
-  for (;;) {
+  if (batch_count > 0 &&
+      workers[static_cast<std::size_t>(batch_worker)].queued_count < WINDOW_PER_WORKER) {
+    chosen = batch_worker;
+  } else {
+    send_batch();
+  }
+  for (; chosen < 0;) {
     for (int k = 0; k < started; ++k) {
       const Worker& worker = workers[static_cast<std::size_t>(k)];
       if (worker.ended || worker.queued_count == WINDOW_PER_WORKER) continue;
@@ -364,14 +424,20 @@ void pool_submit(const char* name, std::int64_t size) {
   }
   Worker& worker = workers[static_cast<std::size_t>(chosen)];
   slot.worker = chosen;
-  Task task{};
-  task.sequence = next;
-  std::snprintf(task.name.data(), task.name.size(), "%s", name);
-  const std::size_t length = offsetof(Task, name) + std::strlen(task.name.data()) + 1;
-  while (send(worker.socket, &task, length, MSG_NOSIGNAL) < 0) {
-    if (errno != EINTR) stop_and_fail("cannot hand a file to a worker: ", name, errno);
-  }
+  batch_worker = chosen;
+  std::memcpy(batch.data() + batch_length, &next, sizeof(next));
+  batch_length += sizeof(next);
+  const std::size_t length = strnlen(name, PATH_MAX - 1);
+  std::memcpy(batch.data() + batch_length, name, length);
+  batch[batch_length + length] = '\0';
+  batch_length += length + 1;
+  ++batch_count;
+  batch_bytes += size;
   worker.queued[static_cast<std::size_t>(worker.queued_count++)] = next++;
+  if (alone || batch_count == MAX_BATCH || batch_bytes >= BATCHED_BELOW ||
+      worker.queued_count == WINDOW_PER_WORKER || another_is_idle(chosen)) {
+    send_batch();
+  }
 }
 
 void pool_note(int which, const char* text) {
@@ -382,6 +448,7 @@ void pool_note(int which, const char* text) {
 }
 
 void pool_finish() {
+  send_batch();
   while (head < next) wait_one();
   for (int k = 0; k < started; ++k) {
     Worker& worker = workers[static_cast<std::size_t>(k)];

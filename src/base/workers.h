@@ -1,6 +1,8 @@
 // --jobs: a pool of forked worker processes that take tasks (a name each) and
 // hand back what each task wrote, written out in the order the tasks were given,
 // so that the output is byte for byte that of one process doing them in turn.
+// Small files go several in one message and are answered in one (see MAX_BATCH); a
+// batch is sent before the parent waits, so no task is held back.
 // Each worker writes to memory files of its own (memfd_create, one for each
 // captured descriptor); a task's reply says where its output ends, and the parent
 // copies that stretch out once every earlier task is out, then frees it (a hole
@@ -16,9 +18,19 @@
 constexpr int MAX_WORKERS = 256;
 // Descriptors a task may write to: standard output, standard error and a report.
 constexpr int MAX_CAPTURED = 3;
-// Tasks given out ahead of the oldest unfinished one, for each worker: enough to keep
-// every worker busy behind one large file, few enough to bound the waiting outputs.
-constexpr int WINDOW_PER_WORKER = 4;
+// Tasks given out ahead of the oldest unfinished one, for each worker: two batches of
+// small files, enough to keep every worker busy behind one large file, few enough to
+// bound the waiting outputs.
+constexpr int WINDOW_PER_WORKER = 32;
+// Small files go to a worker several in one message, answered in one message: the
+// parent's cost a file is then a few microseconds, not the two system calls a file
+// that starved the workers on trees of small files.
+constexpr int MAX_BATCH = 16;
+// A file this large takes long enough that its own message costs nothing, and it
+// goes alone so that no small file waits behind it in a batch; a batch is sent once
+// its files add up to this much, so that one worker does not take a share of work
+// the others could have had.
+constexpr std::int64_t BATCHED_BELOW = std::int64_t{1} << 20;
 
 struct PoolSettings {
   int workers = 1;
