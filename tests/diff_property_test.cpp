@@ -219,6 +219,33 @@ void expect_least_context(const TempDir& dir, const Bytes& old_bytes, const Byte
   }
 }
 
+// After find_rules: no unpinned rule whose changed bytes alone occur once in old would
+// do with the other rules as they are (reproduce new, each selected once, new refused).
+void expect_no_needless_context(const Bytes& old_bytes, const Bytes& new_bytes) {
+  for (int k = 0; k < found.count; ++k) {
+    const DiffRegion& region = found.regions[static_cast<std::size_t>(k)];
+    if (region.pin != DiffRegion::Pin::None) continue;
+    if (region.start == region.first && region.stop == region.end) continue;
+    const auto bare_begin = old_bytes.begin() + region.first;
+    const auto bare_end = old_bytes.begin() + region.end;
+    const auto once = std::search(old_bytes.begin(), old_bytes.end(), bare_begin, bare_end);
+    if (std::search(once + 1, old_bytes.end(), bare_begin, bare_end) != old_bytes.end()) continue;
+    Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
+    const Rule whole = rule;
+    rule.value = whole.value + (region.first - region.start);
+    rule.replacement = whole.replacement + (region.first - region.start);
+    rule.length = rule.replacement_length = static_cast<int>(region.end - region.first);
+    std::vector<int> counts;
+    std::vector<int> in_new;
+    const bool bare_would_do =
+        apply(rule_table, old_bytes, counts) == new_bytes &&
+        counts == std::vector<int>(static_cast<std::size_t>(found.count), 1) &&
+        (apply(rule_table, new_bytes, in_new), in_new != counts);
+    rule = whole;
+    EXPECT_FALSE(bare_would_do) << "site " << k + 1 << " has context its changed bytes do not need";
+  }
+}
+
 // Changes of 1 to 3 bytes at random sites of random bytes.
 Bytes changed(std::mt19937& random, const Bytes& old_bytes, int sites, int most_changed) {
   Bytes new_bytes = old_bytes;
@@ -359,29 +386,7 @@ TEST(DiffProperty, EachRuleHasTheLeastContext) {
     const Bytes new_bytes = changed(random, old_bytes, 1 + static_cast<int>(random() % 3), 2);
     SCOPED_TRACE("round " + std::to_string(round));
     find_rules(dir, old_bytes, new_bytes, 0);
-    for (int k = 0; k < found.count; ++k) {
-      const DiffRegion& region = found.regions[static_cast<std::size_t>(k)];
-      if (region.pin != DiffRegion::Pin::None) continue;
-      if (region.start == region.first && region.stop == region.end) continue;
-      const auto bare_begin = old_bytes.begin() + region.first;
-      const auto bare_end = old_bytes.begin() + region.end;
-      const auto once = std::search(old_bytes.begin(), old_bytes.end(), bare_begin, bare_end);
-      if (std::search(once + 1, old_bytes.end(), bare_begin, bare_end) != old_bytes.end()) continue;
-      Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
-      const Rule whole = rule;
-      rule.value = whole.value + (region.first - region.start);
-      rule.replacement = whole.replacement + (region.first - region.start);
-      rule.length = rule.replacement_length = static_cast<int>(region.end - region.first);
-      std::vector<int> counts;
-      std::vector<int> in_new;
-      const bool bare_would_do =
-          apply(rule_table, old_bytes, counts) == new_bytes &&
-          counts == std::vector<int>(static_cast<std::size_t>(found.count), 1) &&
-          (apply(rule_table, new_bytes, in_new), in_new != counts);
-      rule = whole;
-      EXPECT_FALSE(bare_would_do) << "site " << k + 1
-                                  << " has context its changed bytes do not need";
-    }
+    expect_no_needless_context(old_bytes, new_bytes);
   }
 }
 
@@ -404,29 +409,7 @@ TEST(DiffProperty, RegionsThatInteractTakeNoContextTheyDoNotNeed) {
     }
     SCOPED_TRACE("round " + std::to_string(round));
     find_rules(dir, old_bytes, new_bytes, 0);
-    for (int k = 0; k < found.count; ++k) {
-      const DiffRegion& region = found.regions[static_cast<std::size_t>(k)];
-      if (region.pin != DiffRegion::Pin::None) continue;
-      if (region.start == region.first && region.stop == region.end) continue;
-      const auto bare_begin = old_bytes.begin() + region.first;
-      const auto bare_end = old_bytes.begin() + region.end;
-      const auto once = std::search(old_bytes.begin(), old_bytes.end(), bare_begin, bare_end);
-      if (std::search(once + 1, old_bytes.end(), bare_begin, bare_end) != old_bytes.end()) continue;
-      Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
-      const Rule whole = rule;
-      rule.value = whole.value + (region.first - region.start);
-      rule.replacement = whole.replacement + (region.first - region.start);
-      rule.length = rule.replacement_length = static_cast<int>(region.end - region.first);
-      std::vector<int> counts;
-      std::vector<int> in_new;
-      const bool bare_would_do =
-          apply(rule_table, old_bytes, counts) == new_bytes &&
-          counts == std::vector<int>(static_cast<std::size_t>(found.count), 1) &&
-          (apply(rule_table, new_bytes, in_new), in_new != counts);
-      rule = whole;
-      EXPECT_FALSE(bare_would_do) << "site " << k + 1
-                                  << " has context its changed bytes do not need";
-    }
+    expect_no_needless_context(old_bytes, new_bytes);
   }
 }
 
