@@ -70,6 +70,16 @@ void write_records(const char* bytes, std::size_t n) {
   ASSERT_EQ(write(records_fd, bytes, n), static_cast<ssize_t>(n));
 }
 
+// One as --diff's: its records (a match's rule and offset) need no moving.
+void write_place(int rule, std::int64_t offset, const unsigned char*, int, const unsigned char*,
+                 int) {
+  const std::array<std::int64_t, 2> place{rule, offset};
+  ASSERT_EQ(write(records_fd, place.data(), sizeof place), static_cast<ssize_t>(sizeof place));
+}
+std::int64_t no_shift(const std::int64_t*) {
+  return 0;
+}
+
 std::string contents(int fd) {
   std::string text;
   std::array<char, 65536> chunk;
@@ -221,6 +231,118 @@ TEST(SplitPass, CountsAsOnePassWithMatchesAcrossBoundaries) {
     expect_split_as_one_pass(c);
     if (HasFailure()) return;
   }
+}
+
+// --diff's check: the rules applied and the output compared with another file as it is
+// made. Split, each range compares its own part: the same figures and the same match
+// records as one pass, with the compared file differing at and around the boundaries.
+TEST(SplitPass, ComparesItsOutputAsOnePass) {
+  static RuleTable table;
+  const Bytes a6{'A', 'A', 'B', 'A', 'A', 'B'};
+  std::vector<RefRule> rules{replacing(a6, {'1', '2', '3', '4', '5', '6'}),
+                             replacing({'B', 'A', 'A', 'z'}, {'b', 'a', 'a', 'Z'}),
+                             replacing({'A', 'B', 'z'}, {'a', 'b', 'z'}), exact("tuvw")};
+  // A match across the first boundary, and a rule pinned to its one start across the
+  // second, as --diff writes them: those two ranges are searched again from where
+  // matching enters them, the others stand as their first pass made them.
+  Bytes input = random_file(4, {'t', 'u', 'v', 'w', 'x', 'y', 'z', 'A', 'B'});
+  constexpr int workers = 4;
+  const std::size_t boundary = input.size() / workers;
+  std::copy(a6.begin(), a6.end(), input.begin() + static_cast<long>(boundary - 3));
+  const std::size_t pinned_at = 2 * boundary - 2;
+  const Bytes pinned{'y', 'x', 'x', 'y'};
+  std::copy(pinned.begin(), pinned.end(), input.begin() + static_cast<long>(pinned_at));
+  rules.push_back(replacing(pinned, {'Y', 'X', 'X', 'Y'}));
+  rules.back().own.range_start = static_cast<std::int64_t>(pinned_at);
+  rules.back().own.range_end = static_cast<std::int64_t>(pinned_at + pinned.size());
+  load_rules(rules, table);
+  const int fd = memfd_create("old", 0);
+  ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  PassSettings settings;
+  settings.rules = &table;
+  settings.matching = Matching::LeftmostFirst;
+  settings.input_fd = fd;
+  settings.output_fd = memfd_create("new", 0);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  PassResult made;
+  run_pass(settings, made);
+  ASSERT_EQ(made.write_errno, 0);
+  ASSERT_EQ(made.selected[4], 1);
+  const Bytes new_bytes = [&] {
+    const std::string text = contents(settings.output_fd);
+    return Bytes(text.begin(), text.end());
+  }();
+  ASSERT_EQ(new_bytes.size(), input.size());
+
+  settings.on_match = write_place;
+  const SplitHooks hooks{-1, no_shift, records_begin, records_end, write_records};
+  struct Variant {
+    const char* what;
+    std::size_t changed_at;  // the byte of NEW made different; SIZE_MAX: none
+    bool shorter = false;    // NEW one byte short
+  };
+  const std::size_t none = SIZE_MAX;
+  for (const Variant& v :
+       std::initializer_list<Variant>{{"the output is NEW", none},
+                                      {"differs at a range's first byte", boundary},
+                                      {"differs inside the match across a boundary", boundary - 1},
+                                      {"differs just after that match", boundary + 3},
+                                      {"differs in the pinned rule's replacement", pinned_at + 1},
+                                      {"differs in the last range", 3 * boundary + 12345},
+                                      {"NEW is one byte short", none, true}}) {
+    Bytes other = new_bytes;
+    if (v.changed_at != none) other[v.changed_at] ^= 0x80;
+    if (v.shorter) other.pop_back();
+    const int compare_fd = memfd_create("compared", 0);
+    ASSERT_EQ(write(compare_fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+    settings.compare_fd = compare_fd;
+    ASSERT_TRUE(split_applies(settings, &hooks));
+    PassResult results[2];
+    std::string records[2];
+    for (int split_it = 0; split_it < 2; ++split_it) {
+      records_fd = memfd_create("records", 0);
+      SplitHooks with = hooks;
+      with.records_fd = records_fd;
+      ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+      if (split_it == 1) {
+        ASSERT_TRUE(run_split_pass(settings, workers, results[1], &with)) << v.what;
+      } else {
+        run_pass(settings, results[0]);
+      }
+      records[split_it] = contents(records_fd);
+      close(records_fd);
+    }
+    const PassResult& one = results[0];
+    const PassResult& split = results[1];
+    EXPECT_EQ(one.first_difference, v.changed_at != none ? static_cast<std::int64_t>(v.changed_at)
+                                    : v.shorter ? static_cast<std::int64_t>(input.size() - 1)
+                                                : -1)
+        << v.what;
+    EXPECT_EQ(split.first_difference, one.first_difference) << v.what;
+    EXPECT_EQ(split.output_bytes, one.output_bytes) << v.what;
+    EXPECT_EQ(split.write_errno, one.write_errno) << v.what;
+    EXPECT_EQ(split.bytes_read, one.bytes_read) << v.what;
+    for (int k = 0; k < table.count; ++k) {
+      EXPECT_EQ(split.selected[static_cast<std::size_t>(k)],
+                one.selected[static_cast<std::size_t>(k)])
+          << v.what << ", rule " << k + 1;
+    }
+    EXPECT_GT(records[0].size(), 1000U) << v.what;
+    EXPECT_TRUE(records[0] == records[1]) << v.what << ": the records differ";
+    close(compare_fd);
+  }
+  // A rule that changes length moves what follows it: not split.
+  static RuleTable longer;
+  load_rules({replacing({'A', 'B'}, {'a', 'b', 'c'})}, longer);
+  PassSettings moving = settings;
+  moving.rules = &longer;
+  EXPECT_FALSE(split_applies(moving, &hooks));
+  // Nor a copy that writes its output.
+  PassSettings written = settings;
+  written.compare_fd = -1;
+  EXPECT_FALSE(split_applies(written, &hooks));
+  close(settings.output_fd);
+  close(fd);
 }
 
 TEST(SplitPass, TakesOnlyWhatItGivesExactly) {

@@ -1244,6 +1244,7 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   input_begin(input, settings.input_fd);
   Window& window = input.window;
   bool searching = true;
+  std::int64_t copied_until = -1;  // a range's compared copy: where its output stopped
   for (;;) {
     next_window(input, result);
     if (result.input_changed) break;
@@ -1273,6 +1274,12 @@ void run_pass(const PassSettings& settings, PassResult& result) {
       result.stopped_early = true;
       searching = false;
       if (settings.output != PassOutput::Copy) break;
+      if (settings.start_limit != NO_LIMIT) {
+        // A range's output ends with its matching; the rest is the next range's.
+        copied_until = next_offset;
+        sink_flush();
+        break;
+      }
     }
   }
   input_end(input, result);
@@ -1292,6 +1299,15 @@ void run_pass(const PassSettings& settings, PassResult& result) {
                                               0, result.bytes_read);
     }
     result.resume_offset = settings.origin + resume;
+    if (settings.output == PassOutput::Copy) {
+      // Of the output, only what comes before resume is this range's: the bytes after it
+      // were copied as they are.
+      const std::int64_t copied = copied_until >= 0 ? copied_until : result.bytes_read;
+      result.output_bytes -= std::max<std::int64_t>(0, copied - resume);
+      if (result.first_difference >= settings.compare_offset + result.output_bytes) {
+        result.first_difference = -1;
+      }
+    }
   }
   if (tracing()) trace_pass(m, input.was_mapped);
 }

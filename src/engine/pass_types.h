@@ -36,6 +36,9 @@ struct PassSettings {
   // Copy: with a descriptor here, the output is compared with its bytes from offset 0
   // instead of being written (--diff's check); output_fd is then not used.
   int compare_fd = -1;
+  // The offset of compare_fd that the output's first byte is compared with (a range's pass
+  // of a split file: where its output begins).
+  std::int64_t compare_offset = 0;
   std::FILE* listing = nullptr;  // List only: where the lines go
   const char* list_prefix = "";  // List only: written before each line ("a.bin:")
   std::FILE* reports = stderr;   // the -v lines
@@ -59,7 +62,9 @@ struct PassSettings {
   // the offsets reported count from the file's start. Matches may start only before
   // start_limit (they may end past it); result.resume_offset then says where matching
   // would go on. rule_selections, when given, stands for each rule's selection (the
-  // caller applies --skip and --max over the joined ranges).
+  // caller applies --skip and --max over the joined ranges). A compared Copy (compare_fd)
+  // may have a start_limit too: its output then ends where its input reaches
+  // resume_offset, and output_bytes and first_difference are of that part alone.
   std::int64_t origin = 0;
   std::int64_t start_limit = NO_LIMIT;
   const std::array<Selection, MAX_RULES>* rule_selections = nullptr;
@@ -82,8 +87,8 @@ struct PassResult {
   // for, and at the pinned rules' starts) and of the linear automata: linear in the input
   // whatever the data, which the tests check by counting rather than timing.
   std::int64_t search_work = 0;
-  // With compare_fd: the output's bytes, and the offset of the first that differs
-  // from compare_fd's or that it lacks (-1: none); a read error of it is in write_errno.
+  // With compare_fd: the output's bytes, and the offset (in compare_fd) of the first that
+  // differs from compare_fd's or that it lacks (-1: none); a read error of it is in write_errno.
   std::int64_t output_bytes = 0;
   std::int64_t first_difference = -1;
   // With start_limit: the first offset at or past it where the matcher tries a match,

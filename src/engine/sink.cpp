@@ -251,8 +251,8 @@ bool compare_waiting() {
     for (std::int64_t done = 0; done < n && result.first_difference < 0;) {
       const auto piece =
           static_cast<std::size_t>(std::min<std::int64_t>(OBUF_STREAM_LEN, n - done));
-      const ssize_t got =
-          pread(sink.settings->compare_fd, theirs.data(), piece, result.output_bytes + done);
+      const ssize_t got = pread(sink.settings->compare_fd, theirs.data(), piece,
+                                sink.settings->compare_offset + result.output_bytes + done);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         result.write_errno = errno;
@@ -265,8 +265,10 @@ bool compare_waiting() {
               : static_cast<std::size_t>(
                     std::mismatch(ours + done, ours + done + got, theirs.data()).first -
                     (ours + done));
-      if (same < piece)
-        result.first_difference = result.output_bytes + done + static_cast<std::int64_t>(same);
+      if (same < piece) {
+        result.first_difference = sink.settings->compare_offset + result.output_bytes + done +
+                                  static_cast<std::int64_t>(same);
+      }
       done += got;
     }
     result.output_bytes += n;

@@ -37,6 +37,10 @@ struct WorkerReport {
   int read_errno = 0;
   int write_errno = 0;  // of its lines, into its unnamed file
   bool input_changed = false;
+  // A compared copy: the output of its part (up to where the next range's begins).
+  std::int64_t output_bytes = 0;
+  std::int64_t first_difference = -1;
+  int compare_errno = 0;
 };
 
 struct Worker {
@@ -55,6 +59,9 @@ struct RangeOutput {
 };
 
 std::array<Worker, MAX_RANGES> workers;
+// Each range's report from the pass whose output stands: the first round's, or the
+// second's where its range was searched again.
+std::array<WorkerReport, MAX_RANGES> standing;
 // Static storage: each holds a count for every possible rule.
 std::array<SearchedRange, MAX_RANGES> ranges;
 std::array<RangeOutput, MAX_RANGES> outputs;
@@ -126,6 +133,8 @@ PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, s
   range.origin = from;
   range.start_limit = limit;
   range.rule_selections = &selections;
+  // No rule changes length (split_applies): a range's output begins at its own offset.
+  range.compare_offset = settings.compare_offset + from;
   run_pass(range, result);
   return result;
 }
@@ -159,6 +168,11 @@ PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, s
   report.search_work = result.search_work;
   report.read_errno = result.read_errno;
   report.input_changed = result.input_changed;
+  if (settings.output == PassOutput::Copy) {
+    report.output_bytes = result.output_bytes;
+    report.first_difference = result.first_difference;
+    report.compare_errno = result.write_errno;
+  }
   errno = 0;
   if (listing != nullptr && (std::fflush(listing) != 0 || std::ferror(listing) != 0)) {
     report.write_errno = errno != 0 ? errno : EIO;
@@ -337,7 +351,8 @@ bool note_failure(int count, PassResult& result) {
 }  // namespace
 
 bool split_applies(const PassSettings& settings, const SplitHooks* with) {
-  if ((settings.output != PassOutput::Count && settings.output != PassOutput::List) ||
+  const bool compared = settings.output == PassOutput::Copy && settings.compare_fd >= 0;
+  if ((settings.output != PassOutput::Count && settings.output != PassOutput::List && !compared) ||
       settings.verbosity != 0 || (settings.on_match != nullptr && with == nullptr) ||
       settings.on_progress != nullptr || settings.rule_selections != nullptr ||
       settings.start_limit != NO_LIMIT || settings.origin != 0 ||
@@ -352,6 +367,12 @@ bool split_applies(const PassSettings& settings, const SplitHooks* with) {
         effective_selection(settings.rules->rules[static_cast<std::size_t>(k)], settings.selection);
     // An alignment counts from the file's start, which a range's pass does not see.
     if (selection.align != 1) return false;
+    // A range's output is compared from its own offset: no rule moves what follows it.
+    const Rule& rule = settings.rules->rules[static_cast<std::size_t>(k)];
+    const int written = rule.find_only         ? rule.length
+                        : rule.has_replacement ? rule.replacement_length
+                                               : 0;
+    if (compared && written != rule.length) return false;
     if (selection.max == NO_LIMIT && selection.range_end == NO_LIMIT) searched_to_the_end = true;
   }
   return searched_to_the_end;
@@ -372,6 +393,7 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
   // The join's searches count, and write nothing.
   PassSettings counting = settings;
   counting.output = PassOutput::Count;
+  counting.compare_fd = -1;
   counting.listing = nullptr;
   counting.on_match = nullptr;
   if (!run_round(settings, count, base, nullptr)) return false;
@@ -385,6 +407,9 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
   const std::int64_t bytes_read = ranges[static_cast<std::size_t>(count - 1)].start +
                                   workers[static_cast<std::size_t>(count - 1)].report.bytes_read;
   const bool failed = note_failure(count, result);
+  for (int k = 0; k < count; ++k) {
+    standing[static_cast<std::size_t>(k)] = workers[static_cast<std::size_t>(k)].report;
+  }
   end_workers(count, false);
   if (failed) return true;
   if (!written) return false;  // the lines could not wait: the one pass writes them as it goes
@@ -402,13 +427,14 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
     return true;
   }
   int searched_again = 0;
-  if (settings.output == PassOutput::List || settings.on_match != nullptr) {
-    // Which ranges' lines and records stand as their workers wrote them.
+  if (settings.output != PassOutput::Count || settings.on_match != nullptr) {
+    // Which ranges' lines, records and compared output stand as their workers made them.
     std::array<bool, MAX_RANGES> again{};
     for (int k = 0; k < count; ++k) {
       const SearchedRange& range = ranges[static_cast<std::size_t>(k)];
       if (range.entry >= range.limit) {
         close_output(outputs[static_cast<std::size_t>(k)]);  // the match before covers it
+        standing[static_cast<std::size_t>(k)] = WorkerReport{};
         continue;
       }
       bool stands = range.entry == range.start;
@@ -428,7 +454,9 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
     if (searched_again > 0) {
       if (!run_round(settings, count, base, again.data())) return false;
       for (int k = 0; k < count; ++k) {
-        written = written && workers[static_cast<std::size_t>(k)].report.write_errno == 0;
+        const auto index = static_cast<std::size_t>(k);
+        written = written && workers[index].report.write_errno == 0;
+        if (again[index]) standing[index] = workers[index].report;
       }
       if (!written) {
         end_workers(count, false);
@@ -449,6 +477,16 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
     const bool list_failed = note_failure(count, result);
     end_workers(count, false);
     if (list_failed || result.read_errno != 0) return true;
+    if (settings.output == PassOutput::Copy) {
+      // The output of the ranges in turn, as the one pass compares it: on to the first
+      // difference, to the end, or to a read error of the compared file, which ends it.
+      for (int k = 0; k < count && result.write_errno == 0; ++k) {
+        const WorkerReport& report = standing[static_cast<std::size_t>(k)];
+        result.output_bytes += report.output_bytes;
+        if (result.first_difference < 0) result.first_difference = report.first_difference;
+        result.write_errno = report.compare_errno;
+      }
+    }
   }
   for (int k = 0; k < rules.count; ++k) {
     const auto index = static_cast<std::size_t>(k);
