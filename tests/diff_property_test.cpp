@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "diff/diff.h"
+#include "diff/diff_search.h"
 #include "diff/sha256.h"
 #include "test_support.h"
 
@@ -96,19 +96,21 @@ void write_bytes(const std::string& path, const Bytes& bytes) {
   write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
-DiffResult found;  // large: static
+DiffSearch search;  // large: static
+const DiffResult& found = search.result;
 
 // --diff's rules for the pair into `found` and rule_table.
 void find_rules(const TempDir& dir, const Bytes& old_bytes, const Bytes& new_bytes, int context) {
   write_bytes(dir / "old", old_bytes);
   write_bytes(dir / "new", new_bytes);
-  DiffInputs inputs;
+  DiffInputs& inputs = search.inputs;
+  inputs = DiffInputs{};
   inputs.old_fd = open((dir / "old").c_str(), O_RDONLY);
   inputs.new_fd = open((dir / "new").c_str(), O_RDONLY);
   inputs.size = static_cast<std::int64_t>(old_bytes.size());
   inputs.context = context;
   Sha256 old_hash, new_hash;
-  ASSERT_TRUE(find_diff_rules(inputs, old_hash, new_hash, found, rule_table));
+  ASSERT_TRUE(find_diff_rules(search, old_hash, new_hash, rule_table));
   close(inputs.old_fd);
   close(inputs.new_fd);
 }
@@ -350,12 +352,13 @@ TEST(DiffProperty, HolesOfASparsePairAreHashedAsZeros) {
   };
   const Bytes old_bytes = bytes_of(old_pieces);
   const Bytes new_bytes = bytes_of(new_pieces);
-  DiffInputs inputs;
+  DiffInputs& inputs = search.inputs;
+  inputs = DiffInputs{};
   inputs.old_fd = open((dir / "old").c_str(), O_RDONLY);
   inputs.new_fd = open((dir / "new").c_str(), O_RDONLY);
   inputs.size = static_cast<std::int64_t>(size);
   Sha256 old_hash, new_hash;
-  ASSERT_TRUE(find_diff_rules(inputs, old_hash, new_hash, found, rule_table));
+  ASSERT_TRUE(find_diff_rules(search, old_hash, new_hash, rule_table));
   close(inputs.old_fd);
   close(inputs.new_fd);
   Sha256 old_expected, new_expected;

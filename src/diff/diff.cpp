@@ -20,6 +20,7 @@
 
 #include "base/fail.h"
 #include "base/hex.h"
+#include "diff/diff_search.h"
 #include "diff/sha256.h"
 #include "engine/input.h"
 #include "engine/pass.h"
@@ -27,32 +28,11 @@
 
 namespace {
 
-constexpr int NONE = INT_MAX;  // no context known yet to make a region unique
-// A longer run of changed bytes is cut into rules of this many: with the
-// largest --context on both sides a rule still fits a pattern.
-constexpr int CHUNK_LEN = MAX_PATTERN / 2;
-// Both files are compared and hashed in blocks of this size; as the pass's reads.
-constexpr int BLOCK_LEN = 128 * 1024;
 // Rounds that grow the regions an applied check found wrong; each at least
 // doubles them, so a few suffice unless the pass itself is at fault.
 constexpr int MAX_REPAIRS = 16;
 
-alignas(64) std::array<unsigned char, BLOCK_LEN> old_block;
-alignas(64) std::array<unsigned char, BLOCK_LEN> new_block;
-Pattern pattern;         // 16 KiB: static, not on the stack
-PassResult pass_result;  // 32 KiB of counts
-
-// The search state of each region beside what diff.h shows.
-struct Search {
-  int lo = -1;    // the largest extra context known not to make it unique (-1: none tried)
-  int hi = NONE;  // the smallest known to
-  int extra = 0;  // this round's candidate
-  int jump = -1;  // the least context that sets it apart from every other match seen (-1: none)
-  int other_split = -1;  // the odd extra at which the other split was taken up (see switch_split)
-  int floor = 0;  // the least extra allowed: less would let the rules apply to NEW (refuses_new)
-  int waits = 0;  // rounds its candidate waited for another to stop taking its place
-};
-std::array<Search, MAX_RULES> searches;
+Pattern pattern;  // 16 KiB: static, not on the stack
 
 // Reads exactly n bytes at offset, or fails naming the file.
 void read_at(int fd, unsigned char* to, std::int64_t n, std::int64_t offset, const char* what) {
@@ -67,7 +47,8 @@ void read_at(int fd, unsigned char* to, std::int64_t n, std::int64_t offset, con
   }
 }
 
-bool settled(const DiffRegion& region, const Search& search) {
+bool settled(const DiffRegion& region) {
+  const RegionSearch& search = region.search;
   return region.pin != DiffRegion::Pin::None || (search.hi != NONE && search.hi - search.lo <= 1);
 }
 
@@ -130,9 +111,10 @@ void place(DiffRegion& region, int extra, const DiffInputs& inputs) {
 // images, and one byte less, tried next, seldom does, so that most regions are
 // settled in two rounds. Where the first guess is not unique, its few other
 // matches show how much more context sets it apart (set_jump).
-int candidate(const DiffRegion& region, const Search& search, const DiffInputs& inputs) {
+int candidate(const DiffRegion& region, const DiffInputs& inputs) {
+  const RegionSearch& search = region.search;
   const int most = max_extra(region, inputs);
-  if (settled(region, search)) return search.hi == NONE ? 0 : search.hi;
+  if (settled(region)) return search.hi == NONE ? 0 : search.hi;
   if (search.jump > search.lo && search.jump < search.hi) return std::min(search.jump, most);
   if (search.hi != NONE) {
     return search.lo < 0 ? search.hi - 1 : search.lo + (search.hi - search.lo) / 2;
@@ -148,7 +130,9 @@ int candidate(const DiffRegion& region, const Search& search, const DiffInputs& 
 
 // A pinned region keeps the least context, cut where it would pass halfway to a
 // neighbour's change, so that pinned neighbours never overlap.
-void place_pinned(DiffResult& result, int k, const DiffInputs& inputs) {
+void place_pinned(DiffSearch& state, int k) {
+  DiffResult& result = state.result;
+  const DiffInputs& inputs = state.inputs;
   DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
   place(region, 0, inputs);
   if (k > 0) {
@@ -161,28 +145,28 @@ void place_pinned(DiffResult& result, int k, const DiffInputs& inputs) {
   }
 }
 
-void place_one(DiffResult& result, int k, const DiffInputs& inputs) {
-  DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-  Search& search = searches[static_cast<std::size_t>(k)];
+void place_one(DiffSearch& state, int k) {
+  DiffRegion& region = state.result.regions[static_cast<std::size_t>(k)];
   if (region.pin != DiffRegion::Pin::None) {
-    place_pinned(result, k, inputs);
+    place_pinned(state, k);
     return;
   }
-  search.extra = candidate(region, search, inputs);
-  place(region, search.extra, inputs);
+  region.search.extra = candidate(region, state.inputs);
+  place(region, region.search.extra, state.inputs);
 }
 
 // Regions whose rules would overlap become one, whose search starts afresh;
 // where that one would pass the pattern limit, both are pinned instead.
 // Repeats until no two overlap.
-void merge_overlapping(DiffResult& result, const DiffInputs& inputs) {
+void merge_overlapping(DiffSearch& state) {
+  DiffResult& result = state.result;
+  const DiffInputs& inputs = state.inputs;
   for (bool changed = true; changed;) {
     changed = false;
-    for (int k = 0; k < result.count; ++k) place_one(result, k, inputs);
+    for (int k = 0; k < result.count; ++k) place_one(state, k);
     int kept = 0;
     for (int k = 0; k < result.count; ++k) {
       const DiffRegion next = result.regions[static_cast<std::size_t>(k)];
-      const Search next_search = searches[static_cast<std::size_t>(k)];
       if (kept > 0) {
         DiffRegion& last = result.regions[static_cast<std::size_t>(kept - 1)];
         if (last.stop > next.start) {
@@ -192,8 +176,8 @@ void merge_overlapping(DiffResult& result, const DiffInputs& inputs) {
             last.changed += next.changed;
             last.pin = DiffRegion::Pin::None;
             last.before_first = false;
-            searches[static_cast<std::size_t>(kept - 1)] = Search{};
-            place_one(result, kept - 1, inputs);
+            last.search = RegionSearch{};
+            place_one(state, kept - 1);
             continue;
           }
           if (last.pin == DiffRegion::Pin::None) last.pin = DiffRegion::Pin::NeighbourTooClose;
@@ -201,31 +185,16 @@ void merge_overlapping(DiffResult& result, const DiffInputs& inputs) {
           if (next.pin == DiffRegion::Pin::None) {
             result.regions[static_cast<std::size_t>(kept)].pin = DiffRegion::Pin::NeighbourTooClose;
           }
-          searches[static_cast<std::size_t>(kept)] = next_search;
           ++kept;
           continue;
         }
       }
       result.regions[static_cast<std::size_t>(kept)] = next;
-      searches[static_cast<std::size_t>(kept)] = next_search;
       ++kept;
     }
     result.count = kept;
   }
 }
-
-// The regions as the rules last built had them, when those were every region's
-// (-1: only some): where they are the final rules, the pass that counted them
-// was the check.
-std::array<DiffRegion, MAX_RULES> built;
-int built_count = -1;
-std::array<int, MAX_RULES> rule_of_region;  // in the rules last built; -1: not among them
-
-// The regions of the last pass with every region's rule that passed the check
-// (their output was NEW and each rule was selected once, at its place; -1: none).
-// A round that tried less context and found it not unique goes back to these.
-std::array<DiffRegion, MAX_RULES> checked;
-int checked_count = -1;
 
 // Whether the regions are placed as `then` has them (a rule is made from its region alone).
 bool same_regions(const DiffResult& result, const std::array<DiffRegion, MAX_RULES>& then,
@@ -239,22 +208,24 @@ bool same_regions(const DiffResult& result, const std::array<DiffRegion, MAX_RUL
   return true;
 }
 
-bool same_as_counted(const DiffResult& result) {
-  return same_regions(result, built, built_count);
+bool same_as_counted(const DiffSearch& state) {
+  return same_regions(state.result, state.memo.built, state.memo.built_count);
 }
 
 // The rules for the regions as placed, in offset order: every region's, or in a
 // search round only the unsettled ones' candidates (rule_of_region says which).
-void build_rules(const DiffResult& result, const DiffInputs& inputs, RuleTable& rules,
-                 bool unsettled_only) {
+void build_rules(DiffSearch& state, RuleTable& rules, bool unsettled_only) {
+  const DiffResult& result = state.result;
+  const DiffInputs& inputs = state.inputs;
+  RoundMemo& memo = state.memo;
   rules.count = 0;
   rules.pool_used = 0;
-  built_count = -1;
+  memo.built_count = -1;
   for (int k = 0; k < result.count; ++k) {
     const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-    rule_of_region[static_cast<std::size_t>(k)] = -1;
-    if (unsettled_only && settled(region, searches[static_cast<std::size_t>(k)])) continue;
-    rule_of_region[static_cast<std::size_t>(k)] = rules.count;
+    memo.rule_of_region[static_cast<std::size_t>(k)] = -1;
+    if (unsettled_only && settled(region)) continue;
+    memo.rule_of_region[static_cast<std::size_t>(k)] = rules.count;
     const auto length = static_cast<int>(region.stop - region.start);
     read_at(inputs.old_fd, pattern.value.data(), length, region.start, inputs.old_name);
     read_at(inputs.new_fd, pattern.replacement.data(), length, region.start, inputs.new_name);
@@ -276,8 +247,8 @@ void build_rules(const DiffResult& result, const DiffInputs& inputs, RuleTable& 
     add_pattern(rules, pattern);
   }
   if (rules.count == result.count) {
-    std::copy_n(result.regions.begin(), result.count, built.begin());
-    built_count = result.count;
+    std::copy_n(result.regions.begin(), result.count, memo.built.begin());
+    memo.built_count = result.count;
   }
 }
 
@@ -306,10 +277,11 @@ bool overlaps_before(const unsigned char* p, int n, const unsigned char* before,
   return false;
 }
 
-bool occurs_overlapping_before(const Rule& rule, std::int64_t start, const DiffInputs& inputs) {
+bool occurs_overlapping_before(DiffSearch& state, const Rule& rule, std::int64_t start) {
   const auto reach = static_cast<int>(std::min<std::int64_t>(start, rule.length - 1));
-  read_at(inputs.old_fd, old_block.data(), reach, start - reach, inputs.old_name);
-  return overlaps_before(rule.value, rule.length, old_block.data() + reach, reach);
+  const DiffInputs& inputs = state.inputs;
+  read_at(inputs.old_fd, state.old_block.data(), reach, start - reach, inputs.old_name);
+  return overlaps_before(rule.value, rule.length, state.old_block.data() + reach, reach);
 }
 
 // OLD from MAX_PATTERN - 1 bytes before a region's longest rule to its end: its
@@ -341,7 +313,8 @@ int least_extra_not_overlapping(const DiffRegion& region, int from, const DiffIn
 // After a round that found the region's rule not unique: its next candidate
 // goes at least as far as its rule stops occurring overlapping before its own
 // place; pinned where it never does.
-void raise_past_overlaps(DiffRegion& region, Search& search, const DiffInputs& inputs) {
+void raise_past_overlaps(DiffRegion& region, const DiffInputs& inputs) {
+  RegionSearch& search = region.search;
   const int from = std::max(search.extra + 1, search.jump);
   const int bound = least_extra_not_overlapping(region, from, inputs);
   if (bound > max_extra(region, inputs)) {
@@ -352,62 +325,62 @@ void raise_past_overlaps(DiffRegion& region, Search& search, const DiffInputs& i
   }
 }
 
-// Where each rule's selected matches were in the last pass over OLD, in one pool
-// of offsets that all rules share, each chained to the next of its rule. A
-// region's bytes that match elsewhere only this often have their context found
-// from those places (set_jump) rather than by more rounds. A rule keeps at most
-// MATCHES_PER_RULE, so that the few that match everywhere (zeros) leave room for
-// the others: 2048 is what one of the recurring short sequences of an image
-// matches in 256 MiB with a few bytes of context.
-constexpr int MATCH_POOL = 64 * 1024;  // 768 KiB with the links
-constexpr int MATCHES_PER_RULE = 2048;
-std::array<std::int64_t, MATCH_POOL> kept_offset;
-std::array<int, MATCH_POOL> next_kept;  // the rule's next kept match, -1 after its last
-int pool_used = 0;
-std::array<int, MAX_RULES> first_kept;
-std::array<int, MAX_RULES> last_kept;
-std::array<std::int64_t, MAX_RULES> matches_seen;
-std::array<std::int64_t, MAX_RULES> matches_kept;
-
-int kept_per_rule = MATCHES_PER_RULE;
-
 // Each rule's share of the pool is its own: where the matches of a few fill it,
 // the others' first matches are still kept (the 256 MiB image of repeated
 // blocks: its 250 rules in the blocks took all of it in round 1, and the unique
 // rules, their one match not kept, were searched as if they were not).
-void forget_matches(int rules) {
-  pool_used = 0;
-  kept_per_rule = std::min(MATCHES_PER_RULE, MATCH_POOL / std::max(1, rules));
-  std::fill_n(matches_seen.begin(), rules, 0);
-  std::fill_n(matches_kept.begin(), rules, 0);
+void forget_matches(KeptMatches& kept, int rules) {
+  kept.pool_used = 0;
+  kept.kept_per_rule = std::min(MATCHES_PER_RULE, MATCH_POOL / std::max(1, rules));
+  std::fill_n(kept.matches_seen.begin(), rules, 0);
+  std::fill_n(kept.matches_kept.begin(), rules, 0);
 }
+
+// Where the pass's hook (which takes no state of its own) keeps the matches.
+KeptMatches* keeping = nullptr;
 
 void keep_match(int rule, std::int64_t first_offset, const unsigned char*, int,
                 const unsigned char*, int) {
+  KeptMatches& kept = *keeping;
   const auto index = static_cast<std::size_t>(rule);
-  ++matches_seen[index];
-  if (matches_kept[index] == kept_per_rule || pool_used == MATCH_POOL) return;
-  const int slot = pool_used++;
-  kept_offset[static_cast<std::size_t>(slot)] = first_offset;
-  next_kept[static_cast<std::size_t>(slot)] = -1;
-  if (matches_kept[index]++ == 0) {
-    first_kept[index] = slot;
+  ++kept.matches_seen[index];
+  if (kept.matches_kept[index] == kept.kept_per_rule || kept.pool_used == MATCH_POOL) return;
+  const int slot = kept.pool_used++;
+  kept.kept_offset[static_cast<std::size_t>(slot)] = first_offset;
+  kept.next_kept[static_cast<std::size_t>(slot)] = -1;
+  if (kept.matches_kept[index]++ == 0) {
+    kept.first_kept[index] = slot;
   } else {
-    next_kept[static_cast<std::size_t>(last_kept[index])] = slot;
+    kept.next_kept[static_cast<std::size_t>(kept.last_kept[index])] = slot;
   }
-  last_kept[index] = slot;
+  kept.last_kept[index] = slot;
 }
 
-bool all_matches_kept(int rule) {
+bool all_matches_kept(const KeptMatches& kept, int rule) {
   const auto index = static_cast<std::size_t>(rule);
-  return matches_kept[index] == matches_seen[index];
+  return kept.matches_kept[index] == kept.matches_seen[index];
+}
+
+// The first kept match of a rule, -1 where none was; the next after `slot`.
+int first_kept_of(const KeptMatches& kept, int rule) {
+  const auto index = static_cast<std::size_t>(rule);
+  return kept.matches_kept[index] > 0 ? kept.first_kept[index] : -1;
+}
+
+int next_kept_after(const KeptMatches& kept, int slot) {
+  return kept.next_kept[static_cast<std::size_t>(slot)];
+}
+
+std::int64_t kept_at(const KeptMatches& kept, int slot) {
+  return kept.kept_offset[static_cast<std::size_t>(slot)];
 }
 
 // Whether rule `index` was selected exactly once, at start, in the last pass.
-bool selected_once_at(int index, std::int64_t start) {
+bool selected_once_at(const DiffSearch& state, int index, std::int64_t start) {
   const auto k = static_cast<std::size_t>(index);
-  return pass_result.selected[k] == 1 && matches_seen[k] == 1 && matches_kept[k] == 1 &&
-         kept_offset[static_cast<std::size_t>(first_kept[k])] == start;
+  const KeptMatches& kept = state.kept;
+  return state.pass.selected[k] == 1 && kept.matches_seen[k] == 1 && kept.matches_kept[k] == 1 &&
+         kept.kept_offset[static_cast<std::size_t>(kept.first_kept[k])] == start;
 }
 
 std::array<std::int64_t, MAX_PATTERN + 1> more_before;  // per extra: context added before
@@ -470,10 +443,11 @@ bool taken_by_a_rule(const DiffResult& result, int own, std::int64_t own_start,
 // start inside them, as in the pass. One byte less still matches at one of the
 // places, so it is known not to be unique. Pins the region where the most
 // context a pattern holds is not enough.
-void set_jump(DiffResult& result, int k, int rule, const DiffInputs& inputs) {
-  DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-  Search& search = searches[static_cast<std::size_t>(k)];
-  const auto index = static_cast<std::size_t>(rule);
+void set_jump(DiffSearch& state, int k, int rule) {
+  const DiffResult& result = state.result;
+  const DiffInputs& inputs = state.inputs;
+  DiffRegion& region = state.result.regions[static_cast<std::size_t>(k)];
+  RegionSearch& search = region.search;
   const int extra = search.extra;
   const int most = max_extra(region, inputs);
   const Sides now = sides(region, extra, inputs);
@@ -489,9 +463,9 @@ void set_jump(DiffResult& result, int k, int rule, const DiffInputs& inputs) {
           inputs.old_name);
   read_at(inputs.old_fd, own_after.data(), reach_after, region.stop, inputs.old_name);
   int others = 0;
-  for (int slot = matches_kept[index] > 0 ? first_kept[index] : -1; slot >= 0;
-       slot = next_kept[static_cast<std::size_t>(slot)]) {
-    const std::int64_t at = kept_offset[static_cast<std::size_t>(slot)];
+  for (int slot = first_kept_of(state.kept, rule); slot >= 0;
+       slot = next_kept_after(state.kept, slot)) {
+    const std::int64_t at = kept_at(state.kept, slot);
     if (at == region.start) continue;
     const std::int64_t room_before = std::min(reach_before, at);
     const std::int64_t room_after = std::min(reach_after, inputs.size - (at + length));
@@ -535,17 +509,15 @@ void set_jump(DiffResult& result, int k, int rule, const DiffInputs& inputs) {
   fail("rebyte: --diff: cannot read %s (%s)\n", name, std::strerror(error));
 }
 
-// Whether the last pass with every region's rule gave NEW byte for byte: its
-// output, compared with NEW as it was made, the same and as long.
-bool applied_gives_new = false;
-
 // The rules applied to OLD from its start, as --rules applies them, into
-// pass_result, each match's place kept. With every region's rule, as in the first
+// state.pass, each match's place kept. With every region's rule, as in the first
 // round and the check, the output is compared with NEW as it is made (nothing is
 // written); a round of only some rules counts. A read error fails the run.
-void count_pass(const DiffInputs& inputs, const RuleTable& rules) {
+void count_pass(DiffSearch& state, const RuleTable& rules) {
+  const DiffInputs& inputs = state.inputs;
+  PassResult& pass_result = state.pass;
   if (lseek(inputs.old_fd, 0, SEEK_SET) < 0) fail_reading(inputs.old_name, errno);
-  const bool every_region = built_count >= 0;
+  const bool every_region = state.memo.built_count >= 0;
   PassSettings pass;
   pass.rules = &rules;
   pass.matching = Matching::LeftmostFirst;
@@ -553,19 +525,21 @@ void count_pass(const DiffInputs& inputs, const RuleTable& rules) {
   pass.input_fd = inputs.old_fd;
   pass.compare_fd = every_region ? inputs.new_fd : -1;
   pass.on_match = keep_match;
-  forget_matches(rules.count);
+  forget_matches(state.kept, rules.count);
+  keeping = &state.kept;
   run_pass(pass, pass_result);
   if (pass_result.read_errno != 0) fail_reading(inputs.old_name, pass_result.read_errno);
   if (pass_result.write_errno != 0) {
     fail_reading(inputs.new_name, pass_result.write_errno);
   }
-  applied_gives_new =
+  state.memo.applied_gives_new =
       every_region && pass_result.first_difference < 0 && pass_result.output_bytes == inputs.size;
 }
 
 // Whether a match starting at `at` lies inside the rule of a region settled
 // before the round (not in its pass), which would have taken it.
-bool inside_a_settled_rule(const DiffResult& result, std::int64_t at) {
+bool inside_a_settled_rule(const DiffSearch& state, std::int64_t at) {
+  const DiffResult& result = state.result;
   const DiffRegion* begin = result.regions.data();
   const DiffRegion* after =
       std::upper_bound(begin, begin + result.count, at,
@@ -573,24 +547,23 @@ bool inside_a_settled_rule(const DiffResult& result, std::int64_t at) {
   if (after == begin) return false;
   const DiffRegion& holder = *(after - 1);
   const auto index = static_cast<std::size_t>(after - 1 - begin);
-  return holder.start < at && at < holder.stop && rule_of_region[index] < 0;
+  return holder.start < at && at < holder.stop && state.memo.rule_of_region[index] < 0;
 }
 
 // Whether region k's rule (rule `rule` of the round) was selected once at its own
 // place counting the settled rules as in place: its other matches, all kept,
 // each start inside one of them.
-bool unique_with_settled_in_place(const DiffResult& result, int k, int rule) {
-  const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-  const auto index = static_cast<std::size_t>(rule);
-  if (selected_once_at(rule, region.start)) return true;
-  if (!all_matches_kept(rule)) return false;
+bool unique_with_settled_in_place(const DiffSearch& state, int k, int rule) {
+  const DiffRegion& region = state.result.regions[static_cast<std::size_t>(k)];
+  if (selected_once_at(state, rule, region.start)) return true;
+  if (!all_matches_kept(state.kept, rule)) return false;
   int at_own_place = 0;
-  for (int slot = matches_kept[index] > 0 ? first_kept[index] : -1; slot >= 0;
-       slot = next_kept[static_cast<std::size_t>(slot)]) {
-    const std::int64_t at = kept_offset[static_cast<std::size_t>(slot)];
+  for (int slot = first_kept_of(state.kept, rule); slot >= 0;
+       slot = next_kept_after(state.kept, slot)) {
+    const std::int64_t at = kept_at(state.kept, slot);
     if (at == region.start) {
       ++at_own_place;
-    } else if (!inside_a_settled_rule(result, at)) {
+    } else if (!inside_a_settled_rule(state, at)) {
       return false;
     }
   }
@@ -608,7 +581,6 @@ bool unique_with_settled_in_place(const DiffResult& result, int k, int rule) {
 // OLD is looked through for one, within a budget of a quarter of OLD for the run.
 constexpr std::int64_t FAR_FROM_CHANGES = 2 * MAX_PATTERN;
 std::array<unsigned char, MAX_PATTERN> shorter;
-std::int64_t look_budget = 0;
 
 // Whether offset `at` (of a string of n bytes) is farther than FAR_FROM_CHANGES
 // from every region's changed bytes.
@@ -623,8 +595,12 @@ bool far_from_changes(const DiffResult& result, std::int64_t at, int n) {
 }
 
 // Whether region k's candidate with `extra` context occurs far from every change,
-// within what is left of look_budget.
-bool occurs_far_away(const DiffResult& result, int k, int extra, const DiffInputs& inputs) {
+// within what is left of state.look_budget.
+bool occurs_far_away(DiffSearch& state, int k, int extra) {
+  const DiffResult& result = state.result;
+  const DiffInputs& inputs = state.inputs;
+  std::int64_t& look_budget = state.look_budget;
+  unsigned char* const old_block = state.old_block.data();
   const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
   const Sides context = sides(region, extra, inputs);
   const std::int64_t start = region.first - context.before;
@@ -632,13 +608,13 @@ bool occurs_far_away(const DiffResult& result, int k, int extra, const DiffInput
   read_at(inputs.old_fd, shorter.data(), n, start, inputs.old_name);
   for (std::int64_t offset = 0; offset + n <= inputs.size && look_budget > 0;) {
     const auto got = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset));
-    read_at(inputs.old_fd, old_block.data(), got, offset, inputs.old_name);
+    read_at(inputs.old_fd, old_block, got, offset, inputs.old_name);
     look_budget -= got;
     for (int from = 0; from + n <= got;) {
-      const void* found = memmem(old_block.data() + from, static_cast<std::size_t>(got - from),
+      const void* found = memmem(old_block + from, static_cast<std::size_t>(got - from),
                                  shorter.data(), static_cast<std::size_t>(n));
       if (found == nullptr) break;
-      const auto at = static_cast<int>(static_cast<const unsigned char*>(found) - old_block.data());
+      const auto at = static_cast<int>(static_cast<const unsigned char*>(found) - old_block);
       if (far_from_changes(result, offset + at, n)) return true;
       from = at + 1;
     }
@@ -678,7 +654,9 @@ constexpr int RUN_TRIES = 8;
 // looked for beside the change on both sides (64 MiB of zeros with 1000
 // one-byte changes: all pinned with no round, where a round of the 1000 took
 // 11 of the 75 s).
-bool inside_a_long_run(const DiffResult& result, int k, const DiffInputs& inputs) {
+bool inside_a_long_run(const DiffSearch& state, int k) {
+  const DiffResult& result = state.result;
+  const DiffInputs& inputs = state.inputs;
   const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
   const Sides longest = sides(region, max_extra(region, inputs), inputs);
   const std::int64_t from = region.first - longest.before;
@@ -716,10 +694,11 @@ bool inside_a_long_run(const DiffResult& result, int k, const DiffInputs& inputs
 // from the most any of them needs; where one agrees over all the context a
 // pattern holds (a copy of a repeated block), the region is pinned. Far places
 // only, as no rule can take a match there whatever the others become.
-void bound_from_far_places(DiffResult& result, int k, int rule, const DiffInputs& inputs) {
-  DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-  Search& search = searches[static_cast<std::size_t>(k)];
-  const auto index = static_cast<std::size_t>(rule);
+void bound_from_far_places(DiffSearch& state, int k, int rule) {
+  const DiffResult& result = state.result;
+  const DiffInputs& inputs = state.inputs;
+  DiffRegion& region = state.result.regions[static_cast<std::size_t>(k)];
+  RegionSearch& search = region.search;
   const int most = max_extra(region, inputs);
   const Sides now = sides(region, search.extra, inputs);
   const Sides longest = sides(region, most, inputs);
@@ -728,9 +707,9 @@ void bound_from_far_places(DiffResult& result, int k, int rule, const DiffInputs
   const std::int64_t length = region.stop - region.start;
   bool read_own = false;
   int bound = -1;
-  for (int slot = matches_kept[index] > 0 ? first_kept[index] : -1; slot >= 0;
-       slot = next_kept[static_cast<std::size_t>(slot)]) {
-    const std::int64_t at = kept_offset[static_cast<std::size_t>(slot)];
+  for (int slot = first_kept_of(state.kept, rule); slot >= 0;
+       slot = next_kept_after(state.kept, slot)) {
+    const std::int64_t at = kept_at(state.kept, slot);
     if (at < reach_before || at + length + reach_after > inputs.size ||
         !far_from_changes(result, at - reach_before,
                           static_cast<int>(reach_before + length + reach_after))) {
@@ -773,30 +752,14 @@ void bound_from_far_places(DiffResult& result, int k, int rule, const DiffInputs
 // their bytes are looked for together in one scan from the start of OLD, a
 // hashed bit table of 3-byte strings tested at each position, until every one is
 // found far from every change or the scan has looked through all of OLD.
-constexpr int SHORT_CANDIDATE = 3;
-constexpr int SHORT_TABLE_BITS = 1 << 18;  // 32 KiB: under 2% set with 4096 candidates
-struct ShortCandidate {
-  std::uint32_t bytes = 0;   // the 3 bytes, the first lowest
-  int region = 0;            // -1 once found
-  int owner = 0;             // the region, found or not
-  bool other_split = false;  // the other split's candidate of the same context (see below)
-  bool elsewhere = false;    // seen at an offset not its own
-  std::int64_t start = 0;    // its own offset
-};
-// Up to two a region: its candidate, and where its context is even and splits
-// two ways one byte shorter, the other split's.
-std::array<ShortCandidate, 2 * MAX_RULES> short_candidates;
 // Per region, what the scan found of its candidates: each far from every change,
 // or seen nowhere else at all (in a scan of all of OLD).
-std::array<unsigned char, MAX_RULES> short_found;
 constexpr unsigned FOUND = 1;
 constexpr unsigned OTHER_FOUND = 2;
 constexpr unsigned PAIRED = 4;  // it has the other split's candidate too
 constexpr unsigned RESOLVED = 8;
 constexpr unsigned UNIQUE = 16;
 constexpr unsigned OTHER_UNIQUE = 32;
-int short_count = 0;
-std::array<std::uint64_t, SHORT_TABLE_BITS / 64> short_table;
 
 std::uint32_t short_bit(std::uint32_t bytes) {
   return (bytes * 0x9E3779B1U) >> (32 - std::countr_zero(static_cast<unsigned>(SHORT_TABLE_BITS)));
@@ -804,15 +767,16 @@ std::uint32_t short_bit(std::uint32_t bytes) {
 
 // Notes region k's candidate with `extra` context for settle_short_candidates
 // when it is SHORT_CANDIDATE bytes long; false where it is not.
-bool note_short_candidate(const DiffResult& result, int k, int extra, const DiffInputs& inputs,
-                          bool other_split = false) {
-  const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+bool note_short_candidate(DiffSearch& state, int k, int extra, bool other_split = false) {
+  const DiffInputs& inputs = state.inputs;
+  const DiffRegion& region = state.result.regions[static_cast<std::size_t>(k)];
   const Sides context = sides(region, extra, inputs);
   const std::int64_t start = region.first - context.before;
   if (region.end + context.after - start != SHORT_CANDIDATE) return false;
   std::array<unsigned char, SHORT_CANDIDATE> bytes{};
   read_at(inputs.old_fd, bytes.data(), SHORT_CANDIDATE, start, inputs.old_name);
-  short_candidates[static_cast<std::size_t>(short_count++)] = {
+  ShortCandidates& shorts = state.shorts;
+  shorts.candidates[static_cast<std::size_t>(shorts.count++)] = {
       static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16),
       k,
       k,
@@ -824,47 +788,42 @@ bool note_short_candidate(const DiffResult& result, int k, int extra, const Diff
 
 // Region k's candidate with hi - 1, and where that is odd and splits otherwise
 // too, the other split's: the region is settled only where both are found.
-bool note_short_candidates(DiffResult& result, int k, const DiffInputs& inputs) {
-  DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-  const int extra = searches[static_cast<std::size_t>(k)].hi - 1;
-  if (!note_short_candidate(result, k, extra, inputs)) return false;
-  if (extra % 2 != 0 && take_other_split(region, extra, inputs)) {
-    note_short_candidate(result, k, extra, inputs, true);
+bool note_short_candidates(DiffSearch& state, int k) {
+  DiffRegion& region = state.result.regions[static_cast<std::size_t>(k)];
+  const int extra = region.search.hi - 1;
+  if (!note_short_candidate(state, k, extra)) return false;
+  if (extra % 2 != 0 && take_other_split(region, extra, state.inputs)) {
+    note_short_candidate(state, k, extra, true);
     region.before_first = !region.before_first;  // the region's own split again
   }
   return true;
 }
 
-// In one scan of OLD from its start: settles each noted region whose candidates
-// all occur far from every change (its hi is the least), takes hi - 1 where a
-// candidate occurs nowhere else at all, and leaves a paired region with the
-// other split to try where only one of its two was found.
-void settle_short_candidates(DiffResult& result, const DiffInputs& inputs) {
-  if (short_count == 0) return;
-  for (int i = 0; i < short_count; ++i) {
-    const ShortCandidate& c = short_candidates[static_cast<std::size_t>(i)];
-    short_found[static_cast<std::size_t>(c.owner)] = 0;
+// The table of the candidates not yet found: made again as each is, so that
+// strings that recur everywhere (00 00 00 in padding) stop being looked up.
+void make_short_table(ShortCandidates& shorts) {
+  shorts.table.fill(0);
+  for (int i = 0; i < shorts.count; ++i) {
+    const ShortCandidate& c = shorts.candidates[static_cast<std::size_t>(i)];
+    if (c.region < 0) continue;
+    const std::uint32_t bit = short_bit(c.bytes);
+    shorts.table[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
-  std::sort(short_candidates.begin(), short_candidates.begin() + short_count,
-            [](const ShortCandidate& a, const ShortCandidate& b) { return a.bytes < b.bytes; });
-  // The table of the candidates not yet found: made again as each is, so that
-  // strings that recur everywhere (00 00 00 in padding) stop being looked up.
-  const auto make_table = [] {
-    short_table.fill(0);
-    for (int i = 0; i < short_count; ++i) {
-      const ShortCandidate& c = short_candidates[static_cast<std::size_t>(i)];
-      if (c.region < 0) continue;
-      const std::uint32_t bit = short_bit(c.bytes);
-      short_table[bit / 64] |= std::uint64_t{1} << (bit % 64);
-    }
-  };
-  make_table();
-  int left = short_count;  // candidates not yet found
-  bool whole = false;      // the scan went through all of OLD
+}
+
+// One scan of OLD from its start for the noted candidates (sorted by their
+// bytes), each marked FOUND or OTHER_FOUND in its owner's `found` where it
+// occurs far from every change, until all are: true where the scan went
+// through all of OLD with some not found.
+bool scan_for_short_candidates(DiffSearch& state) {
+  const DiffInputs& inputs = state.inputs;
+  ShortCandidates& shorts = state.shorts;
+  make_short_table(shorts);
+  int left = shorts.count;  // candidates not yet found
   for (std::int64_t offset = 0; offset + SHORT_CANDIDATE <= inputs.size && left > 0;) {
     const auto got = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset));
-    read_at(inputs.old_fd, old_block.data(), got, offset, inputs.old_name);
-    const unsigned char* const block = old_block.data();
+    read_at(inputs.old_fd, state.old_block.data(), got, offset, inputs.old_name);
+    const unsigned char* const block = state.old_block.data();
     // The 3 bytes at `at`, from a load of 4 (at + 3 < got); the last position alone.
     const auto bytes_at = [&](int at) {
       std::uint32_t four = 0;
@@ -873,25 +832,25 @@ void settle_short_candidates(DiffResult& result, const DiffInputs& inputs) {
     };
     const auto marked = [&](std::uint32_t bytes) {
       const std::uint32_t bit = short_bit(bytes);
-      return (short_table[bit / 64] >> (bit % 64)) & 1;
+      return (shorts.table[bit / 64] >> (bit % 64)) & 1;
     };
     const auto look_up = [&](int at, std::uint32_t bytes) {
-      ShortCandidate* const begin = short_candidates.data();
-      ShortCandidate* const end = begin + short_count;
+      ShortCandidate* const begin = shorts.candidates.data();
+      ShortCandidate* const end = begin + shorts.count;
       ShortCandidate* found = std::lower_bound(
           begin, end, bytes, [](const ShortCandidate& c, std::uint32_t b) { return c.bytes < b; });
       if (found == end || found->bytes != bytes || found->region < 0) return;
       for (ShortCandidate* same = found; same != end && same->bytes == bytes; ++same) {
         same->elsewhere = same->elsewhere || same->start != offset + at;
       }
-      if (!far_from_changes(result, offset + at, SHORT_CANDIDATE)) return;
+      if (!far_from_changes(state.result, offset + at, SHORT_CANDIDATE)) return;
       for (; found != end && found->bytes == bytes; ++found) {
-        short_found[static_cast<std::size_t>(found->owner)] |=
+        shorts.found[static_cast<std::size_t>(found->owner)] |=
             found->other_split ? OTHER_FOUND : FOUND;
         found->region = -1;
         --left;
       }
-      make_table();
+      make_short_table(shorts);
     };
     int at = 0;
     // 8 positions a test, as the table marks few: the branch is taken seldom.
@@ -909,62 +868,80 @@ void settle_short_candidates(DiffResult& result, const DiffInputs& inputs) {
           static_cast<std::uint32_t>(block[at] | block[at + 1] << 8 | block[at + 2] << 16);
       if (marked(bytes) != 0) look_up(at, bytes);
     }
-    if (offset + got == inputs.size) {
-      whole = left > 0;
-      break;
-    }
+    if (offset + got == inputs.size) return left > 0;
     offset += got - (SHORT_CANDIDATE - 1);
   }
+  return false;
+}
+
+// A region's search from what the scan found of its candidates (`found`): with
+// one candidate, found settles it; with both, found both settles it, and one
+// found leaves the other for its next round.
+void settle_from_found(DiffRegion& region, unsigned found) {
+  RegionSearch& search = region.search;
+  // Unique, where the next shorter context is known not to be (either split's
+  // candidate found far away holds it, the shorter being inside both).
+  const bool this_unique =
+      (found & UNIQUE) != 0 && (search.lo == search.hi - 2 || (found & OTHER_FOUND) != 0);
+  const bool other_unique = (found & OTHER_UNIQUE) != 0 && (found & FOUND) != 0;
+  const unsigned both = FOUND | OTHER_FOUND;
+  if ((found & PAIRED) == 0) {
+    if ((found & FOUND) != 0) {
+      search.lo = search.hi - 1;
+    } else if (this_unique) {
+      search.lo = --search.hi - 1;
+    }
+    return;
+  }
+  if ((found & both) == 0 && !this_unique) return;
+  search.other_split = search.hi - 1;
+  search.jump = -1;
+  if ((found & both) == both) {
+    search.lo = search.hi - 1;
+  } else if (this_unique || other_unique) {
+    if (other_unique) region.before_first = !region.before_first;
+    search.lo = --search.hi - 1;
+  } else {
+    search.lo = search.hi - 2;  // the one not found is tried next
+    if ((found & both) == FOUND) region.before_first = !region.before_first;
+  }
+}
+
+// In one scan of OLD from its start: settles each noted region whose candidates
+// all occur far from every change (its hi is the least), takes hi - 1 where a
+// candidate occurs nowhere else at all, and leaves a paired region with the
+// other split to try where only one of its two was found.
+void settle_short_candidates(DiffSearch& state) {
+  ShortCandidates& shorts = state.shorts;
+  if (shorts.count == 0) return;
+  const auto noted = [&shorts](int i) -> ShortCandidate& {
+    return shorts.candidates[static_cast<std::size_t>(i)];
+  };
+  for (int i = 0; i < shorts.count; ++i) shorts.found[static_cast<std::size_t>(noted(i).owner)] = 0;
+  std::sort(shorts.candidates.begin(), shorts.candidates.begin() + shorts.count,
+            [](const ShortCandidate& a, const ShortCandidate& b) { return a.bytes < b.bytes; });
+  const bool whole = scan_for_short_candidates(state);
   // A candidate not found and seen nowhere but at its own place, in all of OLD,
   // is unique whatever the other rules do (they only take matches away), where
   // the next shorter context is known not to be.
-  for (int i = 0; i < short_count && whole; ++i) {
-    const ShortCandidate& c = short_candidates[static_cast<std::size_t>(i)];
+  for (int i = 0; i < shorts.count && whole; ++i) {
+    const ShortCandidate& c = noted(i);
     if (c.region >= 0 && !c.elsewhere) {
-      short_found[static_cast<std::size_t>(c.owner)] |= c.other_split ? OTHER_UNIQUE : UNIQUE;
+      shorts.found[static_cast<std::size_t>(c.owner)] |= c.other_split ? OTHER_UNIQUE : UNIQUE;
     }
   }
-  // Each region once: with one candidate, found settles it; with both, found
-  // both settles it, and one found leaves the other for its next round.
-  for (int i = 0; i < short_count; ++i) {
-    const ShortCandidate& c = short_candidates[static_cast<std::size_t>(i)];
-    if (c.other_split) short_found[static_cast<std::size_t>(c.owner)] |= PAIRED;
+  for (int i = 0; i < shorts.count; ++i) {
+    if (noted(i).other_split) shorts.found[static_cast<std::size_t>(noted(i).owner)] |= PAIRED;
   }
-  for (int i = 0; i < short_count; ++i) {
-    const int k = short_candidates[static_cast<std::size_t>(i)].owner;
-    const unsigned found = short_found[static_cast<std::size_t>(k)];
+  // Each region once.
+  for (int i = 0; i < shorts.count; ++i) {
+    const int k = noted(i).owner;
+    const unsigned found = shorts.found[static_cast<std::size_t>(k)];
     if ((found & RESOLVED) != 0) continue;
-    short_found[static_cast<std::size_t>(k)] = static_cast<unsigned char>(found | RESOLVED);
-    Search& search = searches[static_cast<std::size_t>(k)];
-    DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-    // Unique, where the next shorter context is known not to be (either split's
-    // candidate found far away holds it, the shorter being inside both).
-    const bool this_unique =
-        (found & UNIQUE) != 0 && (search.lo == search.hi - 2 || (found & OTHER_FOUND) != 0);
-    const bool other_unique = (found & OTHER_UNIQUE) != 0 && (found & FOUND) != 0;
-    const unsigned both = FOUND | OTHER_FOUND;
-    if ((found & PAIRED) == 0) {
-      if ((found & FOUND) != 0) {
-        search.lo = search.hi - 1;
-      } else if (this_unique) {
-        search.lo = --search.hi - 1;
-      }
-      continue;
-    }
-    if ((found & both) == 0 && !this_unique) continue;
-    search.other_split = search.hi - 1;
-    search.jump = -1;
-    if ((found & both) == both) {
-      search.lo = search.hi - 1;
-    } else if (this_unique || other_unique) {
-      if (other_unique) region.before_first = !region.before_first;
-      search.lo = --search.hi - 1;
-    } else {
-      search.lo = search.hi - 2;  // the one not found is tried next
-      if ((found & both) == FOUND) region.before_first = !region.before_first;
-    }
+    shorts.found[static_cast<std::size_t>(k)] = static_cast<unsigned char>(found | RESOLVED);
+    settle_from_found(state.result.regions[static_cast<std::size_t>(k)], found);
   }
-  short_count = 0;
+  shorts.count = 0;
 }
 
 //
@@ -981,9 +958,8 @@ void settle_short_candidates(DiffResult& result, const DiffInputs& inputs) {
 // With the regions settled without a round (above), the 1 GiB image with 10
 // changed sites takes 2 passes over OLD, the check among them, in place of 3.
 constexpr int FEW_RULES = 16;
-std::array<bool, MAX_RULES> searched_this_round;
 
-int first_faulty_rule(const DiffResult& result, const RuleTable& rules, std::int64_t& first_wrong);
+int first_faulty_rule(const DiffSearch& state, const RuleTable& rules, std::int64_t& first_wrong);
 
 // The other split: a region settled with an even number of context bytes (half
 // before the change, half after) was found not unique with one byte less, the
@@ -993,20 +969,21 @@ int first_faulty_rule(const DiffResult& result, const RuleTable& rules, std::int
 // mostly need anyway), unless that candidate is found far from every change as
 // above. A region searched so already, or whose split an end of the file
 // decides, is left as it is.
-void consider_other_split(DiffResult& result, int k, const DiffInputs& inputs) {
-  DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-  Search& search = searches[static_cast<std::size_t>(k)];
+void consider_other_split(DiffSearch& state, int k) {
+  DiffRegion& region = state.result.regions[static_cast<std::size_t>(k)];
+  RegionSearch& search = region.search;
   if (region.pin != DiffRegion::Pin::None || search.hi == NONE || search.hi < 2 ||
       search.hi % 2 != 0 || search.lo != search.hi - 1 || search.other_split == search.hi - 1 ||
       search.hi - 1 < search.floor) {
     return;
   }
-  if (!take_other_split(region, search.hi - 1, inputs)) return;
+  if (!take_other_split(region, search.hi - 1, state.inputs)) return;
   search.other_split = search.hi - 1;
-  if (result.count <= FEW_RULES && occurs_far_away(result, k, search.hi - 1, inputs)) return;
+  const bool few = state.result.count <= FEW_RULES;
+  if (few && occurs_far_away(state, k, search.hi - 1)) return;
   search.lo = search.hi - 2;
   search.jump = -1;
-  if (result.count > FEW_RULES) note_short_candidate(result, k, search.hi - 1, inputs);
+  if (!few) note_short_candidate(state, k, search.hi - 1);
 }
 
 // A candidate with an odd extra context not unique in its split: the next round
@@ -1015,7 +992,8 @@ void consider_other_split(DiffResult& result, int k, const DiffInputs& inputs) {
 // known not unique; a known unique one of the other split, which the switch
 // would change). 1 GiB with 10 sites: a 1-byte change whose first guess, 1 byte
 // before and 2 after, matched elsewhere, and 2 before and 1 after did not.
-void switch_split(DiffRegion& region, Search& search, const DiffInputs& inputs) {
+void switch_split(DiffRegion& region, const DiffInputs& inputs) {
+  RegionSearch& search = region.search;
   const int e = search.extra;
   if (e % 2 == 0 || search.other_split == e || search.lo != e ||
       (search.hi != NONE && search.hi % 2 != 0)) {
@@ -1029,110 +1007,118 @@ void switch_split(DiffRegion& region, Search& search, const DiffInputs& inputs) 
 
 // Rounds a candidate waits for the rule that took its place to change (see search_round).
 constexpr int MAX_WAITS = 16;
-std::array<bool, MAX_RULES> blocked{};
 
 // Region k's candidate, rule `rule` of the round, found not unique: its search
 // goes on from the matches seen, or it is pinned.
-void not_unique(DiffResult& result, int k, int rule, const DiffInputs& inputs) {
-  DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-  Search& search = searches[static_cast<std::size_t>(k)];
+void not_unique(DiffSearch& state, int k, int rule) {
+  DiffRegion& region = state.result.regions[static_cast<std::size_t>(k)];
+  RegionSearch& search = region.search;
   search.lo = search.extra;
-  if (search.hi == NONE && search.lo >= max_extra(region, inputs)) {
+  if (search.hi == NONE && search.lo >= max_extra(region, state.inputs)) {
     region.pin = DiffRegion::Pin::NotUnique;
     return;
   }
-  if (all_matches_kept(rule)) {
-    set_jump(result, k, rule, inputs);
+  if (all_matches_kept(state.kept, rule)) {
+    set_jump(state, k, rule);
   } else {
-    bound_from_far_places(result, k, rule, inputs);
+    bound_from_far_places(state, k, rule);
   }
-  if (region.pin == DiffRegion::Pin::None) raise_past_overlaps(region, search, inputs);
-  if (region.pin == DiffRegion::Pin::None) switch_split(region, search, inputs);
+  if (region.pin == DiffRegion::Pin::None) raise_past_overlaps(region, state.inputs);
+  if (region.pin == DiffRegion::Pin::None) switch_split(region, state.inputs);
 }
 
 // Whether the region's rule next round differs from the one just counted.
-bool moves(const DiffRegion& region, const Search& search, const DiffInputs& inputs) {
+bool moves(const DiffRegion& region, const DiffInputs& inputs) {
   if (region.pin != DiffRegion::Pin::None) return true;  // pinned in this round
-  const Sides next = sides(region, candidate(region, search, inputs), inputs);
+  const Sides next = sides(region, candidate(region, inputs), inputs);
   return region.first - next.before != region.start || region.end + next.after != region.stop;
 }
 
-void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules) {
-  for (int k = 0; k < result.count; ++k) {
-    searched_this_round[static_cast<std::size_t>(k)] = !settled(
-        result.regions[static_cast<std::size_t>(k)], searches[static_cast<std::size_t>(k)]);
+// Region k's search moved on from its candidate's count (rule `index` of the
+// round), or held back (memo.blocked) to wait for the others to change.
+void take_count(DiffSearch& state, const RuleTable& rules, int k, int index) {
+  DiffRegion& region = state.result.regions[static_cast<std::size_t>(k)];
+  RegionSearch& search = region.search;
+  const Rule& rule = rules.rules[static_cast<std::size_t>(index)];
+  const bool overlapping = occurs_overlapping_before(state, rule, region.start);
+  const bool unique = !overlapping && unique_with_settled_in_place(state, k, index);
+  // Not unique whatever the others do where it occurs overlapping before its own
+  // place (in a run of zeros, where the candidates of many take each other's).
+  if (!unique && !overlapping && state.kept.matches_seen[static_cast<std::size_t>(index)] == 0 &&
+      search.waits < MAX_WAITS) {
+    state.memo.blocked[static_cast<std::size_t>(k)] = true;
+    return;
   }
-  build_rules(result, inputs, rules, result.count > FEW_RULES);
-  count_pass(inputs, rules);
-  ++result.rounds;
-  std::int64_t first_wrong = 0;
-  if (built_count >= 0 && applied_gives_new && first_faulty_rule(result, rules, first_wrong) < 0) {
-    std::copy_n(built.begin(), built_count, checked.begin());
-    checked_count = built_count;
-  }
-  int unsettled = 0;
-  for (int k = 0; k < result.count; ++k) {
-    DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-    Search& search = searches[static_cast<std::size_t>(k)];
-    const int index = rule_of_region[static_cast<std::size_t>(k)];
-    if (index < 0 || !searched_this_round[static_cast<std::size_t>(k)]) continue;
-    const Rule& rule = rules.rules[static_cast<std::size_t>(index)];
-    const bool overlapping = occurs_overlapping_before(rule, region.start, inputs);
-    const bool unique = !overlapping && unique_with_settled_in_place(result, k, index);
-    // Not unique whatever the others do where it occurs overlapping before its own
-    // place (in a run of zeros, where the candidates of many take each other's).
-    if (!unique && !overlapping && matches_seen[static_cast<std::size_t>(index)] == 0 &&
-        search.waits < MAX_WAITS) {
-      blocked[static_cast<std::size_t>(k)] = true;
-      continue;
+  search.jump = -1;
+  const bool few = state.result.count <= FEW_RULES;
+  if (unique) {
+    search.hi = search.extra;
+    if (few && search.lo < search.hi - 1 && occurs_far_away(state, k, search.hi - 1)) {
+      search.lo = search.hi - 1;
+    } else if (!few && search.lo < search.hi - 1 && note_short_candidates(state, k)) {
+      return;  // settled, or not, by the scan
     }
-    search.jump = -1;
-    if (unique) {
-      search.hi = search.extra;
-      if (result.count <= FEW_RULES && search.lo < search.hi - 1 &&
-          occurs_far_away(result, k, search.hi - 1, inputs)) {
-        search.lo = search.hi - 1;
-      } else if (result.count > FEW_RULES && search.lo < search.hi - 1 &&
-                 note_short_candidates(result, k, inputs)) {
-        continue;  // settled, or not, by the scan below
-      }
-    } else {
-      not_unique(result, k, index, inputs);
-    }
-    if (settled(region, search)) consider_other_split(result, k, inputs);
+  } else {
+    not_unique(state, k, index);
   }
-  settle_short_candidates(result, inputs);
-  // A candidate that matched nowhere, its own place taken by another rule: where
-  // some other rule is yet to change, the same candidate is tried again
-  // (a 1000-byte pair with 6 changes: a 1-byte change's "00 06" took the place
-  // of another's "00 06 0a", which then kept a byte of context it did not need
-  // once the first grew); where none is, the candidate is not unique.
+  if (settled(region)) consider_other_split(state, k);
+}
+
+// A candidate that matched nowhere, its own place taken by another rule: where
+// some other rule is yet to change, the same candidate is tried again
+// (a 1000-byte pair with 6 changes: a 1-byte change's "00 06" took the place
+// of another's "00 06 0a", which then kept a byte of context it did not need
+// once the first grew); where none is, the candidate is not unique.
+void release_blocked(DiffSearch& state) {
+  DiffResult& result = state.result;
+  RoundMemo& memo = state.memo;
   bool others_change = false;
   for (int k = 0; k < result.count && !others_change; ++k) {
     const auto j = static_cast<std::size_t>(k);
-    others_change =
-        !blocked[j] && (!settled(result.regions[j], searches[j]) ||
-                        (searched_this_round[j] && moves(result.regions[j], searches[j], inputs)));
+    others_change = !memo.blocked[j] &&
+                    (!settled(result.regions[j]) ||
+                     (memo.searched_this_round[j] && moves(result.regions[j], state.inputs)));
   }
   for (int k = 0; k < result.count; ++k) {
-    if (!blocked[static_cast<std::size_t>(k)]) continue;
-    blocked[static_cast<std::size_t>(k)] = false;
-    Search& search = searches[static_cast<std::size_t>(k)];
-    ++search.waits;
+    if (!memo.blocked[static_cast<std::size_t>(k)]) continue;
+    memo.blocked[static_cast<std::size_t>(k)] = false;
+    DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+    ++region.search.waits;
     if (others_change) continue;
-    search.jump = -1;
-    not_unique(result, k, rule_of_region[static_cast<std::size_t>(k)], inputs);
-    if (settled(result.regions[static_cast<std::size_t>(k)], search)) {
-      consider_other_split(result, k, inputs);
-    }
+    region.search.jump = -1;
+    not_unique(state, k, memo.rule_of_region[static_cast<std::size_t>(k)]);
+    if (settled(region)) consider_other_split(state, k);
+  }
+}
+
+void search_round(DiffSearch& state, RuleTable& rules) {
+  DiffResult& result = state.result;
+  RoundMemo& memo = state.memo;
+  for (int k = 0; k < result.count; ++k) {
+    memo.searched_this_round[static_cast<std::size_t>(k)] =
+        !settled(result.regions[static_cast<std::size_t>(k)]);
+  }
+  build_rules(state, rules, result.count > FEW_RULES);
+  count_pass(state, rules);
+  ++result.rounds;
+  std::int64_t first_wrong = 0;
+  if (memo.built_count >= 0 && memo.applied_gives_new &&
+      first_faulty_rule(state, rules, first_wrong) < 0) {
+    std::copy_n(memo.built.begin(), memo.built_count, memo.checked.begin());
+    memo.checked_count = memo.built_count;
   }
   for (int k = 0; k < result.count; ++k) {
-    if (!settled(result.regions[static_cast<std::size_t>(k)],
-                 searches[static_cast<std::size_t>(k)])) {
-      ++unsettled;
-    }
+    const int index = memo.rule_of_region[static_cast<std::size_t>(k)];
+    if (index < 0 || !memo.searched_this_round[static_cast<std::size_t>(k)]) continue;
+    take_count(state, rules, k, index);
   }
-  if (inputs.verbosity >= 1) {
+  settle_short_candidates(state);
+  release_blocked(state);
+  int unsettled = 0;
+  for (int k = 0; k < result.count; ++k) {
+    if (!settled(result.regions[static_cast<std::size_t>(k)])) ++unsettled;
+  }
+  if (state.inputs.verbosity >= 1) {
     std::fprintf(stderr, "rebyte: --diff: round %d: %d rules, %d not yet unique\n", result.rounds,
                  rules.count, unsettled);
   }
@@ -1140,17 +1126,15 @@ void search_round(DiffResult& result, const DiffInputs& inputs, RuleTable& rules
 
 bool any_unsettled(const DiffResult& result) {
   for (int k = 0; k < result.count; ++k) {
-    if (!settled(result.regions[static_cast<std::size_t>(k)],
-                 searches[static_cast<std::size_t>(k)]))
-      return true;
+    if (settled(result.regions[static_cast<std::size_t>(k)])) continue;
+    return true;
   }
   return false;
 }
 
 // The region's search goes on from a context at least its present one.
-void grow(DiffResult& result, int k, const DiffInputs& inputs) {
-  DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-  Search& search = searches[static_cast<std::size_t>(k)];
+void grow(DiffRegion& region, const DiffInputs& inputs) {
+  RegionSearch& search = region.search;
   if (region.pin != DiffRegion::Pin::None) return;
   search.lo = std::max(search.lo, search.hi == NONE ? search.extra : search.hi);
   search.hi = NONE;
@@ -1167,20 +1151,18 @@ void grow(DiffResult& result, int k, const DiffInputs& inputs) {
 
 // The first rule not selected once at its own place, or -1; `first_wrong` gets
 // the offset where the output would first differ from NEW.
-int first_faulty_rule(const DiffResult& result, const RuleTable& rules, std::int64_t& first_wrong) {
+int first_faulty_rule(const DiffSearch& state, const RuleTable& rules, std::int64_t& first_wrong) {
   int faulty = -1;
   first_wrong = INT64_MAX;
   for (int k = 0; k < rules.count; ++k) {
-    const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-    if (selected_once_at(k, region.start)) continue;
+    const DiffRegion& region = state.result.regions[static_cast<std::size_t>(k)];
+    if (selected_once_at(state, k, region.start)) continue;
     if (faulty < 0) faulty = k;
     // Its own change missing, or its replacement written where it was matched instead.
     std::int64_t wrong = region.first;
-    for (int slot = matches_kept[static_cast<std::size_t>(k)] > 0
-                        ? first_kept[static_cast<std::size_t>(k)]
-                        : -1;
-         slot >= 0; slot = next_kept[static_cast<std::size_t>(slot)]) {
-      const std::int64_t at = kept_offset[static_cast<std::size_t>(slot)];
+    for (int slot = first_kept_of(state.kept, k); slot >= 0;
+         slot = next_kept_after(state.kept, slot)) {
+      const std::int64_t at = kept_at(state.kept, slot);
       if (at != region.start) wrong = std::min(wrong, at + (region.first - region.start));
     }
     first_wrong = std::min(first_wrong, wrong);
@@ -1188,13 +1170,14 @@ int first_faulty_rule(const DiffResult& result, const RuleTable& rules, std::int
   return faulty;
 }
 
-void report_failed_check(const DiffResult& result, const RuleTable& rules) {
+void report_failed_check(const DiffSearch& state, const RuleTable& rules) {
   int missed = 0;
   for (int k = 0; k < rules.count; ++k) {
-    missed += selected_once_at(k, result.regions[static_cast<std::size_t>(k)].start) ? 0 : 1;
+    missed +=
+        selected_once_at(state, k, state.result.regions[static_cast<std::size_t>(k)].start) ? 0 : 1;
   }
   std::int64_t first_wrong = 0;
-  first_faulty_rule(result, rules, first_wrong);
+  first_faulty_rule(state, rules, first_wrong);
   std::fprintf(stderr,
                "rebyte: --diff: check: %d rules did not match once at their place; the output "
                "first differs from new at 0x%08llx\n",
@@ -1204,14 +1187,14 @@ void report_failed_check(const DiffResult& result, const RuleTable& rules) {
 // After a failed check: the regions whose rules did not match once at their
 // own place are searched further. False when none of them can be, which would
 // be a fault.
-bool grow_what_failed(DiffResult& result, const DiffInputs& inputs, const RuleTable& rules) {
+bool grow_what_failed(DiffSearch& state, const RuleTable& rules) {
   bool grown = false;
   for (int k = 0; k < rules.count; ++k) {
-    DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-    if (selected_once_at(k, region.start) || region.pin != DiffRegion::Pin::None) continue;
-    grow(result, k, inputs);
-    if (region.pin == DiffRegion::Pin::None && all_matches_kept(k)) {
-      set_jump(result, k, k, inputs);
+    DiffRegion& region = state.result.regions[static_cast<std::size_t>(k)];
+    if (selected_once_at(state, k, region.start) || region.pin != DiffRegion::Pin::None) continue;
+    grow(region, state.inputs);
+    if (region.pin == DiffRegion::Pin::None && all_matches_kept(state.kept, k)) {
+      set_jump(state, k, k);
     }
     grown = true;
   }
@@ -1245,8 +1228,11 @@ alignas(64) const std::array<unsigned char, BLOCK_LEN> zero_block{};
 
 // One read of both files: their digests, and the runs of differing bytes as
 // regions. A window that is a hole in both is equal, and hashed as the zeros it is.
-void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
-                     DiffResult& result) {
+void collect_regions(DiffSearch& state, Sha256& old_hash, Sha256& new_hash) {
+  const DiffInputs& inputs = state.inputs;
+  DiffResult& result = state.result;
+  std::array<unsigned char, BLOCK_LEN>& old_block = state.old_block;
+  std::array<unsigned char, BLOCK_LEN>& new_block = state.new_block;
   result.count = 0;
   bool open_run = false;
   const unsigned char* old_window = nullptr;  // both mapped, or both null (read)
@@ -1317,7 +1303,9 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
               MAX_RULES, MAX_RULES);
         }
         region = &result.regions[static_cast<std::size_t>(result.count++)];
-        *region = DiffRegion{at, at, 0};
+        *region = DiffRegion{};
+        region->first = at;
+        region->end = at;
         open_run = true;
       }
       region->end = at + 1;
@@ -1327,7 +1315,6 @@ void collect_regions(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_has
     offset += n;
   }
   unmap_side_windows();
-  std::fill_n(searches.begin(), result.count, Search{});
 }
 
 // --- The patch refuses NEW: applied to the file it makes, at least one of its
@@ -1341,10 +1328,10 @@ constexpr int MAX_REFUSALS = 4;
 // The least extra context beyond region k's settled one with which its rule no
 // longer matches at `at` in NEW, where it matched; past max_extra when none.
 // A longer rule holds the shorter, so it matches nowhere else in NEW either.
-int least_extra_missing_in_new(const DiffResult& result, int k, std::int64_t at,
-                               const DiffInputs& inputs) {
-  const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
-  const int extra = searches[static_cast<std::size_t>(k)].hi;
+int least_extra_missing_in_new(const DiffSearch& state, int k, std::int64_t at) {
+  const DiffInputs& inputs = state.inputs;
+  const DiffRegion& region = state.result.regions[static_cast<std::size_t>(k)];
+  const int extra = region.search.hi;
   const int most = max_extra(region, inputs);
   const Sides now = sides(region, extra, inputs);
   const Sides longest = sides(region, most, inputs);
@@ -1374,7 +1361,10 @@ int least_extra_missing_in_new(const DiffResult& result, int k, std::int64_t at,
 // matching in NEW has its search go on from that context; where none can, or
 // at the `last` try, the first region is pinned instead. False then: the
 // rules are to be searched and checked again.
-bool refuses_new(DiffResult& result, const DiffInputs& inputs, const RuleTable& rules, bool last) {
+bool refuses_new(DiffSearch& state, const RuleTable& rules, bool last) {
+  DiffResult& result = state.result;
+  const DiffInputs& inputs = state.inputs;
+  PassResult& pass_result = state.pass;
   for (int k = 0; k < result.count; ++k) {
     if (result.regions[static_cast<std::size_t>(k)].pin != DiffRegion::Pin::None) return true;
   }
@@ -1387,7 +1377,8 @@ bool refuses_new(DiffResult& result, const DiffInputs& inputs, const RuleTable& 
   pass.output = PassOutput::Count;
   pass.input_fd = inputs.new_fd;
   pass.on_match = keep_match;
-  forget_matches(rules.count);
+  forget_matches(state.kept, rules.count);
+  keeping = &state.kept;
   run_pass(pass, pass_result);
   if (pass_result.read_errno != 0) {
     fail_reading(inputs.new_name, pass_result.read_errno);
@@ -1399,9 +1390,9 @@ bool refuses_new(DiffResult& result, const DiffInputs& inputs, const RuleTable& 
   int grown_by = 0;
   int grown_to = 0;
   for (int k = 0; k < result.count && !last; ++k) {
-    const std::int64_t at = kept_offset[static_cast<std::size_t>(first_kept[k])];
-    const int e = least_extra_missing_in_new(result, k, at, inputs);
-    const int by = e - searches[static_cast<std::size_t>(k)].hi;
+    const std::int64_t at = kept_at(state.kept, state.kept.first_kept[static_cast<std::size_t>(k)]);
+    const int e = least_extra_missing_in_new(state, k, at);
+    const int by = e - result.regions[static_cast<std::size_t>(k)].search.hi;
     if (e <= max_extra(result.regions[static_cast<std::size_t>(k)], inputs) &&
         (grown < 0 || by < grown_by)) {
       grown = k;
@@ -1416,7 +1407,7 @@ bool refuses_new(DiffResult& result, const DiffInputs& inputs, const RuleTable& 
     }
     return false;
   }
-  Search& search = searches[static_cast<std::size_t>(grown)];
+  RegionSearch& search = result.regions[static_cast<std::size_t>(grown)].search;
   search.floor = grown_to;
   search.lo = grown_to - 1;
   search.hi = NONE;
@@ -1432,52 +1423,55 @@ bool refuses_new(DiffResult& result, const DiffInputs& inputs, const RuleTable& 
 
 }  // namespace
 
-bool find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
-                     DiffResult& result, RuleTable& rules) {
+bool find_diff_rules(DiffSearch& state, Sha256& old_hash, Sha256& new_hash, RuleTable& rules) {
+  DiffResult& result = state.result;
+  RoundMemo& memo = state.memo;
   result.rounds = 0;
-  checked_count = -1;
-  look_budget = inputs.size / 4;
-  collect_regions(inputs, old_hash, new_hash, result);
+  memo.built_count = -1;
+  memo.checked_count = -1;
+  state.shorts.count = 0;
+  state.look_budget = state.inputs.size / 4;
+  collect_regions(state, old_hash, new_hash);
   rules.count = 0;
   rules.pool_used = 0;
   if (result.count == 0) return true;
   for (int k = 0; k < result.count; ++k) {
-    if (inside_a_long_run(result, k, inputs)) {
+    if (inside_a_long_run(state, k)) {
       result.regions[static_cast<std::size_t>(k)].pin = DiffRegion::Pin::NotUnique;
     }
   }
   for (int repairs = 0, refusals = 0;; ++repairs) {
     for (;;) {
-      merge_overlapping(result, inputs);
+      merge_overlapping(state);
       if (!any_unsettled(result)) break;
-      search_round(result, inputs, rules);
+      search_round(state, rules);
     }
     // The check: every rule applied to OLD, the output compared with NEW. A round
     // with every region's rule, placed as they are now, that passed it was it
     // (the last, or one before a round that found less context not unique); else it
     // takes a pass of its own.
     bool passed = false;
-    if (!same_as_counted(result)) {
-      build_rules(result, inputs, rules, false);
-      passed = same_regions(result, checked, checked_count);
-      if (!passed) count_pass(inputs, rules);
+    if (!same_as_counted(state)) {
+      build_rules(state, rules, false);
+      passed = same_regions(result, memo.checked, memo.checked_count);
+      if (!passed) count_pass(state, rules);
     }
     std::int64_t first_wrong = 0;
-    const bool each_once_in_place = passed || first_faulty_rule(result, rules, first_wrong) < 0;
-    if (passed || (each_once_in_place && applied_gives_new)) {
-      if (refuses_new(result, inputs, rules, refusals++ == MAX_REFUSALS)) return true;
+    const bool each_once_in_place = passed || first_faulty_rule(state, rules, first_wrong) < 0;
+    if (passed || (each_once_in_place && memo.applied_gives_new)) {
+      if (refuses_new(state, rules, refusals++ == MAX_REFUSALS)) return true;
       continue;
     }
     if (each_once_in_place) {
       // Each rule met its expectation where it was made, and still the output is not
       // NEW: nothing to search further, a fault (or a file changed under the run).
-      result.first_wrong = pass_result.first_difference >= 0
-                               ? pass_result.first_difference
-                               : std::min(pass_result.output_bytes, inputs.size);
+      result.first_wrong = state.pass.first_difference >= 0
+                               ? state.pass.first_difference
+                               : std::min(state.pass.output_bytes, state.inputs.size);
       return false;
     }
-    if (inputs.verbosity >= 1) report_failed_check(result, rules);
-    if (repairs == MAX_REPAIRS || !grow_what_failed(result, inputs, rules)) {
+    if (state.inputs.verbosity >= 1) report_failed_check(state, rules);
+    if (repairs == MAX_REPAIRS || !grow_what_failed(state, rules)) {
       result.first_wrong = first_wrong;
       return false;
     }
@@ -1619,7 +1613,7 @@ bool same_file(int fd, const char* name) {
   return fstat(fd, &a) == 0 && stat(name, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-DiffResult diff_result;  // 200 KiB of regions: static
+constinit DiffSearch diff_search;  // 2 MiB of search state: static
 
 }  // namespace
 
@@ -1648,7 +1642,9 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
   Sha256 old_hash, new_hash;
   const FileState old_state = state_of(inputs.old_fd, old_name);
   const FileState new_state = state_of(inputs.new_fd, new_name);
-  const bool checked = find_diff_rules(inputs, old_hash, new_hash, diff_result, rule_table);
+  diff_search.inputs = inputs;
+  const bool checked = find_diff_rules(diff_search, old_hash, new_hash, rule_table);
+  const DiffResult& diff_result = diff_search.result;
   // A file changed under the run is said first: a failed check is its likely cause.
   fail_if_changed(inputs.old_fd, old_name, old_state);
   fail_if_changed(inputs.new_fd, new_name, new_state);

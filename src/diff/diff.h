@@ -3,6 +3,7 @@
 // in OLD under leftmost-first with all the other rules in place.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "engine/pattern.h"
@@ -19,6 +20,19 @@ struct DiffInputs {
   const char* new_name = "NEW";
 };
 
+// A region's search for its least context, kept with the region so that merging
+// and moving regions carries each one's state along.
+struct RegionSearch {
+  static constexpr int NONE = INT_MAX;  // no context known yet to make it unique
+  int lo = -1;    // the largest extra context known not to make it unique (-1: none tried)
+  int hi = NONE;  // the smallest known to
+  int extra = 0;  // this round's candidate
+  int jump = -1;  // the least context that sets it apart from every other match seen (-1: none)
+  int other_split = -1;  // the odd extra at which the other split was taken up (see switch_split)
+  int floor = 0;  // the least extra allowed: less would let the rules apply to NEW (refuses_new)
+  int waits = 0;  // rounds its candidate waited for another to stop taking its place
+};
+
 // What the search found: the changed regions, in offset order, and the rules
 // for them, rule k for region k.
 struct DiffRegion {
@@ -33,6 +47,7 @@ struct DiffRegion {
   // Where the context is split unevenly (an odd number of bytes), the extra byte
   // goes before the change; else after it.
   bool before_first = false;
+  RegionSearch search;
 };
 
 struct DiffResult {
@@ -42,16 +57,6 @@ struct DiffResult {
   // After a failed check: the offset where the rules' output first differs from NEW.
   std::int64_t first_wrong = 0;
 };
-
-// Compares OLD and NEW (which have the same size) and finds the rules into
-// `rules`, then checks them: applied to OLD by the pass, every rule matches
-// once, at the place it was made from, which gives NEW byte for byte. The
-// hashes receive both files' bytes, as the comparison reads them. Ends the run
-// with a message (status 1) on a read error or too many regions; false when the
-// check fails (result.first_wrong says where), which the caller words.
-struct Sha256;
-bool find_diff_rules(const DiffInputs& inputs, Sha256& old_hash, Sha256& new_hash,
-                     DiffResult& result, RuleTable& rules);
 
 // --diff: the whole run; writes the rules file to output_name (null: standard
 // output) only after the check. Returns the exit status.
