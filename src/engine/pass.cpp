@@ -15,7 +15,7 @@
 
 #include "engine/input.h"
 #include "engine/linear_search.h"
-#include "engine/scanner.h"
+#include "engine/scan_search.h"
 #include "engine/sink.h"
 
 namespace REBYTE_SCAN_NS {
