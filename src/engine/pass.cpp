@@ -1,6 +1,6 @@
 // The pass, in parts that meet in run_pass:
 //   input   (input.h):   windows of bytes from the input descriptor;
-//   scanner (scanner.h): where in a stretch of bytes a match can start;
+//   scanner (scan_search.h, built by scan_build.h): where in a stretch of bytes a match can start;
 //   matcher (here):      decides matches from those starts, by the run's matching rule;
 //   sink    (sink.h):    where decided bytes go: the output descriptor, nowhere, or back into the
 //   file.
@@ -15,6 +15,7 @@
 
 #include "engine/input.h"
 #include "engine/linear_search.h"
+#include "engine/scan_build.h"
 #include "engine/scan_search.h"
 #include "engine/sink.h"
 

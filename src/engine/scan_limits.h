@@ -1,7 +1,7 @@
 // The scanner's limits that its neighbours need: what it reads past a window (the
 // input leaves that much readable), and how many rules it finds together by its
 // few-rules tables rather than by the quad filter, which --diff plans its rounds by.
-// The scanner (scanner.h) is built on these; nothing here depends on the variant.
+// The scanner (scan_search.h, scan_build.h) is built on these; nothing here depends on the variant.
 #pragma once
 
 constexpr int SCAN_WIDTH = 64;   // positions decided at once: one bit each in a 64-bit word

@@ -1,0 +1,13 @@
+// The scanner's builders: the tables of scan_search.h made from the rules, once a
+// pass. Compiled once per variant, as the pass is (the tables' vectors differ).
+#pragma once
+
+#include "engine/pattern.h"
+#include "engine/scan_search.h"
+
+namespace REBYTE_SCAN_NS {
+
+// Fills scanner for the rules (at least one).
+void make_scanner(const RuleTable& rules, Scanner& scanner);
+
+}  // namespace REBYTE_SCAN_NS
