@@ -413,6 +413,67 @@ inline bool pair_may_agree(const Scanner& scanner, const unsigned char* at, int 
   return true;
 }
 
+// The classic rule's 64 positions from base: where an attempt begins (starts), those whose
+// whole pattern fits and whose last byte agrees (whole), and whether the 64-byte tests
+// were made there (tested: what they read is readable).
+struct NoRetryBlock {
+  int base;
+  std::uint64_t starts;
+  std::uint64_t whole;
+  bool tested;
+};
+
+// What one attempt of the classic rule came to: matching goes on from pos, the data
+// ended inside it, the window did (its bytes wait for the next), or a write failed.
+enum class Attempt { Going, Ended, Carried, Failed };
+
+// The classic rule's attempt at start, one of block's starts and not inside an earlier
+// attempt: pos moves past what it decided, copied past what it sent.
+[[gnu::always_inline]] inline Attempt attempt_at(Matcher& m, const unsigned char* window,
+                                                 const NoRetryBlock& block, int start, int limit,
+                                                 bool final, std::int64_t window_offset, int& pos,
+                                                 int& copied) {
+  const Rule& rule = m.rules.rules[0];
+  const int s = rule.length;
+  const int bit = start - block.base;
+  if (window_offset + start >= m.start_limit && m.first_attempt_past_limit < 0) {
+    m.first_attempt_past_limit = window_offset + start;
+  }
+  const bool candidate = ((block.whole >> bit) & 1) != 0;
+  const bool fits = start + s <= limit;
+  // No other start within the attempt: known only when it ends in these 64 bytes.
+  const bool alone = bit + s <= SCAN_WIDTH && ((block.starts >> bit >> 1) & low_bits(s - 1)) == 0;
+  if (block.tested && fits && !candidate && alone) return Attempt::Going;
+  // An attempt the last window ended inside goes on from where it was.
+  const int known = window_offset + start == m.attempt_offset ? m.attempt_agreed : 0;
+  // A short rule is decided by one compare of its head; a longer one compared
+  // once, 16 bytes at a time, rather than whole and then again up to where it fails.
+  const bool whole_test = candidate && known == 0 && s <= WIDE_SEARCH;
+  const int j = whole_test && rule_agrees(m.scanner, rule, 0, window + start)
+                    ? s
+                    : agreeing_prefix_wide(rule, window + start, limit - start, known);
+  // The bytes compared; the whole-pattern test before them compared no more.
+  m.result.search_work += j + 1 - known;
+  if (j == s) {
+    if (!sink_copy(window + copied, start - copied) ||
+        !take(m, 0, window + start, window_offset + start)) {
+      return Attempt::Failed;
+    }
+    pos = copied = start + s;
+  } else if (start + j == limit) {
+    if (!final) {
+      m.attempt_offset = window_offset + start;
+      m.attempt_agreed = j;
+      return Attempt::Carried;
+    }
+    pos = limit;  // the attempt ends with the data: its bytes go through
+    return Attempt::Ended;
+  } else {
+    pos = start + j + 1;  // the failed byte goes through and is not tried again
+  }
+  return Attempt::Going;
+}
+
 // The classic rule: an attempt that fails copies its bytes and the failed byte
 // through, and the next attempt starts after the failed byte. 64 positions
 // are looked at together; a start whose last byte disagrees fails
@@ -467,45 +528,15 @@ Decided decide_no_retry(Matcher& m, const unsigned char* window, int pos, int li
       }
       if (s > 1 && scanner.tested_bytes > 0) whole &= end_bits(scanner, window + base);
     }
+    const NoRetryBlock block{base, starts, whole, tested};
     for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
-      const int bit = __builtin_ctzll(rest);
-      const int start = base + bit;
+      const int start = base + __builtin_ctzll(rest);
       if (start < pos) continue;  // inside an earlier attempt or match
-      if (window_offset + start >= m.start_limit && m.first_attempt_past_limit < 0) {
-        m.first_attempt_past_limit = window_offset + start;
-      }
-      const bool candidate = ((whole >> bit) & 1) != 0;
-      const bool fits = start + s <= limit;
-      // No other start within the attempt: known only when it ends in these 64 bytes.
-      const bool alone = bit + s <= SCAN_WIDTH && ((starts >> bit >> 1) & low_bits(s - 1)) == 0;
-      if (tested && fits && !candidate && alone) continue;
-      // An attempt the last window ended inside goes on from where it was.
-      const int known = window_offset + start == m.attempt_offset ? m.attempt_agreed : 0;
-      // A short rule is decided by one compare of its head; a longer one compared
-      // once, 16 bytes at a time, rather than whole and then again up to where it fails.
-      const bool whole_test = candidate && known == 0 && s <= WIDE_SEARCH;
-      const int j = whole_test && rule_agrees(scanner, rule, 0, window + start)
-                        ? s
-                        : agreeing_prefix_wide(rule, window + start, limit - start, known);
-      // The bytes compared; the whole-pattern test before them compared no more.
-      m.result.search_work += j + 1 - known;
-      if (j == s) {
-        if (!sink_copy(window + copied, start - copied) ||
-            !take(m, 0, window + start, window_offset + start)) {
-          return {start, false};
-        }
-        pos = copied = start + s;
-      } else if (start + j == limit) {
-        if (!final) {
-          m.attempt_offset = window_offset + start;
-          m.attempt_agreed = j;
-          return {start, sink_copy(window + copied, start - copied)};
-        }
-        pos = limit;  // the attempt ends with the data: its bytes go through
-        break;
-      } else {
-        pos = start + j + 1;  // the failed byte goes through and is not tried again
-      }
+      const Attempt attempt =
+          attempt_at(m, window, block, start, limit, final, window_offset, pos, copied);
+      if (attempt == Attempt::Ended) break;
+      if (attempt == Attempt::Failed) return {start, false};
+      if (attempt == Attempt::Carried) return {start, sink_copy(window + copied, start - copied)};
     }
     pos = std::max(pos, base + SCAN_WIDTH);
   }
@@ -645,6 +676,121 @@ inline bool within_budget(Matcher& m, int& mark, int pos, std::int64_t cost) {
   return m.linear_kind == LinearKind::None;
 }
 
+// The kinds of rules the rule-set scanner finds, read once a call: stores through the
+// sink could alias them for the compiler.
+struct SetKinds {
+  bool quads;             // some quad rules
+  bool quads_and_others;  // and some others, each kind found its own way
+  bool quads_alone;
+  bool run_keys;  // some quad rule begins with one byte four times
+};
+
+inline SetKinds set_kinds(const Scanner& scanner) {
+  const bool quads = scanner.quad_count > 0;
+  return {quads, quads && scanner.other_rules, quads && !scanner.other_rules, scanner.run_keys};
+}
+
+// Where decide_leftmost_first finds the rules' next start, kept across the starts of
+// one call: the scanner's queues, whose addresses its functions are given, and apart from
+// them, so that the compiler can keep them in registers across the sink's stores, where
+// each kind's next start is.
+struct StartQueues {
+  QueuedStarts queued;
+  QueuedStarts others_queued;  // Teddy's, for the others where they are few
+  // The run of one byte last found.
+  KnownRun run;
+  QuadGroup quad_rules_there;  // the quad rules that begin at next_quad
+};
+struct StartCursor {
+  // Whether pos is a start inside the known run where one of its key's rules may begin,
+  // which the scanner need not find again.
+  bool run_begin = false;
+  // With quad rules and others: the next start of each kind from where they were last
+  // looked for.
+  int next_quad = -1;
+  int next_other = -1;
+};
+
+// What a way of finding the next start came to: a start to try (at, with the quad
+// rules that begin with its 4 bytes where they are known, else null), a place to go on
+// from without one, nothing more before starts_end, or a failed write (at: where).
+enum class Next { Try, GoOn, Stop, Failed };
+struct NextStart {
+  Next what;
+  int at;
+  const QuadGroup* group;
+};
+
+inline const QuadGroup NO_QUAD_RULES{};
+
+// One rule, whole 64-position steps while the pattern fits before fit_end: the first
+// candidate of the offset pair, or past a block without one, or past a batch of
+// independent matches queued at once.
+[[gnu::always_inline]] inline NextStart next_in_blocks(Matcher& m, const unsigned char* window,
+                                                       int pos, int fit_end, int starts_end,
+                                                       int& copied) {
+  const Scanner& scanner = m.scanner;
+  const std::uint64_t fit = low_bits(fit_end - pos);
+  const std::uint64_t candidates = candidate_bits(scanner, window + pos) & fit;
+  if (candidates == 0) {
+    pos += std::min(SCAN_WIDTH, fit_end - pos);
+    return {Next::GoOn, skip_past_no_candidates(scanner, window, pos, fit_end), nullptr};
+  }
+  if (m.plan.batched && pos + SCAN_WIDTH <= starts_end) {
+    const Batch batch = queue_independent_matches(m, window, pos, 0, candidates, copied);
+    if (batch == Batch::WriteFailed) return {Next::Failed, pos, nullptr};
+    if (batch == Batch::Queued) {
+      return {Next::GoOn, std::max(copied, pos + SCAN_WIDTH + 1 - m.scanner.length), nullptr};
+    }
+  }
+  return {Next::Try, pos + __builtin_ctzll(candidates), nullptr};
+}
+
+// Several rules: a start inside the known run where its key's rules may begin, or the
+// rule-set scanner's next start (with quad rules and others, each kind found its own
+// way and the nearer tried first: the others' starts are not tried against the quad
+// rules' filters, nor theirs by the pair table), or past a run of one byte in which no
+// rule may begin.
+[[gnu::always_inline]] inline NextStart next_of_rules(const Scanner& scanner, SetKinds kinds,
+                                                      const unsigned char* window, int pos,
+                                                      int starts_end, int scan_end,
+                                                      StartQueues& queues, StartCursor& cursor) {
+  if (cursor.run_begin) {
+    cursor.run_begin = false;
+    const KnownRun& run = queues.run;
+    return {Next::Try, pos,
+            run.count >= 0 ? &run.rules_at[static_cast<std::size_t>(run.next)] : &run.group};
+  }
+  int start = 0;
+  const QuadGroup* group = nullptr;
+  if (kinds.quads_and_others) {
+    if (cursor.next_quad < pos) {
+      cursor.next_quad = next_quad_start(scanner, window, pos, scan_end, queues.queued);
+      queues.quad_rules_there = queues.queued.group;
+    }
+    if (cursor.next_other < pos) {
+      cursor.next_other =
+          scanner.nibble_bytes > 0
+              ? next_nibble_start(scanner, window, pos, scan_end, queues.others_queued)
+              : next_pair_start(scanner, window, pos, scan_end);
+    }
+    start = std::min(cursor.next_quad, cursor.next_other);
+    group = start == cursor.next_quad ? &queues.quad_rules_there : &NO_QUAD_RULES;
+  } else {
+    start = next_rules_start(scanner, window, pos, scan_end, queues.queued);
+    if (kinds.quads_alone) group = &queues.queued.group;
+  }
+  if (start >= starts_end) return {Next::Stop, start, nullptr};
+  if (kinds.run_keys) {
+    const int past = past_run_without_starts(scanner, window, start, scan_end, queues.run);
+    if (past > start) {
+      cursor.run_begin = in_known_run(queues.run, past);
+      return {Next::GoOn, past, nullptr};
+    }
+  }
+  return {Next::Try, start, group};
+}
+
 // Rules: at each position the first rule that matches there wins; where none
 // does, the byte goes through and matching goes on at the next byte. With one
 // rule only positions where its offset pair agrees are tried; with several,
@@ -666,23 +812,9 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       static_cast<int>(std::min<std::ptrdiff_t>(fit_end, last_test_end - window + SCAN_WIDTH));
   int copied = pos;
   int mark = pos;  // where the credit was last earned up to
-  QueuedStarts queued;
-  // The run of one byte last found, and whether pos is a start inside it where
-  // one of its key's rules may begin, which the scanner need not find again.
-  KnownRun run;
-  bool run_begin = false;
-  // Read once: stores through the sink could alias them for the compiler.
-  const bool quads = scanner.quad_count > 0;
-  const bool quads_alone = quads && !scanner.other_rules;
-  const bool quads_and_others = quads && scanner.other_rules;
-  // With both: the next start of each kind from where they were last looked for, and the
-  // quad rules that begin at the first.
-  int next_quad = -1;
-  int next_other = -1;
-  QuadGroup quad_rules_there;
-  const QuadGroup no_quad_rules;
-  QueuedStarts others_queued;  // Teddy's, for the others where they are few
-  const bool run_keys = scanner.run_keys;
+  StartQueues queues;
+  StartCursor cursor;
+  const SetKinds kinds = set_kinds(scanner);
   // The automaton stopped at the end of the last window: it goes on where it was.
   if (m.linear_active && m.scan.cursor != window_offset + pos) m.linear_active = false;
   bool linear = m.linear_active;
@@ -704,7 +836,7 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       }
       pos = mark = step.pos;
       linear = false;
-      run_begin = false;
+      cursor.run_begin = false;
       continue;
     }
     if (plan.wide) pos = skip_blocks_without_candidates(scanner, window, pos, quiet_end);
@@ -714,80 +846,42 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       if (!ok) return {pos, false};
       if (pos >= starts_end) break;
     }
-    int start = pos;
-    const QuadGroup* group_found = nullptr;  // the rules that begin with start's 4 bytes
+    NextStart next{Next::Try, pos, nullptr};
     if (plan.wide && pos < fit_end && window + pos <= last_test_end) {
-      // Whole 64-position steps while the pattern fits before limit.
-      const std::uint64_t fit = low_bits(fit_end - pos);
-      const std::uint64_t candidates = candidate_bits(scanner, window + pos) & fit;
-      if (candidates == 0) {
-        pos += std::min(SCAN_WIDTH, fit_end - pos);
-        pos = skip_past_no_candidates(scanner, window, pos, fit_end);
+      next = next_in_blocks(m, window, pos, fit_end, starts_end, copied);
+    } else if (plan.pairs) {
+      next = next_of_rules(scanner, kinds, window, pos, starts_end, scan_end, queues, cursor);
+    } else if (plan.wide && !pair_may_agree(scanner, window + pos, limit - pos)) {
+      next = {Next::GoOn, pos + 1, nullptr};  // near the end: one position at a time, prefiltered
+    }
+    if (next.what != Next::Try) [[unlikely]] {
+      if (next.what == Next::GoOn) {
+        pos = next.at;
         continue;
       }
-      if (plan.batched && pos + SCAN_WIDTH <= starts_end) {
-        const int base = pos;
-        const Batch batch = queue_independent_matches(m, window, base, 0, candidates, copied);
-        if (batch == Batch::WriteFailed) return {base, false};
-        if (batch == Batch::Queued) {
-          pos = std::max(copied, base + SCAN_WIDTH + 1 - s);
-          continue;
-        }
-      }
-      start = pos + __builtin_ctzll(candidates);
-    } else if (plan.pairs && run_begin) {
-      group_found = run.count >= 0 ? &run.rules_at[static_cast<std::size_t>(run.next)] : &run.group;
-      run_begin = false;
-    } else if (plan.pairs) {
-      if (quads_and_others) {
-        // Each kind found its own way, the nearer start tried first: the others' starts
-        // are not tried against the quad rules' filters, nor theirs by the pair table.
-        if (next_quad < pos) {
-          next_quad = next_quad_start(scanner, window, pos, scan_end, queued);
-          quad_rules_there = queued.group;
-        }
-        if (next_other < pos) {
-          next_other = scanner.nibble_bytes > 0
-                           ? next_nibble_start(scanner, window, pos, scan_end, others_queued)
-                           : next_pair_start(scanner, window, pos, scan_end);
-        }
-        start = std::min(next_quad, next_other);
-        group_found = start == next_quad ? &quad_rules_there : &no_quad_rules;
-      } else {
-        start = next_rules_start(scanner, window, pos, scan_end, queued);
-        if (quads_alone) group_found = &queued.group;
-      }
-      if (start >= starts_end) break;
-      if (run_keys) {
-        const int past = past_run_without_starts(scanner, window, start, scan_end, run);
-        if (past > start) {
-          pos = past;
-          run_begin = in_known_run(run, past);
-          continue;
-        }
-      }
-    } else if (plan.wide && !pair_may_agree(scanner, window + pos, limit - pos)) {
-      ++pos;  // near the end of what is searched: one position at a time, still prefiltered
-      continue;
+      if (next.what == Next::Stop) break;
+      return {next.at, false};
     }
+    const int start = next.at;
+    const QuadGroup* const group_found = next.group;
     std::int64_t cost = 0;
     const auto try_rules = [&]<bool counting, bool quads>() {
       return first_rule_at<counting, quads>(m, window + start, limit - start, final,
                                             window_offset + start, group_found, cost);
     };
-    const int winner =
-        plan.linear
-            ? (quads ? try_rules.operator()<true, true>() : try_rules.operator()<true, false>())
-            : (quads ? try_rules.operator()<false, true>() : try_rules.operator()<false, false>());
+    const int winner = plan.linear ? (kinds.quads ? try_rules.operator()<true, true>()
+                                                  : try_rules.operator()<true, false>())
+                                   : (kinds.quads ? try_rules.operator()<false, true>()
+                                                  : try_rules.operator()<false, false>());
     ++m.result.search_work;  // the start tried; what its own credit pays for is not counted
     const bool go_on =
         !plan.linear || cost <= VERIFY_CREDIT_PER_BYTE || within_budget(m, mark, start, cost);
     if (winner == -2) return {start, sink_copy(window + copied, start - copied)};
     if (winner == -1) {
       pos = start + 1;
-      if (run_keys && in_known_run(run, pos)) {
-        pos = past_run_without_starts(scanner, window, pos, scan_end, run);
-        run_begin = in_known_run(run, pos);
+      if (kinds.run_keys && in_known_run(queues.run, pos)) {
+        pos = past_run_without_starts(scanner, window, pos, scan_end, queues.run);
+        cursor.run_begin = in_known_run(queues.run, pos);
       }
     } else {
       if (!sink_copy(window + copied, start - copied) ||
