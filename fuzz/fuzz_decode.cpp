@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/byte_string.h"
-#include "cli/run_state.h"
+#include "cli/run_options.h"
 
 namespace {
 

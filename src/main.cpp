@@ -11,7 +11,7 @@
 
 #include "base/fail.h"
 #include "cli/command_line.h"
-#include "cli/run_state.h"
+#include "cli/run_options.h"
 #include "engine/scan_variant.h"
 #include "modes/classic.h"
 #include "modes/extended.h"

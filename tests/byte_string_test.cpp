@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_state.h"
+#include "cli/run_options.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Every character that is not a digit of the chosen kind is ignored.
 #pragma once
 
-#include "cli/run_state.h"
+#include "cli/run_options.h"
 
 // Removes, in place, every character of the NUL-terminated text that is not a
 // digit of the chosen kind; hex digits are upper-cased. Returns the digit count.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/run_state.h"
+#include "cli/run_options.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "base/workers.h"
 #include "cli/byte_string.h"
 #include "cli/rule_text.h"
-#include "cli/run_state.h"
+#include "cli/run_options.h"
 #include "diff/diff.h"
 #include "engine/pass.h"
 #include "engine/pattern.h"

@@ -6,7 +6,7 @@
 
 #include "base/fail.h"
 #include "cli/command_line.h"
-#include "cli/run_state.h"
+#include "cli/run_options.h"
 #include "modes/mode_support.h"
 #include "modes/search_pass.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/progress.h"
 #include "base/workers.h"
-#include "cli/run_state.h"
+#include "cli/run_options.h"
 #include "files/tree_walk.h"
 #include "report/report.h"
 

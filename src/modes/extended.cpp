@@ -14,7 +14,7 @@
 #include "base/progress.h"
 #include "cli/classic_rule.h"
 #include "cli/command_line.h"
-#include "cli/run_state.h"
+#include "cli/run_options.h"
 #include "diff/diff.h"
 #include "engine/pass.h"
 #include "engine/pattern.h"

@@ -14,7 +14,7 @@
 
 #include "base/fail.h"
 #include "cli/command_line.h"
-#include "cli/run_state.h"
+#include "cli/run_options.h"
 #include "engine/expectations.h"
 #include "engine/pass.h"
 #include "engine/pattern.h"

@@ -7,7 +7,7 @@
 
 #include "base/fail.h"
 #include "cli/classic_rule.h"
-#include "cli/run_state.h"
+#include "cli/run_options.h"
 #include "engine/pass.h"
 #include "engine/pattern.h"
 

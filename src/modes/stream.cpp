@@ -15,7 +15,7 @@
 #include "base/fail.h"
 #include "base/progress.h"
 #include "cli/command_line.h"
-#include "cli/run_state.h"
+#include "cli/run_options.h"
 #include "engine/expectations.h"
 #include "engine/pass.h"
 #include "engine/pattern.h"

@@ -1,4 +1,4 @@
-#include "cli/run_state.h"
+#include "cli/run_options.h"
 
 ByteString search;
 ByteString search_mask;
