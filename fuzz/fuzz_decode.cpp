@@ -78,13 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Invalid texts end the program; they are exactly those with a digit count that
     // does not divide into bytes, which the count check above has settled.
     if (!e.valid) continue;
-    reset_run_state();
-    settings.binary = binary;
     for (int kind = 0; kind < 2; ++kind) {
       auto storage = exact_copy(text);
       int length = -1;
       if (kind == 0) {
-        decode_argument(storage.get(), length);
+        decode_argument(storage.get(), length, binary);
       } else if (binary) {
         decode_binary(storage.get(), length);
       } else {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/fail.h"
 #include "cli/command_line.h"
@@ -15,6 +16,7 @@
 #include "engine/scan_variant.h"
 #include "modes/classic.h"
 #include "modes/extended.h"
+#include "modes/streams.h"
 
 namespace {
 
@@ -49,6 +51,17 @@ void choose_scanner() {
   }
 }
 
+// --help and --version: the texts on standard output, status 0, or 1 if they cannot be written.
+int write_texts(std::initializer_list<const char*> texts) {
+  bool written = true;
+  for (const char* text : texts) written = written && std::fputs(text, stdout) != EOF;
+  if (!written || std::fflush(stdout) != 0) fail("Write error: \"%s\" :(\n", std::strerror(errno));
+  return 0;
+}
+
+// The run's options: static storage, for the rule table is large (engine/pattern.h).
+constinit RunOptions options;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,7 +71,27 @@ int main(int argc, char** argv) {
     std::fputs(usage_text, stderr);
     return 0;
   }
-  read_options(argc, argv);
-  complete_settings();
-  return extended.new_mode ? run_extended() : run_classic();
+  Streams streams;  // a classic run's -i and -o are opened as the options come
+  for (;;) {
+    const OptionStop stop = read_options(argc, argv, options);
+    switch (stop.kind) {
+      case OptionStop::InputFile:
+        open_input(streams, stop.name);
+        continue;
+      case OptionStop::OutputFile:
+        open_output(streams, stop.name, options.settings.verbosity >= 1);
+        continue;
+      case OptionStop::Help:
+        return write_texts({usage_text, "\n", long_options_text});
+      case OptionStop::Version:
+        // The scanner line only with the long options: the plain --version stays one line.
+        if (!options.extended.new_mode) return write_texts({version_text});
+        return write_texts(
+            {version_text, "scanner: ", scan_variant_name(scan_variant_in_use()), "\n"});
+      case OptionStop::Done:
+        break;
+    }
+    break;
+  }
+  return options.extended.new_mode ? run_extended(options) : run_classic(options, streams);
 }

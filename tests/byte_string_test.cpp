@@ -38,11 +38,7 @@ Bytes decode(const std::string& text, Kind kind, int* length = nullptr) {
   return Bytes(target.bytes.begin(), target.bytes.begin() + target.length);
 }
 
-class ByteStringTest : public ::testing::Test {
- protected:
-  void SetUp() override { reset_run_state(); }
-  void TearDown() override { reset_run_state(); }
-};
+class ByteStringTest : public ::testing::Test {};
 
 struct DecodeRow {
   const char* name;
@@ -169,15 +165,14 @@ TEST_F(ByteStringTest, HvalRejectsAnythingElse) {
               exactly("INTERNAL ERROR: hval() got something weird: \"G\" == 71 \n"));
 }
 
-// The binary flag is looked at when the text is decoded, not earlier or later.
-TEST_F(ByteStringTest, DecodeArgumentFollowsTheBinaryFlagAtTheCall) {
+// The same digits read as hex, or as binary when the flag says so.
+TEST_F(ByteStringTest, DecodeArgumentFollowsTheBinaryFlag) {
   ByteString first;
   std::strcpy(reinterpret_cast<char*>(first.bytes.data()), "01000001");
-  decode_argument(first.bytes.data(), first.length);
-  settings.binary = true;
+  decode_argument(first.bytes.data(), first.length, false);
   ByteString second;
   std::strcpy(reinterpret_cast<char*>(second.bytes.data()), "01000001");
-  decode_argument(second.bytes.data(), second.length);
+  decode_argument(second.bytes.data(), second.length, true);
 
   ASSERT_EQ(first.length, 4);  // hex: 01 00 00 01
   EXPECT_EQ(Bytes(first.bytes.begin(), first.bytes.begin() + 4), (Bytes{0x01, 0x00, 0x00, 0x01}));

@@ -98,6 +98,7 @@ void write_bytes(const std::string& path, const Bytes& bytes) {
 
 DiffSearch search;  // large: static
 const DiffResult& found = search.result;
+RuleTable rule_table;  // the rules found, likewise
 
 // --diff's rules for the pair into `found` and rule_table.
 void find_rules(const TempDir& dir, const Bytes& old_bytes, const Bytes& new_bytes, int context) {

@@ -58,8 +58,8 @@ void decode_binary(unsigned char* storage, int& length_out) {
   length_out = digits / 8;
 }
 
-void decode_argument(unsigned char* storage, int& length_out) {
-  if (settings.binary) {
+void decode_argument(unsigned char* storage, int& length_out, bool binary) {
+  if (binary) {
     decode_binary(storage, length_out);
   } else {
     decode_hex(storage, length_out);

@@ -2,8 +2,6 @@
 // Every character that is not a digit of the chosen kind is ignored.
 #pragma once
 
-#include "cli/run_options.h"
-
 // Removes, in place, every character of the NUL-terminated text that is not a
 // digit of the chosen kind; hex digits are upper-cased. Returns the digit count.
 int clean_text(char* text, bool binary);
@@ -13,7 +11,7 @@ int clean_text(char* text, bool binary);
 void decode_hex(unsigned char* storage, int& length_out);
 void decode_binary(unsigned char* storage, int& length_out);
 
-// Decodes as hex or binary by the binary flag as it stands now.
-void decode_argument(unsigned char* storage, int& length_out);
+// Decodes as hex, or as binary digits when binary (-b given before the option).
+void decode_argument(unsigned char* storage, int& length_out, bool binary);
 
 unsigned char hval(char c);

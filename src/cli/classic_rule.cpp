@@ -2,15 +2,17 @@
 
 #include <algorithm>
 
-#include "cli/run_options.h"
-
 namespace {
 
 Pattern classic;  // 16 KiB: static, not on the stack
 
 }  // namespace
 
-void compile_classic_rule(RuleTable& table) {
+void compile_classic_rule(const RunOptions& options, RuleTable& table) {
+  const ByteString& search = options.search;
+  const ByteString& search_mask = options.search_mask;
+  const ByteString& replacement = options.replacement;
+  const ByteString& replace_mask = options.replace_mask;
   table.count = 0;
   table.pool_used = 0;
   classic.length = search.length;

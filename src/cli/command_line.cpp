@@ -1,30 +1,23 @@
 #include "cli/command_line.h"
 
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <utility>
 
 #include "base/fail.h"
 #include "base/number_text.h"
 #include "base/workers.h"
 #include "cli/byte_string.h"
+#include "cli/classic_rule.h"
 #include "cli/rule_text.h"
-#include "cli/run_options.h"
 #include "diff/diff.h"
 #include "engine/pass.h"
 #include "engine/pattern.h"
-#include "engine/scan_variant.h"
-#include "files/same_file.h"
 
 const char* const usage_text =
     "use: rebyte [options] [-i infile] [-o outfile] -s search [-r replacement]\n"
@@ -73,34 +66,9 @@ const char* const long_options_text =
     "      --help               show this text\n"
     "      --version            show the version\n";
 
+const char* const version_text = "rebyte " REBYTE_VERSION "\n";
+
 namespace {
-
-bool stream_is_file(std::FILE* stream, const struct stat& file) {
-  struct stat status {};
-  return fstat(fileno(stream), &status) == 0 && same_file(status, file);
-}
-
-void open_input(const char* name) {
-  std::fprintf(stderr, "Reading from  %s...\n", name);
-  std::FILE* file = std::fopen(name, "rb");
-  if (file == nullptr) fail("Error opening input file %s\n", name);
-  struct stat status {};
-  if (fstat(fileno(file), &status) == 0 && stream_is_file(output, status)) {
-    fail("Error: input file %s is also the output file\n", name);
-  }
-  if (input != stdin) std::fclose(input);
-  input = file;
-  settings.input_name = name;
-}
-
-void open_output(const char* name) {
-  // Checked before opening, since opening empties the file.
-  check_output_name(name);
-  std::FILE* file = std::fopen(name, "wb");
-  if (file == nullptr) fail("Error opening output file %s\n", name);
-  if (output != stdout) std::fclose(output);
-  output = file;
-}
 
 // Other tools write a wildcard byte as ??, which a classic string drops as it drops every
 // character that is no digit, so that the search silently changes: said once a run,
@@ -126,14 +94,14 @@ const char* on_one_line(const char* text) {
   return one_line_text.data();
 }
 
-void warn_of_question_mark(int option, const char* given) {
+void warn_of_question_mark(int option, const char* given, bool binary) {
   if (question_mark_warned || std::strchr(given, '?') == nullptr) return;
   question_mark_warned = true;
   const char* const text = on_one_line(given);
-  const char* const digit = settings.binary ? "binary digit" : "hex digit";
+  const char* const digit = binary ? "binary digit" : "hex digit";
   // A rule is written in hex: after -b the text itself is no rule.
-  const char* const as_in = settings.binary ? ", in hex, as in" : ":";
-  const char* const quoted = settings.binary ? "e8 ?? ??" : text;
+  const char* const as_in = binary ? ", in hex, as in" : ":";
+  const char* const quoted = binary ? "e8 ?? ??" : text;
   switch (option) {
     case 's':
       std::fprintf(stderr,
@@ -166,16 +134,17 @@ void warn_of_question_mark(int option, const char* given) {
   }
 }
 
-void take_byte_string(ByteString& target, int option, const char* text, const char* name) {
+void take_byte_string(ByteString& target, int option, const char* text, const char* name,
+                      bool binary) {
   if (std::strlen(text) > BUF_LEN) {
     fail(
         "The %s is longer than the buffer :(\n"
         "You might have to modify BUF_LEN and recompile...sorry!\n",
         name);
   }
-  warn_of_question_mark(option, text);
+  warn_of_question_mark(option, text, binary);
   std::strcpy(reinterpret_cast<char*>(target.bytes.data()), text);
-  decode_argument(target.bytes.data(), target.length);
+  decode_argument(target.bytes.data(), target.length, binary);
 }
 
 // Values for the long options, outside the range of option characters.
@@ -361,15 +330,6 @@ void note_options(int argc, char** argv) {
   optind = 0;  // glibc: start afresh, reading the environment again
 }
 
-// Writes the texts to standard output and ends the run with status 0, or 1 if they cannot be
-// written.
-[[noreturn]] void print_and_exit(std::initializer_list<const char*> texts) {
-  bool written = true;
-  for (const char* text : texts) written = written && std::fputs(text, stdout) != EOF;
-  if (!written || std::fflush(stdout) != 0) fail("Write error: \"%s\" :(\n", std::strerror(errno));
-  std::exit(0);
-}
-
 // part: "" or which side of the option's value ("START ", "END ").
 std::int64_t number_or_fail(const char* option, const char* part, const char* begin,
                             const char* end) {
@@ -396,13 +356,12 @@ std::int64_t count_argument(const char* option, const char* text) {
   return number_or_fail(option, "", text, text + std::strlen(text));
 }
 
-void take_range(const char* text) {
+void take_range(Selection& selection, const char* text) {
   const char* colon = std::strchr(text, ':');
   if (colon == nullptr) {
     fail("rebyte: --range: '%s' has no colon; write START:END (either side may be empty)\n", text);
   }
   const char* end = colon + std::strlen(colon);
-  Selection& selection = extended.selection;
   selection.range_start = colon == text ? 0 : number_or_fail("--range", "START ", text, colon);
   selection.range_end =
       colon + 1 == end ? NO_LIMIT : number_or_fail("--range", "END ", colon + 1, end);
@@ -413,27 +372,27 @@ void take_range(const char* text) {
   }
 }
 
-void take_rules_option(int option, const char* text) {
+void take_rules_option(RunOptions& options, int option, const char* text) {
   if (seen.classic_search)
     fail("rebyte: -s, -S, -r and -R cannot be combined with --rule or --rules\n");
   if (seen.diff) {
     fail("rebyte: --diff cannot be combined with %s\n",
          option == RULE_OPTION ? "--rule" : "--rules");
   }
+  ExtendedSettings& extended = options.extended;
   extended.rules_given = true;
   if (option == RULE_OPTION) {
-    add_rule_text(rule_table, text);
+    add_rule_text(options.rules, text);
   } else {
     if (extended.rules_file_count == MAX_RULES_FILES) {
       fail("rebyte: --rules: at most %d rules files in one run\n", MAX_RULES_FILES);
     }
     extended.rules_files[static_cast<std::size_t>(extended.rules_file_count++)] = text;
-    add_rules_file(rule_table, text);
+    add_rules_file(options.rules, text);
   }
 }
 
-void take_glob(bool include, const char* glob) {
-  WalkFilter& filter = extended.filter;
+void take_glob(WalkFilter& filter, bool include, const char* glob) {
   if (filter.count == MAX_GLOBS) {
     fail("rebyte: --%s: more than %d globs\n", include ? "include" : "exclude", MAX_GLOBS);
   }
@@ -441,11 +400,12 @@ void take_glob(bool include, const char* glob) {
 }
 
 // The options a new-mode run takes; false for the classic ones.
-bool take_long_option(int option, const char* argument) {
+bool take_long_option(RunOptions& options, int option, const char* argument) {
+  ExtendedSettings& extended = options.extended;
   switch (option) {
     case RULE_OPTION:
     case RULES_OPTION:
-      take_rules_option(option, argument);
+      take_rules_option(options, option, argument);
       return true;
     case SKIP_OPTION:
       extended.selection.skip = count_argument("--skip", argument);
@@ -454,7 +414,7 @@ bool take_long_option(int option, const char* argument) {
       extended.selection.max = count_argument("--max", argument);
       return true;
     case RANGE_OPTION:
-      take_range(argument);
+      take_range(extended.selection, argument);
       return true;
     case EXPECT_OPTION:
       extended.expect = count_argument("--expect", argument);
@@ -504,7 +464,7 @@ bool take_long_option(int option, const char* argument) {
       return true;
     case INCLUDE_OPTION:
     case EXCLUDE_OPTION:
-      take_glob(option == INCLUDE_OPTION, argument);
+      take_glob(extended.filter, option == INCLUDE_OPTION, argument);
       return true;
     case JOBS_OPTION:
       extended.jobs = count_argument("--jobs", argument);
@@ -524,15 +484,16 @@ void refuse_combination(const char* mode, bool given, const char* other) {
 
 // --overlapping lists or counts hits that may share bytes, which no output could
 // replace all of: it takes no option that changes bytes.
-void refuse_byte_changes_with_overlapping() {
-  if (extended.action != RunAction::Count && extended.action != RunAction::List) {
+void refuse_byte_changes_with_overlapping(const RunOptions& options) {
+  const RunAction action = options.extended.action;
+  if (action != RunAction::Count && action != RunAction::List) {
     fail("rebyte: --overlapping goes with --list or --count: it changes no bytes\n");
   }
-  if (replacement.length != -1) {
+  if (options.replacement.length != -1) {
     fail("rebyte: --overlapping changes no bytes: -r gives a replacement (-s alone lists)\n");
   }
-  for (int k = 0; k < rule_table.count; ++k) {
-    const Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
+  for (int k = 0; k < options.rules.count; ++k) {
+    const Rule& rule = options.rules.rules[static_cast<std::size_t>(k)];
     if (!rule.find_only) {
       fail(
           "rebyte: --overlapping changes no bytes: rule '%s' has a replacement (SEARCH alone "
@@ -542,103 +503,16 @@ void refuse_byte_changes_with_overlapping() {
   }
 }
 
-}  // namespace
-
-void check_output_name(const char* name) {
-  // A new-mode run opens -o after reading every option, when the verbosity is final.
-  const bool announce = extended.new_mode ? seen.verbose_before_output : settings.verbosity >= 1;
-  if (announce) std::fprintf(stderr, "Writing to %s...\n", name);
-  struct stat status {};
-  if (stat(name, &status) == 0 && stream_is_file(input, status)) {
-    fail("Error: output file %s is also the input file\n", name);
-  }
-}
-
-void open_named_input() {
-  if (extended.input_name != nullptr) open_input(extended.input_name);
-}
-
-void open_named_output() {
-  if (extended.output_name != nullptr) open_output(extended.output_name);
-}
-
-void refuse_shared_standard_streams() {
-  struct stat in {
-  }, out{};
-  if (fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 && same_file(in, out)) {
-    fail("Error: standard input and standard output are the same file\n");
-  }
-}
-
-void read_options(int argc, char** argv) {
-  note_options(argc, argv);
-  extended.new_mode = seen.new_mode;
-  int option = 0;
-  while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
-    switch (option) {
-      case HELP_OPTION:
-        print_and_exit({usage_text, "\n", long_options_text});
-      case VERSION_OPTION:
-        // The scanner line only with the long options: the plain --version stays one line.
-        if (extended.new_mode) {
-          print_and_exit({"rebyte " REBYTE_VERSION "\n",
-                          "scanner: ", scan_variant_name(scan_variant_in_use()), "\n"});
-        }
-        print_and_exit({"rebyte " REBYTE_VERSION "\n"});
-      case 'b':
-        settings.binary = true;
-        break;
-      case 'v':
-        ++settings.verbosity;
-        break;
-      case 'i':
-        if (extended.new_mode) {
-          extended.input_name = optarg;
-        } else {
-          open_input(optarg);
-        }
-        break;
-      case 'o':
-        if (extended.new_mode) {
-          extended.output_name = optarg;
-        } else {
-          open_output(optarg);
-        }
-        break;
-      case 's':
-        take_byte_string(search, 's', optarg, "search string");
-        break;
-      case 'S':
-        take_byte_string(search_mask, 'S', optarg, "search mask");
-        break;
-      case 'r':
-        take_byte_string(replacement, 'r', optarg, "replacement string");
-        break;
-      case 'R':
-        take_byte_string(replace_mask, 'R', optarg, "replace mask");
-        break;
-      case 'p':
-        take_byte_string(raw_output, 'p', optarg, "raw output string");
-        break;
-      default:
-        if (take_long_option(option, optarg)) break;
-        fail(
-            "Command line parser: I don't understand option '-%c'.\nRun with no options for help\n",
-            option);
-    }
-  }
-  extended.operands = argv + optind;
-  extended.operand_count = argc - optind;
-}
-
-void check_diff_settings() {
+void check_diff_settings(const RunOptions& options) {
+  const ExtendedSettings& extended = options.extended;
   if (seen.context && !seen.diff) fail("rebyte: --context needs --diff\n");
   if (!seen.diff) return;
   if (seen.not_with_diff != nullptr) refuse_combination("--diff", true, seen.not_with_diff);
   if (extended.operand_count != 2) fail("rebyte: --diff needs two files: --diff OLD NEW\n");
 }
 
-void check_extended_settings() {
+void check_extended_settings(const RunOptions& options) {
+  const ExtendedSettings& extended = options.extended;
   refuse_combination("--count", seen.count && seen.list, "--list");
   refuse_combination("--in-place", seen.in_place && seen.overwrite, "--overwrite");
   for (const auto& [mode, given] :
@@ -664,7 +538,7 @@ void check_extended_settings() {
   if (seen.recursive && extended.operand_count == 0) {
     fail("rebyte: --recursive needs the directories to walk as operands\n");
   }
-  if (extended.overlapping) refuse_byte_changes_with_overlapping();
+  if (extended.overlapping) refuse_byte_changes_with_overlapping(options);
   if ((seen.count || seen.list) && seen.input && extended.operand_count > 0) {
     fail("rebyte: %s reads either -i or the FILE operands, not both\n",
          seen.count ? "--count" : "--list");
@@ -685,7 +559,7 @@ void check_extended_settings() {
         "rebyte: --report=- needs standard output for the records, but the data goes there: "
         "give -o FILE, or --list, --count, --in-place or --overwrite\n");
   }
-  if (search.length == -1 && !extended.rules_given) {
+  if (options.search.length == -1 && !extended.rules_given) {
     // Some long option made this a new-mode run, and each of them needs a search.
     if (seen.raw_output) {
       fail(
@@ -696,12 +570,16 @@ void check_extended_settings() {
     fail("rebyte: --%s needs something to search for: give -s, --rule or --rules\n",
          seen.first_long_option);
   }
-  if (extended.rules_given && rule_table.count == 0) {
+  if (extended.rules_given && options.rules.count == 0) {
     fail("rebyte: the rules given hold no rule: nothing to search for\n");
   }
 }
 
-void complete_settings() {
+void complete_settings(RunOptions& options) {
+  ByteString& search = options.search;
+  ByteString& search_mask = options.search_mask;
+  const ByteString& replacement = options.replacement;
+  ByteString& replace_mask = options.replace_mask;
   if (search.length > 0 && search_mask.length == -1) {
     search_mask.bytes.fill(0xFF);
     search_mask.length = search.length;
@@ -719,4 +597,84 @@ void complete_settings() {
         stderr);
     replace_mask.length = std::min(search.length, replacement.length);
   }
+}
+
+// Whether read_options has begun: its first call notes the options, later ones go on
+// where getopt stopped.
+bool reading = false;
+
+// Every option read: the operands, the settings completed, and for a run of the long
+// options every check, before the run opens anything.
+void finish_options(int argc, char** argv, RunOptions& options) {
+  ExtendedSettings& extended = options.extended;
+  extended.operands = argv + optind;
+  extended.operand_count = argc - optind;
+  complete_settings(options);
+  if (extended.new_mode) {
+    check_diff_settings(options);
+    if (!extended.diff) check_extended_settings(options);
+  }
+  if (!extended.rules_given && options.search.length > 0) {
+    compile_classic_rule(options, options.rules);
+  }
+}
+
+}  // namespace
+
+OptionStop read_options(int argc, char** argv, RunOptions& options) {
+  ExtendedSettings& extended = options.extended;
+  RunSettings& settings = options.settings;
+  if (!reading) {
+    reading = true;
+    question_mark_warned = false;
+    note_options(argc, argv);
+    extended.new_mode = seen.new_mode;
+    extended.verbose_before_output = seen.verbose_before_output;
+  }
+  int option = 0;
+  while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+    switch (option) {
+      case HELP_OPTION:
+        return {OptionStop::Help, nullptr};
+      case VERSION_OPTION:
+        return {OptionStop::Version, nullptr};
+      case 'b':
+        settings.binary = true;
+        break;
+      case 'v':
+        ++settings.verbosity;
+        break;
+      case 'i':
+        if (!extended.new_mode) return {OptionStop::InputFile, optarg};
+        extended.input_name = optarg;
+        break;
+      case 'o':
+        if (!extended.new_mode) return {OptionStop::OutputFile, optarg};
+        extended.output_name = optarg;
+        break;
+      case 's':
+        take_byte_string(options.search, 's', optarg, "search string", settings.binary);
+        break;
+      case 'S':
+        take_byte_string(options.search_mask, 'S', optarg, "search mask", settings.binary);
+        break;
+      case 'r':
+        take_byte_string(options.replacement, 'r', optarg, "replacement string", settings.binary);
+        break;
+      case 'R':
+        take_byte_string(options.replace_mask, 'R', optarg, "replace mask", settings.binary);
+        break;
+      case 'p':
+        take_byte_string(options.raw_output, 'p', optarg, "raw output string", settings.binary);
+        break;
+      default:
+        if (take_long_option(options, option, optarg)) break;
+        fail(
+            "Command line parser: I don't understand option '-%c'.\nRun with no options for help\n",
+            option);
+    }
+  }
+  reading = false;
+  finish_options(argc, argv, options);
+  return {OptionStop::Done, nullptr};
 }

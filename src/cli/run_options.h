@@ -1,13 +1,14 @@
-// The state shared by the whole run: the five byte strings, the settings,
-// the two streams, the match count and what the long options ask for.
-// Everything lives for the whole run.
+// The options of one run as one value: the five classic byte strings, the settings of
+// the short options, what the long options ask for and the rules. cli/command_line
+// reads them from argv; main owns the value and hands it to the mode, which passes
+// what each piece needs down by const reference.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 
 #include "engine/pass_types.h"
+#include "engine/pattern.h"
 #include "files/tree_walk.h"
 
 constexpr int BUF_LEN = 1024;
@@ -26,14 +27,7 @@ struct ByteString {
 struct RunSettings {
   int verbosity = 0;
   bool binary = false;
-  const char* input_name = nullptr;  // the -i file the input stream reads, for messages
 };
-
-extern ByteString search;        // -s
-extern ByteString search_mask;   // -S
-extern ByteString replacement;   // -r
-extern ByteString replace_mask;  // -R, starts at length 0
-extern ByteString raw_output;    // -p
 
 // What a run given any of the long options beyond --help and --version does
 // with its matches. Such a run reads every option before it opens a file.
@@ -50,25 +44,29 @@ struct ExtendedSettings {
   bool overlapping = false;             // --overlapping: every hit of each rule (--list, --count)
   const char* backup_suffix = nullptr;  // --in-place=SUFFIX
   bool progress = false;
-  const char* input_name = nullptr;   // -i, opened once every option is checked
-  const char* output_name = nullptr;  // -o, likewise
-  const char* report_name = nullptr;  // --report=FILE ("-": standard output)
-  const char* undo_name = nullptr;    // --undo=REPORT
-  char** operands = nullptr;          // the arguments that are not options
-  bool diff = false;                  // --diff OLD NEW: the operands
-  std::int64_t context = 0;           // --context
+  const char* input_name = nullptr;    // -i, opened once every option is checked
+  const char* output_name = nullptr;   // -o, likewise
+  bool verbose_before_output = false;  // a -v came before the last -o ("Writing to" is said)
+  const char* report_name = nullptr;   // --report=FILE ("-": standard output)
+  const char* undo_name = nullptr;     // --undo=REPORT
+  char** operands = nullptr;           // the arguments that are not options
+  bool diff = false;                   // --diff OLD NEW: the operands
+  std::int64_t context = 0;            // --context
   int operand_count = 0;
   bool recursive = false;  // --recursive: directory operands are walked
   WalkFilter filter;       // --include and --exclude, in the order given
   std::int64_t jobs = 0;   // --jobs; 0: not given (one worker a CPU)
 };
 
-extern RunSettings settings;
-extern ExtendedSettings extended;
-extern std::FILE* input;
-extern std::FILE* output;
-extern std::int64_t match_count;
-
-// Puts every value above back to its state at program start (streams to
-// standard input and output).
-void reset_run_state();
+struct RunOptions {
+  ByteString search;                                  // -s
+  ByteString search_mask;                             // -S
+  ByteString replacement;                             // -r
+  ByteString replace_mask{.bytes = {}, .length = 0};  // -R, starts at length 0
+  ByteString raw_output;                              // -p
+  RunSettings settings;
+  ExtendedSettings extended;
+  // --rule and --rules in the order given, or the classic strings as rule 0 once they
+  // are checked (a run with -s); empty for -p alone, --diff and --undo.
+  RuleTable rules;
+};

@@ -1615,6 +1615,9 @@ bool same_file(int fd, const char* name) {
 
 constinit DiffSearch diff_search;  // 2 MiB of search state: static
 
+// The rules found, as the pass and the rules writer take them: large, so static.
+constinit RuleTable found_rules;
+
 }  // namespace
 
 int run_diff(const char* old_name, const char* new_name, const char* output_name, int context,
@@ -1643,7 +1646,7 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
   const FileState old_state = state_of(inputs.old_fd, old_name);
   const FileState new_state = state_of(inputs.new_fd, new_name);
   diff_search.inputs = inputs;
-  const bool checked = find_diff_rules(diff_search, old_hash, new_hash, rule_table);
+  const bool checked = find_diff_rules(diff_search, old_hash, new_hash, found_rules);
   const DiffResult& diff_result = diff_search.result;
   // A file changed under the run is said first: a failed check is its likely cause.
   fail_if_changed(inputs.old_fd, old_name, old_state);
@@ -1669,7 +1672,7 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
       fail("rebyte: --diff: cannot write %s (%s)\n", output_name, std::strerror(open_errno));
     }
   }
-  write_rules(out, old_name, new_name, inputs.size, old_hash, new_hash, diff_result, rule_table);
+  write_rules(out, old_name, new_name, inputs.size, old_hash, new_hash, diff_result, found_rules);
   errno = 0;
   bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
   int write_errno = errno != 0 ? errno : EIO;

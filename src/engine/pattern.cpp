@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-constinit RuleTable rule_table;
-
 namespace {
 
 unsigned char* take_from_pool(RuleTable& table, const unsigned char* bytes, int n) {

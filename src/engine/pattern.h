@@ -116,9 +116,6 @@ const char* no_room_for(const RuleTable& table, const Pattern& pattern);
 // its bytes copied into the pool.
 void add_pattern(RuleTable& table, const Pattern& pattern);
 
-// The rules of this run, in the order given.
-extern RuleTable rule_table;
-
 // What messages call rule: its name=, else its text or FILE:LINE.
 inline const char* rule_shown_name(const Rule& rule) {
   return rule.options.label[0] != '\0' ? rule.options.label.data() : rule.name.data();

@@ -26,7 +26,8 @@ struct Driver {
   bool holding = false;
   std::array<char, PATH_MAX> held{};
   std::int64_t held_size = -1;
-  int stderr_index = -1;  // which captured descriptor standard error is
+  std::FILE* output = nullptr;  // where the files' lines go
+  int stderr_index = -1;        // which captured descriptor standard error is
   std::int64_t files_done = 0;
   std::int64_t bytes_done = 0;
   std::array<char, 64> progress_label{};
@@ -35,7 +36,7 @@ struct Driver {
 Driver driver;
 
 void emit_output(const char* bytes, std::size_t length) {
-  std::fwrite(bytes, 1, length, output);
+  std::fwrite(bytes, 1, length, driver.output);
 }
 
 void emit_error(const char* bytes, std::size_t length) {
@@ -77,8 +78,8 @@ void start_pool() {
     settings.emit[settings.captured_count] = emit;
     return settings.captured_count++;
   };
-  std::fflush(output);
-  capture(fileno(output), emit_output);
+  std::fflush(driver.output);
+  capture(fileno(driver.output), emit_output);
   driver.stderr_index = capture(STDERR_FILENO, emit_error);
   if (report_on()) capture(report_fd(), emit_report);
   pool_start(settings);
@@ -130,16 +131,19 @@ void on_note(const char* text, bool failed) {
 
 }  // namespace
 
-int jobs_wanted() {
+int jobs_wanted(const RunOptions& options) {
+  const ExtendedSettings& extended = options.extended;
   return extended.jobs > 0 ? static_cast<int>(extended.jobs) : usable_cpus();
 }
 
-void take_each_file(const EachFile& each, int jobs) {
+void take_each_file(const EachFile& each, int jobs, const RunOptions& options, std::FILE* output) {
+  const ExtendedSettings& extended = options.extended;
   driver = Driver{};
   driver.each = &each;
   driver.jobs = jobs;
+  driver.output = output;
   walk_begin(extended.operands, extended.operand_count, extended.recursive, extended.filter,
-             settings.verbosity);
+             options.settings.verbosity);
   walk_avoid(fileno(output));
   if (report_on()) walk_avoid(report_fd());
   const WalkVisitor visitor{on_file, on_note};

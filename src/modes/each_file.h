@@ -12,7 +12,12 @@ struct EachFile {
   bool* walk_failed;
 };
 
+#include <cstdio>
+
+struct RunOptions;
+
 // The workers the options ask for: --jobs, or one a CPU the process may use.
-int jobs_wanted();
-// Walks the operands and takes every file with `jobs` workers (1: in this process).
-void take_each_file(const EachFile& each, int jobs);
+int jobs_wanted(const RunOptions& options);
+// Walks the operands (with --recursive and its filter) and takes every file with `jobs`
+// workers (1: in this process). output: the stream the files' lines go to.
+void take_each_file(const EachFile& each, int jobs, const RunOptions& options, std::FILE* output);

@@ -1,7 +1,8 @@
 #include "modes/edit.h"
 
+#include <cstdio>
+
 #include "base/fail.h"
-#include "cli/command_line.h"
 #include "cli/run_options.h"
 #include "engine/pass.h"
 #include "engine/pattern.h"
@@ -18,15 +19,17 @@ const char* bytes_word(int count) {
 
 }  // namespace
 
-void refuse_length_changes() {
+void refuse_length_changes(const RunOptions& options) {
+  const RuleTable& rule_table = options.rules;
+  const bool rules_given = options.extended.rules_given;
   for (int k = 0; k < rule_table.count; ++k) {
     const Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
     const int written = rule.has_replacement ? rule.replacement_length : 0;
     if (rule.find_only || written == rule.length) continue;
-    if (!extended.rules_given && !rule.has_replacement) {
+    if (!rules_given && !rule.has_replacement) {
       fail("rebyte: --overwrite keeps the file's length, but -s without -r deletes its matches\n");
     }
-    if (!extended.rules_given) {
+    if (!rules_given) {
       fail(
           "rebyte: --overwrite keeps the file's length, but the replacement (%d %s) is not as "
           "long as the search string (%d %s)\n",
@@ -39,6 +42,8 @@ void refuse_length_changes() {
 
 namespace {
 
+// What edit_file and add_outcome, called for each file, work with.
+const ExtendedSettings* each_options = nullptr;
 PassSettings each_pass;
 bool failed = false;
 bool selected = false;
@@ -46,6 +51,7 @@ bool selected = false;
 int edit_file(const char* path) {
   // After a signal, or with a report that cannot be written, nothing more is edited.
   if (edit_interrupted()) return static_cast<int>(EditOutcome::Failed);
+  const ExtendedSettings& extended = *each_options;
   const EditOutcome outcome =
       extended.action == RunAction::InPlace
           ? edit_in_place(path, extended.backup_suffix, each_pass, extended.expect)
@@ -61,8 +67,9 @@ void add_outcome(int value) {
 
 }  // namespace
 
-int run_edits(const PassSettings& pass) {
-  refuse_operands_naming_one_file();
+int run_edits(const RunOptions& options, const PassSettings& pass) {
+  refuse_operands_naming_one_file(options);
+  each_options = &options.extended;
   each_pass = pass;
   failed = false;
   selected = false;
@@ -73,6 +80,6 @@ int run_edits(const PassSettings& pass) {
   // records of workers reach the report only after their files are edited, so an
   // edit that reports takes its files one at a time.
   const bool one_at_a_time = report_on();
-  take_each_file(each, one_at_a_time ? 1 : jobs_wanted());
+  take_each_file(each, one_at_a_time ? 1 : jobs_wanted(options), options, stdout);
   return !failed && !walk_failed && selected ? 0 : 1;
 }

@@ -2,7 +2,8 @@
 #pragma once
 
 struct PassSettings;
+struct RunOptions;
 
 // --overwrite writes the new bytes over the old ones, so nothing may change length.
-void refuse_length_changes();
-int run_edits(const PassSettings& pass);
+void refuse_length_changes(const RunOptions& options);
+int run_edits(const RunOptions& options, const PassSettings& pass);

@@ -12,8 +12,6 @@
 
 #include "base/fail.h"
 #include "base/progress.h"
-#include "cli/classic_rule.h"
-#include "cli/command_line.h"
 #include "cli/run_options.h"
 #include "diff/diff.h"
 #include "engine/pass.h"
@@ -25,6 +23,7 @@
 #include "modes/inspect.h"
 #include "modes/mode_support.h"
 #include "modes/stream.h"
+#include "modes/streams.h"
 #include "report/report.h"
 #include "report/undo.h"
 
@@ -60,7 +59,7 @@ bool new_file_place(const char* path, std::array<char, PATH_MAX + 2>& place) {
 
 // The report must not be a file the run reads or writes: opening it empties it.
 // Neither may it be the -o file the run is about to create.
-void refuse_report_as_data_file(const char* report) {
+void refuse_report_as_data_file(const ExtendedSettings& extended, const char* report) {
   if (std::strcmp(report, "-") == 0) return;
   struct stat named {};
   if (stat(report, &named) != 0) {
@@ -101,34 +100,35 @@ void refuse_report_as_data_file(const char* report) {
 }
 
 // The run proper: the action the options chose.
-int run_action(const PassSettings& pass) {
-  switch (extended.action) {
+int run_action(const RunOptions& options, const PassSettings& pass) {
+  Streams streams;
+  switch (options.extended.action) {
     case RunAction::Stream:
-      return run_stream(pass);
+      return run_stream(options, streams, pass);
     case RunAction::Count:
     case RunAction::List:
-      return run_inspection(pass);
+      return run_inspection(options, streams, pass);
     case RunAction::InPlace:
     case RunAction::Overwrite:
       break;
   }
-  return run_edits(pass);
+  return run_edits(options, pass);
 }
 
 }  // namespace
 
-int run_extended() {
+int run_extended(const RunOptions& options) {
+  const ExtendedSettings& extended = options.extended;
+  const RunSettings& settings = options.settings;
   // A file-size limit (ulimit -f) answers a write past it with SIGXFSZ, whose default
   // action ends the run with no message and a temporary file left behind; ignored, the
   // write fails with EFBIG and goes down the write-error path. A classic run keeps the
   // default action it always had.
   signal(SIGXFSZ, SIG_IGN);
-  check_diff_settings();
   if (extended.diff) {
     return run_diff(extended.operands[0], extended.operands[1], extended.output_name,
                     static_cast<int>(extended.context), settings.verbosity);
   }
-  check_extended_settings();
   if (settings.verbosity >= 4) {
     std::fprintf(stderr, "scanner: %s\n", scan_variant_name(scan_variant_in_use()));
   }
@@ -141,11 +141,10 @@ int run_extended() {
     return undo_overwrite(extended.undo_name, extended.operands, extended.operand_count,
                           settings.verbosity, UndoGuard{keep_before_undo, restore_after_undo});
   }
-  if (!extended.rules_given) compile_classic_rule(rule_table);
-  if (extended.action == RunAction::Overwrite) refuse_length_changes();
+  if (extended.action == RunAction::Overwrite) refuse_length_changes(options);
   progress_enabled = extended.progress;
   PassSettings pass;
-  pass.rules = &rule_table;
+  pass.rules = &options.rules;
   pass.matching = extended.overlapping   ? Matching::Overlapping
                   : extended.rules_given ? Matching::LeftmostFirst
                                          : Matching::NoRetry;
@@ -154,16 +153,16 @@ int run_extended() {
   pass.reports = progress_report_stream();
   pass.on_progress = extended.progress ? progress_update : nullptr;
   if (extended.report_name != nullptr) {
-    refuse_report_as_data_file(extended.report_name);
-    report_open(extended.report_name, rule_table,
+    refuse_report_as_data_file(extended, extended.report_name);
+    report_open(extended.report_name, options.rules,
                 extended.action == RunAction::InPlace || extended.action == RunAction::Overwrite);
     pass.on_match = report_match;
-    const int status = run_action(pass);
+    const int status = run_action(options, pass);
     if (!report_close()) {
       fail("rebyte: --report: write error on %s (%s)\n", extended.report_name,
            std::strerror(errno));
     }
     return status;
   }
-  return run_action(pass);
+  return run_action(options, pass);
 }

@@ -2,4 +2,7 @@
 // (with --report around it), chosen by the options read.
 #pragma once
 
-int run_extended();
+struct RunOptions;
+
+// options: read and checked (cli/command_line.h); nothing is open yet.
+int run_extended(const RunOptions& options);

@@ -14,7 +14,6 @@
 
 #include "base/fail.h"
 #include "base/progress.h"
-#include "cli/command_line.h"
 #include "cli/run_options.h"
 #include "engine/expectations.h"
 #include "engine/pass.h"
@@ -23,13 +22,18 @@
 #include "files/same_file.h"
 #include "modes/each_file.h"
 #include "modes/mode_support.h"
+#include "modes/streams.h"
 #include "report/report.h"
 
 namespace {
 
+// The run's options, for the functions called back for each file and each split range.
+const RunOptions* run_options = nullptr;
+
 // With --report=- and no -o, the records take the place of the plain lines.
 bool records_replace_lines() {
-  return report_on() && std::strcmp(report_name(), "-") == 0 && extended.output_name == nullptr;
+  return report_on() && std::strcmp(report_name(), "-") == 0 &&
+         run_options->extended.output_name == nullptr;
 }
 
 // Workers one large file is split among (engine/split_pass.h): --jobs, when the run
@@ -38,6 +42,7 @@ int split_workers = 1;
 
 // --report's records of a split file (SplitHooks).
 std::int64_t records_shift(const std::int64_t* selected_before) {
+  const RuleTable& rule_table = run_options->rules;
   std::int64_t delta = 0;
   for (int k = 0; k < rule_table.count; ++k) {
     const Rule& rule = rule_table.rules[static_cast<std::size_t>(k)];
@@ -66,6 +71,8 @@ struct InspectionTotals {
 
 // One input of --count/--list. name: the operand, or null for -i/standard input.
 void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& totals) {
+  const ExtendedSettings& extended = run_options->extended;
+  const RuleTable& rule_table = run_options->rules;
   std::array<char, PATH_MAX + 2> prefix{};  // "NAME:"
   std::array<char, PATH_MAX + 11> where{};  // "rebyte: NAME: " before the expectation lines
   std::strcpy(where.data(), "rebyte: ");
@@ -105,7 +112,7 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
     }
     std::fputc('\n', pass.listing);
   }
-  report_done(result);
+  report_done(result, *run_options);
   totals.selected += result.total_selected;
   const bool held = !has_expectations(rule_table, extended.expect) ||
                     expectations_hold(result, rule_table, extended.expect, where.data(), stderr);
@@ -114,7 +121,7 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
 }
 
 // Opening -o empties it, so an operand that is the same file is refused first.
-void refuse_operand_as_output() {
+void refuse_operand_as_output(const ExtendedSettings& extended) {
   if (extended.output_name == nullptr) return;
   for (int k = 0; k < extended.operand_count; ++k) {
     if (same_file(extended.operands[k], extended.output_name)) {
@@ -126,12 +133,14 @@ void refuse_operand_as_output() {
 
 // Under --expect the lines go to a temporary file beside -o FILE, which replaces
 // FILE only when every expectation holds.
-void open_inspection_output() {
-  if (!wants_temporary_output()) {
-    open_named_output();
+void open_inspection_output(const ExtendedSettings& extended, Streams& streams) {
+  if (!wants_temporary_output(*run_options)) {
+    if (extended.output_name != nullptr) {
+      open_output(streams, extended.output_name, extended.verbose_before_output);
+    }
     return;
   }
-  create_temporary_output(extended.output_name);
+  create_temporary_output(streams, extended.output_name, extended.verbose_before_output);
   const int fd = dup(temporary_fd);
   std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (file == nullptr) {
@@ -141,7 +150,7 @@ void open_inspection_output() {
     fail("rebyte: %s: cannot write to the temporary file beside it: %s\n", extended.output_name,
          std::strerror(error));
   }
-  output = file;
+  streams.output = file;
 }
 
 // What one file of the operands did, for the parent of the workers to add up.
@@ -181,29 +190,34 @@ void add_outcome(int outcome) {
 
 }  // namespace
 
-int run_inspection(PassSettings pass) {
+int run_inspection(const RunOptions& options, Streams& streams, PassSettings pass) {
+  run_options = &options;
+  const ExtendedSettings& extended = options.extended;
   pass.output = extended.action == RunAction::Count || records_replace_lines() ? PassOutput::Count
                                                                                : PassOutput::List;
   const int operand_count = extended.operand_count;
-  if (operand_count == 0) open_named_input();
-  refuse_operand_as_output();
-  open_inspection_output();
+  if (operand_count == 0 && extended.input_name != nullptr) {
+    open_input(streams, extended.input_name);
+  }
+  refuse_operand_as_output(extended);
+  open_inspection_output(extended, streams);
   const bool to_temporary = temporary_fd >= 0;
   if (operand_count == 0 && extended.input_name == nullptr && extended.output_name == nullptr) {
     refuse_shared_standard_streams();
   }
-  warn_of_raw_output_with_search();
+  warn_of_raw_output_with_search(options);
+  std::FILE* const output = streams.output;
   pass.listing = output;
 
   InspectionTotals totals;
   const bool one_input = operand_count == 0 || (operand_count == 1 && !extended.recursive);
-  split_workers = one_input ? jobs_wanted() : 1;
-  if (operand_count == 0) inspect(pass, fileno(input), nullptr, totals);
+  split_workers = one_input ? jobs_wanted(options) : 1;
+  if (operand_count == 0) inspect(pass, fileno(streams.input), nullptr, totals);
   each_pass = pass;
   out_known = fstat(fileno(output), &out) == 0;
   totals_of_files = InspectionTotals{};
   const EachFile each{inspect_file, add_outcome, &totals_of_files.failed};
-  take_each_file(each, jobs_wanted());
+  take_each_file(each, jobs_wanted(options), options, output);
   totals.failed = totals.failed || totals_of_files.failed;
   totals.expectations_held = totals.expectations_held && totals_of_files.expectations_held;
   totals.selected += totals_of_files.selected;
@@ -226,6 +240,6 @@ int run_inspection(PassSettings pass) {
     commit_temporary_output(extended.output_name);
   }
   if (totals.failed) return 1;
-  if (has_expectations(rule_table, extended.expect)) return totals.expectations_held ? 0 : 1;
+  if (has_expectations(options.rules, extended.expect)) return totals.expectations_held ? 0 : 1;
   return totals.selected > 0 ? 0 : 1;
 }

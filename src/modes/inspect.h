@@ -2,5 +2,7 @@
 #pragma once
 
 struct PassSettings;
+struct RunOptions;
+struct Streams;
 
-int run_inspection(PassSettings pass);
+int run_inspection(const RunOptions& options, Streams& streams, PassSettings pass);

@@ -13,13 +13,13 @@
 #include <cstring>
 
 #include "base/fail.h"
-#include "cli/command_line.h"
 #include "cli/run_options.h"
 #include "engine/expectations.h"
 #include "engine/pass.h"
 #include "engine/pattern.h"
 #include "files/file_edit.h"
 #include "files/same_file.h"
+#include "modes/streams.h"
 
 namespace {
 
@@ -40,8 +40,8 @@ int by_identity(const void* a, const void* b) {
 
 }  // namespace
 
-void warn_of_raw_output_with_search() {
-  if (raw_output.length == -1) return;
+void warn_of_raw_output_with_search(const RunOptions& options) {
+  if (options.raw_output.length == -1) return;
   errno = 0;  // so that the warning does not show an error left by some earlier check
   std::perror(puke_and_search);
 }
@@ -52,8 +52,9 @@ std::int64_t input_size(int fd) {
   return status.st_size;
 }
 
-void report_done(const PassResult& result) {
-  if (settings.verbosity < 1) return;
+void report_done(const PassResult& result, const RunOptions& options) {
+  if (options.settings.verbosity < 1) return;
+  const RuleTable& rule_table = options.rules;
   std::fprintf(stderr, " Done: %lld matches.\n", static_cast<long long>(result.total_selected));
   if (rule_table.count < 2) return;
   for (int k = 0; k < rule_table.count; ++k) {
@@ -74,8 +75,8 @@ void discard_temporary_output() {
   temporary_fd = -1;
 }
 
-void create_temporary_output(const char* name) {
-  check_output_name(name);
+void create_temporary_output(const Streams& streams, const char* name, bool announce) {
+  check_output_name(streams, name, announce);
   temporary_fd = begin_replacing(name);
   if (temporary_fd < 0) fail_reported();
 }
@@ -85,13 +86,15 @@ void commit_temporary_output(const char* name) {
   if (!finish_replacing(name)) fail_reported();  // the file as it was
 }
 
-bool wants_temporary_output() {
+bool wants_temporary_output(const RunOptions& options) {
+  const ExtendedSettings& extended = options.extended;
   struct stat status {};
-  return has_expectations(rule_table, extended.expect) && extended.output_name != nullptr &&
+  return has_expectations(options.rules, extended.expect) && extended.output_name != nullptr &&
          (stat(extended.output_name, &status) != 0 || S_ISREG(status.st_mode));
 }
 
-void refuse_operands_naming_one_file() {
+void refuse_operands_naming_one_file(const RunOptions& options) {
+  const ExtendedSettings& extended = options.extended;
   const int count = extended.operand_count;
   if (count < 2) return;
   auto* identities = static_cast<OperandIdentity*>(

@@ -7,24 +7,27 @@
 #include <cstdint>
 
 struct PassResult;
+struct RunOptions;
+struct Streams;
 
-void warn_of_raw_output_with_search();
+void warn_of_raw_output_with_search(const RunOptions& options);
 // The size of what fd reads, for the progress line; -1 when unknown.
 std::int64_t input_size(int fd);
 // The -v lines after a pass: its matches in all and, with rules, each rule's.
-void report_done(const PassResult& result);
+void report_done(const PassResult& result, const RunOptions& options);
 
 // --- Output under --expect: new content in a temporary file beside -o FILE, put in
 // its place only when every expectation holds (file_edit.h).
 extern int temporary_fd;  // -1 while there is none
 void discard_temporary_output();
-void create_temporary_output(const char* name);
+// After check_output_name (streams.h): announce says "Writing to".
+void create_temporary_output(const Streams& streams, const char* name, bool announce);
 void commit_temporary_output(const char* name);
 // With --expect the output may only replace -o FILE when it turns out right;
 // a FILE that is not a regular file (a device, a FIFO) is written as it goes.
-bool wants_temporary_output();
+bool wants_temporary_output(const RunOptions& options);
 
 // Operands that name one file (the same device and inode, symbolic links followed)
 // would be edited twice: refused before any file is touched. A search reads each
 // name given, as grep does.
-void refuse_operands_naming_one_file();
+void refuse_operands_naming_one_file(const RunOptions& options);

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "base/fail.h"
-#include "cli/classic_rule.h"
 #include "cli/run_options.h"
 #include "engine/pass.h"
 #include "engine/pattern.h"
+#include "modes/streams.h"
 
 bool report_stream_failures(const PassResult& result, void (*discard)()) {
   if (result.read_errno != 0) {
@@ -26,31 +26,30 @@ bool report_stream_failures(const PassResult& result, void (*discard)()) {
   return result.read_errno != 0 || result.write_errno != 0;
 }
 
-void fail_if_input_changed(const PassResult& result, void (*discard)()) {
+void fail_if_input_changed(const PassResult& result, const char* input_name, void (*discard)()) {
   if (!result.input_changed) return;
   if (discard != nullptr) discard();
   fail("rebyte: %s: changed size while being read\n",
-       ::settings.input_name != nullptr ? ::settings.input_name : "standard input");
+       input_name != nullptr ? input_name : "standard input");
 }
 
-void run_search() {
-  compile_classic_rule(rule_table);
+std::int64_t run_search(const RunOptions& options, Streams& streams) {
   PassSettings settings;
-  settings.rules = &rule_table;
+  settings.rules = &options.rules;
   settings.matching = Matching::NoRetry;
-  settings.verbosity = ::settings.verbosity;
-  settings.input_fd = fileno(input);
-  settings.output_fd = fileno(output);
+  settings.verbosity = options.settings.verbosity;
+  settings.input_fd = fileno(streams.input);
+  settings.output_fd = fileno(streams.output);
   PassResult result;
   run_pass(settings, result);
-  match_count += result.total_selected;
 
-  fail_if_input_changed(result, nullptr);
+  fail_if_input_changed(result, streams.input_name, nullptr);
   const bool failed = report_stream_failures(result, nullptr);
-  const int close_error = std::fclose(output) == 0 ? 0 : errno;
-  std::fclose(input);
+  const int close_error = std::fclose(streams.output) == 0 ? 0 : errno;
+  std::fclose(streams.input);
   if (failed) fail_reported();
   if (close_error != 0) {
     fail("Nuts, write error on closing the output (%s)!\n", std::strerror(close_error));
   }
+  return result.total_selected;
 }

@@ -1,13 +1,16 @@
 // The classic search: the -s/-S/-r/-R byte strings over the -i/-o streams.
 #pragma once
 
-// Runs the pass over the input and output streams with the classic rule,
-// adds its matches to match_count, reports failures as the classic program
-// always has and closes both streams. Ends the run with status 1 on a failure.
-// Needs a search string of at least one byte and a mask of the same length.
-void run_search();
+#include <cstdint>
 
 struct PassResult;
+struct RunOptions;
+struct Streams;
+
+// Runs the pass over the input and output streams with the classic rule (rule 0 of
+// options.rules), returns its match count, reports failures as the classic program
+// always has and closes both streams. Ends the run with status 1 on a failure.
+std::int64_t run_search(const RunOptions& options, Streams& streams);
 
 // Reports the read and write failures of a pass over the streams, worded as the
 // classic run always has. A write that failed before the input ended ends the run
@@ -15,5 +18,5 @@ struct PassResult;
 // anything failed.
 bool report_stream_failures(const PassResult& result, void (*discard)());
 // Ends the run (status 1), after discard (null: nothing) has run, when the input stream
-// changed size while the pass read it.
-void fail_if_input_changed(const PassResult& result, void (*discard)());
+// (input_name, or null: standard input) changed size while the pass read it.
+void fail_if_input_changed(const PassResult& result, const char* input_name, void (*discard)());

@@ -14,30 +14,32 @@
 
 #include "base/fail.h"
 #include "base/progress.h"
-#include "cli/command_line.h"
 #include "cli/run_options.h"
 #include "engine/expectations.h"
 #include "engine/pass.h"
 #include "engine/pattern.h"
 #include "modes/mode_support.h"
 #include "modes/search_pass.h"
+#include "modes/streams.h"
 #include "report/report.h"
 
-int run_stream(PassSettings pass) {
-  open_named_input();
-  const bool to_temporary = wants_temporary_output();
+int run_stream(const RunOptions& options, Streams& streams, PassSettings pass) {
+  const ExtendedSettings& extended = options.extended;
+  const RuleTable& rule_table = options.rules;
+  if (extended.input_name != nullptr) open_input(streams, extended.input_name);
+  const bool to_temporary = wants_temporary_output(options);
   if (to_temporary) {
-    create_temporary_output(extended.output_name);
-  } else {
-    open_named_output();
+    create_temporary_output(streams, extended.output_name, extended.verbose_before_output);
+  } else if (extended.output_name != nullptr) {
+    open_output(streams, extended.output_name, extended.verbose_before_output);
   }
   if (extended.input_name == nullptr && extended.output_name == nullptr) {
     refuse_shared_standard_streams();
   }
-  warn_of_raw_output_with_search();
+  warn_of_raw_output_with_search(options);
   pass.output = PassOutput::Copy;
-  pass.input_fd = fileno(input);
-  pass.output_fd = to_temporary ? temporary_fd : fileno(output);
+  pass.input_fd = fileno(streams.input);
+  pass.output_fd = to_temporary ? temporary_fd : fileno(streams.output);
   pass.write_behind = to_temporary;  // synced before it is renamed into place
   progress_start(extended.input_name, input_size(pass.input_fd));
   if (report_on()) report_input(extended.input_name);
@@ -45,10 +47,10 @@ int run_stream(PassSettings pass) {
   run_pass(pass, result);
   progress_finish();
 
-  fail_if_input_changed(result, discard_temporary_output);
+  fail_if_input_changed(result, streams.input_name, discard_temporary_output);
   const bool failed = report_stream_failures(result, discard_temporary_output);
-  const int close_error = to_temporary || std::fclose(output) == 0 ? 0 : errno;
-  std::fclose(input);
+  const int close_error = to_temporary || std::fclose(streams.output) == 0 ? 0 : errno;
+  std::fclose(streams.input);
   if (failed) {
     discard_temporary_output();
     fail_reported();
@@ -56,7 +58,7 @@ int run_stream(PassSettings pass) {
   if (close_error != 0) {
     fail("Nuts, write error on closing the output (%s)!\n", std::strerror(close_error));
   }
-  report_done(result);
+  report_done(result, options);
   const bool expecting = has_expectations(rule_table, extended.expect);
   const bool held =
       !expecting || expectations_hold(result, rule_table, extended.expect, "rebyte: ", stderr);

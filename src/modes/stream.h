@@ -3,5 +3,7 @@
 #pragma once
 
 struct PassSettings;
+struct RunOptions;
+struct Streams;
 
-int run_stream(PassSettings pass);
+int run_stream(const RunOptions& options, Streams& streams, PassSettings pass);
