@@ -74,6 +74,8 @@ TEST(TreeTest, WalksEveryDirectoryInOrderTakingEachFileOnce) {
        "match: 0x00000003: 41 42 43 44 \nmatch: 0x00000007: 41 42 43 44 \n Done: 2 matches.\n", 1, tree(), {}, as_other_user()},
       {"a file operand inside a walked tree is taken once", {"--count", "--recursive", "--rule", "\"ABCD\"", "top/sub/x.o", "top/sub"}, "",
        "top/sub/x.o:2\ntop/sub/deep/two:0\ntop/sub/one:1\n", "", 0, tree(), {}, as_other_user()},
+      {"a file operand reached first inside a walked tree is taken there", {"--count", "--recursive", "--rule", "\"ABCD\"", "top/sub", "top/sub/x.o"}, "",
+       "top/sub/deep/two:0\ntop/sub/one:1\ntop/sub/x.o:2\n", "", 0, tree(), {}, as_other_user()},
       {"a trailing slash is not doubled", {"--count", "--recursive", "--rule", "\"ABCD\"", "top/sub/"}, "",
        "top/sub/deep/two:0\ntop/sub/one:1\ntop/sub/x.o:2\n", "", 0, tree(), {}, as_other_user()},
       {"a symbolic link given as an operand is followed", {"--count", "--recursive", "--rule", "\"ABCD\"", "top/dlink"}, "",

@@ -33,9 +33,10 @@ constexpr std::int64_t FREE_EVERY = std::int64_t{1} << 20;
 // A note names a path and says a few words about it.
 constexpr std::size_t TEXT_LEN = PATH_MAX + 128;
 
-// Parent to worker, one message a batch: for each task its sequence number, then its
-// name and a NUL.
-constexpr std::size_t TASK_LEN = sizeof(std::int64_t) + PATH_MAX;
+// Parent to worker, one message a batch: for each task its sequence number and tag,
+// then its name and a NUL.
+constexpr std::size_t TASK_HEAD = sizeof(std::int64_t) + sizeof(std::uint64_t);
+constexpr std::size_t TASK_LEN = TASK_HEAD + PATH_MAX;
 constexpr std::size_t BATCH_LEN = TASK_LEN * MAX_BATCH;
 
 // Worker to parent, one message a batch, one of these a task: its outcome, and where
@@ -44,6 +45,7 @@ struct Reply {
   std::int64_t sequence;
   int outcome;
   std::array<std::int64_t, MAX_CAPTURED> ends;
+  TaskFacts facts;
 };
 
 struct Slot {
@@ -54,6 +56,8 @@ struct Slot {
   int worker;  // whose memory files hold the output
   int note_stream;
   std::int64_t size;
+  std::uint64_t tag;
+  TaskFacts facts;
   std::array<std::int64_t, MAX_CAPTURED> starts;
   std::array<std::int64_t, MAX_CAPTURED> ends;
   std::array<char, TEXT_LEN> name;  // or a note's text
@@ -150,20 +154,23 @@ void restore_actions() {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) _exit(got == 0 ? 0 : 1);
     std::size_t count = 0;
-    for (std::size_t at = 0; at + sizeof(std::int64_t) < static_cast<std::size_t>(got);) {
+    for (std::size_t at = 0; at + TASK_HEAD < static_cast<std::size_t>(got);) {
       if (count == replies.size()) _exit(1);
       Reply& reply = replies[count++];
+      std::uint64_t tag = 0;
       std::memcpy(&reply.sequence, batch.data() + at, sizeof(reply.sequence));
-      const char* name = batch.data() + at + sizeof(std::int64_t);
-      const std::size_t left = static_cast<std::size_t>(got) - at - sizeof(std::int64_t);
+      std::memcpy(&tag, batch.data() + at + sizeof(reply.sequence), sizeof(tag));
+      const char* name = batch.data() + at + TASK_HEAD;
+      const std::size_t left = static_cast<std::size_t>(got) - at - TASK_HEAD;
       const std::size_t length = strnlen(name, left);
       if (length == left) _exit(1);  // a name without its NUL: not from the parent
-      reply.outcome = pool.run(name);
+      reply.facts = TaskFacts{};
+      reply.outcome = pool.run(name, tag, reply.facts);
       std::fflush(nullptr);
       for (int k = 0; k < pool.captured_count; ++k) {
         reply.ends[static_cast<std::size_t>(k)] = lseek(pool.captured[k], 0, SEEK_CUR);
       }
-      at += sizeof(std::int64_t) + length + 1;
+      at += TASK_HEAD + length + 1;
     }
     while (send(socket, replies.data(), count * sizeof(Reply), MSG_NOSIGNAL) < 0) {
       if (errno != EINTR) _exit(1);
@@ -222,13 +229,14 @@ Slot& slot_of(std::int64_t sequence) {
   stop_and_fail("cannot read back the output of a worker", "", error);
 }
 
-void copy_out(int which, Worker& worker, std::int64_t start, std::int64_t end) {
+// Writes out a task's stretch of a worker's memory file (unless dropped) and frees it.
+void copy_out(int which, Worker& worker, std::int64_t start, std::int64_t end, bool emit) {
   const auto j = static_cast<std::size_t>(which);
   if (end <= start) return;
-  if (end <= MAPPED_LEN) {
+  if (emit && end <= MAPPED_LEN) {
     pool.emit[which](worker.mapped[j] + start, static_cast<std::size_t>(end - start));
   }
-  for (std::int64_t at = start; at < end && end > MAPPED_LEN;) {
+  for (std::int64_t at = start; emit && at < end && end > MAPPED_LEN;) {
     const auto want = static_cast<std::size_t>(
         end - at < static_cast<std::int64_t>(COPY_LEN) ? end - at : COPY_LEN);
     const ssize_t got = pread(worker.files[j], copy_buffer.data(), want, at);
@@ -256,12 +264,15 @@ void drain() {
       continue;
     }
     Worker& worker = workers[static_cast<std::size_t>(slot.worker)];
+    const bool kept = slot.outcome == DIED || pool.keep == nullptr ||
+                      pool.keep(slot.name.data(), slot.tag, slot.facts);
     for (int k = 0; k < pool.captured_count; ++k) {
       const auto j = static_cast<std::size_t>(k);
-      copy_out(k, worker, slot.starts[j], slot.ends[j]);
+      copy_out(k, worker, slot.starts[j], slot.ends[j], kept);
     }
     if (slot.outcome == DIED) stop_and_fail("a worker ended while taking ", slot.name.data(), 0);
-    pool.done(slot.name.data(), slot.outcome, slot.size);
+    if (kept)
+      pool.done(slot.name.data(), slot.outcome, slot.facts.known ? slot.facts.size : slot.size);
   }
 }
 
@@ -273,6 +284,7 @@ void take_reply(Worker& worker, const Reply& reply, bool well_formed) {
   slot.done = true;
   const bool died = !well_formed || reply.sequence != slot.sequence;
   slot.outcome = died ? DIED : reply.outcome;
+  slot.facts = died ? TaskFacts{} : reply.facts;
   for (int k = 0; k < pool.captured_count; ++k) {
     const auto j = static_cast<std::size_t>(k);
     // A worker that ended: what it wrote before it ended, up to where the file ends.
@@ -297,7 +309,7 @@ void send_batch() {
   Worker& worker = workers[static_cast<std::size_t>(batch_worker)];
   while (send(worker.socket, batch.data(), batch_length, MSG_NOSIGNAL) < 0) {
     if (errno != EINTR) {
-      stop_and_fail("cannot hand a file to a worker: ", batch.data() + sizeof(std::int64_t), errno);
+      stop_and_fail("cannot hand a file to a worker: ", batch.data() + TASK_HEAD, errno);
     }
   }
   batch_length = 0;
@@ -356,6 +368,8 @@ Slot& new_slot(const char* name, std::int64_t size, bool is_note) {
   slot.is_note = is_note;
   slot.outcome = 0;
   slot.size = size;
+  slot.tag = 0;
+  slot.facts = TaskFacts{};
   std::snprintf(slot.name.data(), slot.name.size(), "%s", name);
   return slot;
 }
@@ -397,9 +411,10 @@ void pool_start(const PoolSettings& settings) {
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
-void pool_submit(const char* name, std::int64_t size) {
+void pool_submit(const char* name, std::int64_t size, std::uint64_t tag) {
   Slot& slot = new_slot(name, size, false);
-  const bool alone = size < 0 || size >= BATCHED_BELOW;
+  slot.tag = tag;
+  const bool alone = size >= BATCHED_BELOW;
   if (alone) send_batch();
   // The batch being filled takes it while its worker has room; else the worker with
   // the fewest tasks waiting.
@@ -426,13 +441,14 @@ void pool_submit(const char* name, std::int64_t size) {
   slot.worker = chosen;
   batch_worker = chosen;
   std::memcpy(batch.data() + batch_length, &next, sizeof(next));
-  batch_length += sizeof(next);
+  std::memcpy(batch.data() + batch_length + sizeof(next), &tag, sizeof(tag));
+  batch_length += TASK_HEAD;
   const std::size_t length = strnlen(name, PATH_MAX - 1);
   std::memcpy(batch.data() + batch_length, name, length);
   batch[batch_length + length] = '\0';
   batch_length += length + 1;
   ++batch_count;
-  batch_bytes += size;
+  batch_bytes += size > 0 ? size : 0;
   worker.queued[static_cast<std::size_t>(worker.queued_count++)] = next++;
   if (alone || batch_count == MAX_BATCH || batch_bytes >= BATCHED_BELOW ||
       worker.queued_count == WINDOW_PER_WORKER || another_is_idle(chosen)) {

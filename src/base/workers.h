@@ -6,9 +6,10 @@
 // Each worker writes to memory files of its own (memfd_create, one for each
 // captured descriptor); a task's reply says where its output ends, and the parent
 // copies that stretch out once every earlier task is out, then frees it (a hole
-// punched in the file). At most WINDOW_PER_WORKER tasks a worker are under way or
-// waiting. SIGINT, SIGTERM, SIGHUP and SIGPIPE reach every worker, and the parent
-// ends only after every worker has (their own handlers remove what they made).
+// punched in the file), or drops it when the task's facts say so (a file taken
+// before). At most WINDOW_PER_WORKER tasks a worker are under way or waiting. SIGINT, SIGTERM,
+// SIGHUP and SIGPIPE reach every worker, and the parent ends only after every worker has (their own
+// handlers remove what they made).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,16 @@ constexpr int MAX_BATCH = 16;
 // the others could have had.
 constexpr std::int64_t BATCHED_BELOW = std::int64_t{1} << 20;
 
+// What a task tells the parent of the file it took, for the parent to decide, in task
+// order, whether the task's output counts (the same file may have come under two names).
+struct TaskFacts {
+  bool known = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;
+  std::int64_t size = -1;
+};
+
 struct PoolSettings {
   int workers = 1;
   // The descriptors (by number, the same in the parent and the workers) whose writes
@@ -40,17 +51,22 @@ struct PoolSettings {
   int captured[MAX_CAPTURED] = {};
   void (*emit[MAX_CAPTURED])(const char* bytes, std::size_t length) = {};
   int captured_count = 0;
-  // In a worker: does the task and returns its outcome (0 to 255), having flushed
-  // what it wrote through stdio.
-  int (*run)(const char* name) = nullptr;
-  // In the parent, in task order, once the task's output is out.
+  // In a worker: does the task (tag: as given to pool_submit), fills in facts and
+  // returns its outcome (0 to 255), having flushed what it wrote through stdio.
+  int (*run)(const char* name, std::uint64_t tag, TaskFacts& facts) = nullptr;
+  // In the parent, in task order, before the task's output is written out: false
+  // drops the output, and done is not called. Null: every task's output counts.
+  bool (*keep)(const char* name, std::uint64_t tag, const TaskFacts& facts) = nullptr;
+  // In the parent, in task order, once the task's output is out; size from the facts
+  // when they have it, else as given to pool_submit.
   void (*done)(const char* name, int outcome, std::int64_t size) = nullptr;
 };
 
 // Forks the workers; ends the run (status 1) when it cannot.
 void pool_start(const PoolSettings& settings);
-// Gives a task; size is for progress (-1: unknown). May wait for earlier tasks.
-void pool_submit(const char* name, std::int64_t size);
+// Gives a task; size is for progress and batching (-1: unknown, batched as a small
+// file), tag is handed back to run and keep. May wait for earlier tasks.
+void pool_submit(const char* name, std::int64_t size, std::uint64_t tag);
 // Text the parent writes to captured descriptor `which` in its turn among the tasks.
 void pool_note(int which, const char* text);
 // Waits for every task and every worker.

@@ -1,9 +1,11 @@
 #include "files/tree_walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -76,7 +78,8 @@ class IdentitySet {
   std::size_t used_ = 0;
 };
 
-// A directory's entry names, one after another, and pointers to them sorted.
+// A directory's entries, one after another (the kind, d_type, then the name and a
+// NUL), and pointers to their names sorted.
 struct Listing {
   char* text = nullptr;
   std::size_t length = 0;
@@ -90,15 +93,16 @@ struct Listing {
     std::free(text);
     std::free(names);
   }
-  void add(const char* name) {
+  void add(const char* name, unsigned char type) {
     const std::size_t n = std::strlen(name) + 1;
-    if (length + n > room) {
-      room = 2 * (length + n) + 4096;
+    if (length + 1 + n > room) {
+      room = 2 * (length + 1 + n) + 4096;
       text = static_cast<char*>(std::realloc(text, room));
       if (text == nullptr) fail("rebyte: out of memory for a directory's names\n");
     }
-    std::memcpy(text + length, name, n);
-    length += n;
+    text[length] = static_cast<char>(type);
+    std::memcpy(text + length + 1, name, n);
+    length += 1 + n;
     ++count;
   }
   void sort() {
@@ -106,14 +110,16 @@ struct Listing {
     if (names == nullptr) fail("rebyte: out of memory for a directory's names\n");
     std::size_t at = 0;
     for (std::size_t k = 0; k < count; ++k) {
-      names[k] = text + at;
-      at += std::strlen(text + at) + 1;
+      names[k] = text + at + 1;
+      at += 1 + std::strlen(text + at + 1) + 1;
     }
     std::qsort(names, count, sizeof(char*), [](const void* a, const void* b) {
       // strcmp compares as unsigned char: by bytes
       return std::strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
     });
   }
+  // The kind of the entry whose name this is.
+  static unsigned char type_of(const char* name) { return static_cast<unsigned char>(name[-1]); }
 };
 
 // A note names a path and says a few words about it.
@@ -125,6 +131,7 @@ struct Walk {
   bool recursive = false;
   const WalkFilter* filter = nullptr;
   int verbosity = 0;
+  bool identify_when_opened = false;
   const WalkVisitor* visitor = nullptr;
   IdentitySet taken;                  // files and directories taken
   IdentitySet avoided;                // files the run writes
@@ -149,55 +156,94 @@ const char* kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-// Whether a file of this status was taken already; notes it when it could be reached again.
-bool seen_before(const struct stat& status, dev_t directory_device) {
-  const Identity identity{status.st_dev, status.st_ino};
-  if (walk.taken.contains(identity) || walk.avoided.contains(identity)) return true;
-  // A file of one link on the directory's own device is reached once, unless an
-  // operand names it too: only the others are remembered, keeping the set small.
-  if (status.st_nlink > 1 || status.st_dev != directory_device ||
-      walk.operands_named.contains(identity)) {
-    walk.taken.insert(identity);
-  }
-  return false;
+Identity identity_of(const struct stat& status) {
+  return {status.st_dev, status.st_ino};
 }
 
-void walk_directory(std::size_t length, dev_t device);
+WalkIdentity walk_identity_of(const struct stat& status) {
+  return {status.st_dev, status.st_ino, status.st_nlink};
+}
 
-// The entry at walk.path (length bytes), inside a directory on device.
-void walk_entry(std::size_t length, dev_t device) {
+// The file type a directory entry's d_type gives, as st_mode's bits; 0 when it gives none.
+mode_t mode_of_type(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return S_IFREG;
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_LNK:
+      return S_IFLNK;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_SOCK:
+      return S_IFSOCK;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    default:
+      return 0;
+  }
+}
+
+void walk_directory(std::size_t length, bool follow);
+
+// The entry at walk.path (length bytes) of the kind d_type says, inside a directory on device.
+void walk_entry(std::size_t length, dev_t device, unsigned char type) {
   const char* path = walk.path.data();
+  const char* below = path + walk.below;
+  mode_t mode = mode_of_type(type);
   struct stat status {};
-  if (lstat(path, &status) != 0) {
+  // A file the walk decides on itself needs its identity; an entry of no known kind, a look.
+  const bool look = mode == 0 || (S_ISREG(mode) && !walk.identify_when_opened);
+  if (look) {
+    if (lstat(path, &status) != 0) {
+      note(true, "rebyte: %s: %s\n", path, std::strerror(errno));
+      return;
+    }
+    mode = status.st_mode;
+  }
+  if (S_ISDIR(mode)) {
+    if (walk_filter_takes(*walk.filter, below, true)) walk_directory(length, false);
+  } else if (S_ISREG(mode)) {
+    if (!walk_filter_takes(*walk.filter, below, false)) return;
+    if (walk.identify_when_opened) {
+      walk.visitor->file(path, look ? status.st_size : -1, device);
+    } else if (walk_takes_identity(walk_identity_of(status), device)) {
+      walk.visitor->file(path, status.st_size, device);
+    }
+  } else if (walk.verbosity >= 1 && walk_filter_takes(*walk.filter, below, false)) {
+    note(false, "rebyte: %s: skipped, %s\n", path, kind_of(mode));
+  }
+}
+
+// The directory at walk.path (length bytes); follow: it may be reached through a
+// symbolic link (an operand). A directory reached before (a bind mount) is not walked again.
+void walk_directory(std::size_t length, bool follow) {
+  char* path = walk.path.data();
+  const int fd =
+      open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0) {
     note(true, "rebyte: %s: %s\n", path, std::strerror(errno));
+    if (fd >= 0) close(fd);
     return;
   }
-  const char* below = path + walk.below;
-  if (S_ISDIR(status.st_mode)) {
-    if (!walk_filter_takes(*walk.filter, below, true)) return;
-    if (!walk.taken.insert({status.st_dev, status.st_ino})) return;  // a bind mount
-    walk_directory(length, status.st_dev);
-  } else if (S_ISREG(status.st_mode)) {
-    if (!walk_filter_takes(*walk.filter, below, false)) return;
-    if (seen_before(status, device)) return;
-    walk.visitor->file(path, status.st_size);
-  } else if (walk.verbosity >= 1 && walk_filter_takes(*walk.filter, below, false)) {
-    note(false, "rebyte: %s: skipped, %s\n", path, kind_of(status.st_mode));
+  if (!walk.taken.insert(identity_of(status))) {
+    close(fd);
+    return;
   }
-}
-
-void walk_directory(std::size_t length, dev_t device) {
-  char* path = walk.path.data();
-  DIR* directory = opendir(path);
+  DIR* directory = fdopendir(fd);
   if (directory == nullptr) {
     note(true, "rebyte: %s: %s\n", path, std::strerror(errno));
+    close(fd);
     return;
   }
   Listing names;
   errno = 0;
   while (const dirent* entry = readdir(directory)) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      names.add(entry->d_name);
+      names.add(entry->d_name, entry->d_type);
     }
     errno = 0;
   }
@@ -220,7 +266,7 @@ void walk_directory(std::size_t length, dev_t device) {
     }
     if (!slash) path[length] = '/';
     std::memcpy(path + length + (slash ? 0 : 1), name, name_length + 1);
-    walk_entry(child, device);
+    walk_entry(child, status.st_dev, Listing::type_of(name));
     path[length] = '\0';
   }
 }
@@ -230,8 +276,11 @@ void walk_operand(const char* operand) {
   if (!walk.recursive || stat(operand, &status) != 0 || !S_ISDIR(status.st_mode)) {
     // As without --recursive: opening it tells what is wrong with it.
     const bool regular = walk.recursive && S_ISREG(status.st_mode);
-    if (regular && !walk.taken.insert({status.st_dev, status.st_ino})) return;
-    walk.visitor->file(operand, regular ? status.st_size : -1);
+    if (regular && !walk.identify_when_opened &&
+        !walk_takes_identity(walk_identity_of(status), WALK_OPERAND)) {
+      return;
+    }
+    walk.visitor->file(operand, regular ? status.st_size : -1, WALK_OPERAND);
     return;
   }
   const std::size_t length = std::strlen(operand);
@@ -239,10 +288,9 @@ void walk_operand(const char* operand) {
     note(true, "rebyte: %s: %s\n", operand, std::strerror(ENAMETOOLONG));
     return;
   }
-  if (!walk.taken.insert({status.st_dev, status.st_ino})) return;
   std::memcpy(walk.path.data(), operand, length + 1);
   walk.below = length + (length > 0 && operand[length - 1] == '/' ? 0 : 1);
-  walk_directory(length, status.st_dev);
+  walk_directory(length, true);
 }
 
 }  // namespace
@@ -270,12 +318,13 @@ bool walk_filter_takes(const WalkFilter& filter, const char* below, bool directo
 }
 
 void walk_begin(char** operands, int operand_count, bool recursive, const WalkFilter& filter,
-                int verbosity) {
+                int verbosity, bool identify_when_opened) {
   walk.operands = operands;
   walk.operand_count = operand_count;
   walk.recursive = recursive;
   walk.filter = &filter;
   walk.verbosity = verbosity;
+  walk.identify_when_opened = identify_when_opened;
   walk.taken.clear();
   walk.operands_named.clear();
   walk.avoided.clear();
@@ -298,4 +347,23 @@ void walk_avoid(int fd) {
 void walk_operands(const WalkVisitor& visitor) {
   walk.visitor = &visitor;
   for (int k = 0; k < walk.operand_count; ++k) walk_operand(walk.operands[k]);
+}
+
+bool walk_takes_identity(const WalkIdentity& identity, WalkPlace place) {
+  if (!walk.recursive) return true;  // every operand is taken as it is named
+  if (walk_avoids(identity, place)) return false;
+  const Identity key{identity.device, identity.inode};
+  if (walk.taken.contains(key)) return false;
+  // A file of one link on the directory's own device is reached once, unless an
+  // operand names it too: only the others are remembered, keeping the set small.
+  if (place == WALK_OPERAND || identity.links > 1 || identity.device != place ||
+      walk.operands_named.contains(key)) {
+    walk.taken.insert(key);
+  }
+  return true;
+}
+
+bool walk_avoids(const WalkIdentity& identity, WalkPlace place) {
+  return walk.recursive && place != WALK_OPERAND &&
+         walk.avoided.contains({identity.device, identity.inode});
 }

@@ -27,7 +27,13 @@ struct Driver {
   std::array<char, PATH_MAX> held{};
   std::int64_t held_size = -1;
   std::FILE* output = nullptr;  // where the files' lines go
-  int stderr_index = -1;        // which captured descriptor standard error is
+  WalkPlace held_place = WALK_OPERAND;
+  // The file being taken: where it was reached, and (in a worker) what it was found to be.
+  WalkPlace place = WALK_OPERAND;
+  bool skipped = false;
+  bool in_worker = false;
+  TaskFacts* facts = nullptr;
+  int stderr_index = -1;  // which captured descriptor standard error is
   std::int64_t files_done = 0;
   std::int64_t bytes_done = 0;
   std::array<char, 64> progress_label{};
@@ -49,11 +55,22 @@ void emit_report(const char* bytes, std::size_t length) {
   report_write_raw(bytes, length);
 }
 
-int take_in_worker(const char* name) {
+int take_in_worker(const char* name, std::uint64_t tag, TaskFacts& facts) {
   progress_enabled = false;  // the parent draws the progress of all
+  driver.in_worker = true;
+  driver.place = tag;
+  driver.facts = &facts;
   const int outcome = driver.each->take(name);
   if (report_on()) report_flush();
   return outcome;
+}
+
+WalkIdentity identity_of(const TaskFacts& facts) {
+  return {facts.device, facts.inode, facts.links};
+}
+
+bool keep_in_pool(const char* /*name*/, std::uint64_t tag, const TaskFacts& facts) {
+  return !facts.known || walk_takes_identity(identity_of(facts), tag);
 }
 
 void done_in_pool(const char* /*name*/, int outcome, std::int64_t size) {
@@ -69,6 +86,7 @@ void start_pool() {
   PoolSettings settings;
   settings.workers = driver.jobs;
   settings.run = take_in_worker;
+  settings.keep = driver.each->identifies_when_opened ? keep_in_pool : nullptr;
   settings.done = done_in_pool;
   const auto capture = [&settings](int fd, void (*emit)(const char*, std::size_t)) {
     for (int k = 0; k < settings.captured_count; ++k) {
@@ -88,35 +106,43 @@ void start_pool() {
   progress_start(driver.progress_label.data(), -1);
 }
 
-void take_here(const char* name) {
-  driver.each->done(driver.each->take(name));
+void take_here(const char* name, WalkPlace place) {
+  driver.place = place;
+  driver.skipped = false;
+  const int outcome = driver.each->take(name);
+  if (!driver.skipped) driver.each->done(outcome);
 }
 
 void take_held_here() {
   if (!driver.holding) return;
   driver.holding = false;
-  take_here(driver.held.data());
+  take_here(driver.held.data(), driver.held_place);
 }
 
-void on_file(const char* name, std::int64_t size) {
+void on_file(const char* name, std::int64_t size, WalkPlace place) {
   if (driver.jobs == 1) {
-    take_here(name);
+    take_here(name, place);
     return;
   }
+  // For progress (the facts of a file identified when opened have its size).
   struct stat status {};
-  if (size < 0 && stat(name, &status) == 0 && S_ISREG(status.st_mode)) size = status.st_size;
+  if (size < 0 && !driver.each->identifies_when_opened && stat(name, &status) == 0 &&
+      S_ISREG(status.st_mode)) {
+    size = status.st_size;
+  }
   if (!driver.pool_started && !driver.holding) {
     std::snprintf(driver.held.data(), driver.held.size(), "%s", name);
     driver.held_size = size;
+    driver.held_place = place;
     driver.holding = true;
     return;
   }
   if (!driver.pool_started) {
     start_pool();
     driver.holding = false;
-    pool_submit(driver.held.data(), driver.held_size);
+    pool_submit(driver.held.data(), driver.held_size, driver.held_place);
   }
-  pool_submit(name, size);
+  pool_submit(name, size, place);
 }
 
 void on_note(const char* text, bool failed) {
@@ -131,6 +157,18 @@ void on_note(const char* text, bool failed) {
 
 }  // namespace
 
+bool each_file_opened(const struct stat& status) {
+  if (!driver.each->identifies_when_opened || !S_ISREG(status.st_mode)) return true;
+  const WalkIdentity identity{status.st_dev, status.st_ino, status.st_nlink};
+  if (!driver.in_worker) {
+    driver.skipped = !walk_takes_identity(identity, driver.place);
+    return !driver.skipped;
+  }
+  // The parent decides in walk order; a file the run writes need not even be read.
+  *driver.facts = TaskFacts{true, identity.device, identity.inode, identity.links, status.st_size};
+  return !walk_avoids(identity, driver.place);
+}
+
 int jobs_wanted(const RunOptions& options) {
   const ExtendedSettings& extended = options.extended;
   return extended.jobs > 0 ? static_cast<int>(extended.jobs) : usable_cpus();
@@ -143,7 +181,7 @@ void take_each_file(const EachFile& each, int jobs, const RunOptions& options, s
   driver.jobs = jobs;
   driver.output = output;
   walk_begin(extended.operands, extended.operand_count, extended.recursive, extended.filter,
-             options.settings.verbosity);
+             options.settings.verbosity, each.identifies_when_opened);
   walk_avoid(fileno(output));
   if (report_on()) walk_avoid(report_fd());
   const WalkVisitor visitor{on_file, on_note};

@@ -3,6 +3,8 @@
 // output is written in walk order, the same bytes as one process would write.
 #pragma once
 
+#include <sys/stat.h>
+
 struct EachFile {
   // Takes one file (in this process or in a worker) and returns its outcome (0 to 255).
   int (*take)(const char* name);
@@ -10,11 +12,21 @@ struct EachFile {
   void (*done)(int outcome);
   // Whether the run has failed already because of an entry of the walk.
   bool* walk_failed;
+  // take calls each_file_opened for every file it opens, before it reads it: the walk
+  // then looks at no file itself, and a worker's output is dropped in the parent when
+  // the file turns out to have been taken before. Else each file is looked at as it is
+  // reached, which an edit needs (it must not edit a file twice).
+  bool identifies_when_opened = false;
 };
 
 #include <cstdio>
 
 struct RunOptions;
+
+// In take, once the file is open: whether to go on with it; false for a file taken
+// before under another name, or one the run writes found inside a tree, which take
+// then leaves alone without a word (its outcome is not counted).
+bool each_file_opened(const struct stat& status);
 
 // The workers the options ask for: --jobs, or one a CPU the process may use.
 int jobs_wanted(const RunOptions& options);

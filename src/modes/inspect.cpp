@@ -171,7 +171,12 @@ int inspect_file(const char* name) {
     return FILE_FAILED;
   }
   struct stat in {};
-  if (out_known && fstat(fd, &in) == 0 && same_file(in, out)) {
+  const bool known = fstat(fd, &in) == 0;
+  if (known && !each_file_opened(in)) {
+    close(fd);
+    return 0;
+  }
+  if (out_known && known && same_file(in, out)) {
     std::fprintf(stderr, "rebyte: %s: it is also the output file\n", name);
     totals.failed = true;
   } else {
@@ -216,7 +221,7 @@ int run_inspection(const RunOptions& options, Streams& streams, PassSettings pas
   each_pass = pass;
   out_known = fstat(fileno(output), &out) == 0;
   totals_of_files = InspectionTotals{};
-  const EachFile each{inspect_file, add_outcome, &totals_of_files.failed};
+  const EachFile each{inspect_file, add_outcome, &totals_of_files.failed, true};
   take_each_file(each, jobs_wanted(options), options, output);
   totals.failed = totals.failed || totals_of_files.failed;
   totals.expectations_held = totals.expectations_held && totals_of_files.expectations_held;
