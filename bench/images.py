@@ -18,7 +18,7 @@ seeds; OLD, NEW and the SHA-256 of NEW are kept in a small .json beside them):
               change inside a hole and one inside a stretch; also at --sparse-gib (6 GiB).
     codelike  bench/diff_bench.py's code-like image (random stretches, recurring idioms,
               zero padding) with its sites.
-Rows of each data set, for each rebyte measured (--rebyte, and --baseline beside it):
+Rows of each data set, for each rebyte measured (--rebyte, and each --baseline beside it):
     --diff OLD NEW -o PATCH              making the patch
     --count --rules=PATCH OLD            one counting pass with its rules
     --count --rule=deadbeef OLD          one exact 4-byte rule (the floor of a count)
@@ -26,7 +26,7 @@ Rows of each data set, for each rebyte measured (--rebyte, and --baseline beside
                                          run); COPY is then checked against NEW's SHA-256
     -s DEADBEEF -r CAFEBABE -i OLD -o OUT  one classic copy pass
 and the ratios the targets are stated in.  Each rebyte counts and applies its own patch;
-where it could not make one (it failed or ran out of time), the other's, with a note.
+where it could not make one (it failed or ran out of time), the first other's, with a note.
 
 Masked rule sets (section "masked"), each rule planted twice in its data, so that every
 tool must find exactly those matches (checked, rule by rule, for every tool):
@@ -40,12 +40,13 @@ each with rebyte --count and --list, and yara -s -p 1 with the same rules writte
 YARA hex strings (one rule, one string each; Debian: yara).
 
 Timing: every command runs once checked (a warm-up; its peak RSS is the one shown), then
---rounds times, the binaries alternating within each round, medians.  A command whose
+--rounds times, the binaries taking turns within each round, medians.  A command whose
 checked run takes longer than --slow seconds is not repeated (that one run is its time,
 marked *), and one still running after --timeout seconds is stopped and shown as ">T".
 The load average is printed before and after every data set.
 
     bench/images.py --rebyte build/rebyte --baseline /tmp/before/build/rebyte
+    bench/images.py --rebyte new/rebyte --baseline old/rebyte --baseline older/rebyte --labels new,old,older
     bench/images.py --quick                     (32 MiB sets, 2 rounds)
     bench/images.py --sets ext4,zeros --sizes 256 --json /tmp/out.json
 Needs python3 and coreutils; mkfs.ext4, debugfs and yara are used when installed.
@@ -539,18 +540,18 @@ def rss(row: Row, b: str) -> str:
     return f"{first.rss_kib / 1024:.1f}" if first and first.rss_kib and not first.timed_out else "-"
 
 
-def print_rows(title: str, rows: list, names: list, markdown: bool, extra: list, compare: bool = True) -> None:
-    """compare: with two names, a column of time(second)/time(first)."""
+def print_rows(title: str, rows: list, names: list, markdown: bool, extra: list, compare=True) -> None:
+    """compare: a column of time(other)/time(first) (the speed-up over it) for each other name, or for
+    those of a list of names (the builds); False: none."""
     header = ["row"] + [f"{b} s" for b in names] + [f"{b} MB/s" for b in names] + [f"{b} RSS MiB" for b in names]
-    compare = compare and len(names) == 2
-    if compare:
-        header.append(f"{names[1]}/{names[0]}")
+    others = [b for b in names[1:] if compare is True or (compare and b in compare)]
+    header += [f"{b}/{names[0]}" for b in others]
     lines = []
     for row in rows:
         line = [row.key] + [row.shown(b) for b in names] + [mb_s(row, b) for b in names] + [rss(row, b) for b in names]
-        if compare:
-            a, z = row.wall(names[0]), row.wall(names[1])
-            f1 = row.first.get(names[1])
+        a = row.wall(names[0])
+        for b in others:
+            z, f1 = row.wall(b), row.first.get(b)
             if a and f1 is not None and f1.timed_out:
                 line.append(f">{f1.wall / a:.1f}")
             else:
@@ -626,15 +627,16 @@ def image_rows(bench: Bench, pair: Pair, markdown: bool) -> None:
     used = {b: patches[b] for b in names
             if b in diff.first and diff.first[b].status == 0 and not diff.first[b].timed_out}
     notes = []
+    made = list(used)
     for b in names:
         if b not in used:
-            other = next((used[o] for o in names if o in used), None)
+            other = made[0] if made else None
             if other is None:
                 print_rows(f"{pair.name}: {pair.size / MIB:g} MiB, {pair.sites} sites changed ({load()})", [diff],
                            names, markdown, ["no rebyte made a patch in time: nothing to count or apply"])
                 return
-            used[b] = other
-            notes.append(f"{b} made no patch in time: it counts and applies the other's")
+            used[b] = used[other]
+            notes.append(f"{b} made no patch in time: it counts and applies {other}'s")
     for b in names:
         rules, pinned = patch_rules(used[b])
         notes.append(f"{b}'s patch: {rules} rules, {pinned} with range=")
@@ -731,7 +733,7 @@ def masked_rows(bench: Bench, m: Masked, markdown: bool) -> None:
         if w:
             extra.append(f"{b}: --count {m.size / w / 1e6:.0f} MB/s (target >= 200 where every rule has "
                          f"3 exact bytes in a row)")
-    print_rows(f"{m.name}: {m.description} ({load()})", rows, shown_names, markdown, extra)
+    print_rows(f"{m.name}: {m.description} ({load()})", rows, shown_names, markdown, extra, compare=names)
 
 
 # ----------------------------------------------------------------------------------------
@@ -740,8 +742,10 @@ def masked_rows(bench: Bench, m: Masked, markdown: bool) -> None:
 def main() -> int:
     p = argparse.ArgumentParser(description="rebyte on disk images and masked rule sets, side by side.")
     p.add_argument("--rebyte", default=str(BENCH_DIR.parent / "build" / "rebyte"))
-    p.add_argument("--baseline", help="a second rebyte, measured beside the first (e.g. an older build)")
-    p.add_argument("--labels", default="rebyte,baseline", help="the names shown for the two (default rebyte,baseline)")
+    p.add_argument("--baseline", action="append", default=[],
+                   help="another rebyte, measured beside the first (e.g. an older build); may be given again")
+    p.add_argument("--labels", default="rebyte,baseline",
+                   help="the names shown for --rebyte and each --baseline (default rebyte,baseline,baseline2,...)")
     p.add_argument("--sections", default="images,masked", help="images, masked or both (default both)")
     p.add_argument("--sets", help=f"comma-separated, from {','.join(IMAGE_SETS + MASKED_SETS)} (default all)")
     p.add_argument("--sizes", help="MiB, comma-separated (default 256,1024; with --quick 32)")
@@ -758,10 +762,7 @@ def main() -> int:
         args.sizes, args.rounds, args.timeout = args.sizes or "32", min(args.rounds, 2), min(args.timeout, 60)
         args.sparse_gib = 0
     args.sizes = args.sizes or "256,1024"
-    labels = args.labels.split(",") + ["baseline"]
-    binaries = {labels[0]: Path(args.rebyte).resolve()}
-    if args.baseline:
-        binaries[labels[1]] = Path(args.baseline).resolve()
+    binaries = binaries_named(args.rebyte, args.baseline, args.labels)
     for b, path in binaries.items():
         if not os.access(path, os.X_OK):
             sys.exit(f"bench/images.py: {path} is not an executable")
@@ -796,6 +797,18 @@ def main() -> int:
         leave_work(bench, work, args.json)
     return problems_status(bench)
 
+
+
+def binaries_named(rebyte: str, baselines: list, labels: str) -> dict:
+    """name -> path: --rebyte first, then each --baseline, named by --labels where it names them."""
+    names = labels.split(",")
+    names += [f"baseline{k + 1}" if k else "baseline" for k in range(len(names) - 1, len(baselines))]
+    binaries = {names[0]: Path(rebyte).resolve()}
+    for name, path in zip(names[1:], baselines):
+        binaries[name] = Path(path).resolve()
+    if len(binaries) != len(baselines) + 1:
+        sys.exit("bench: --labels gives two of them one name")
+    return binaries
 
 
 def leave_work(bench, work: Path, json_path) -> None:

@@ -18,7 +18,7 @@ Rows (N = 1, 4 and all the CPUs this process may use):
     --in-place --recursive of edit/ (one site a file), against cp -r edit/ and one sync
     a scaling table: the tree's --count with one rule, and big.bin's --count, at
       --jobs=1, 2, 4, 8 and all
-A --baseline rebyte is measured beside the first where it can do the same; a rebyte
+Each --baseline rebyte is measured beside the first where it can do the same; a rebyte
 without --recursive is given the files instead, as a user would do without it
 (find DIR -type f | sort | xargs rebyte ...), in the N = 1 rows (xargs -P would mix the
 lines of its processes).  A row whose
@@ -226,8 +226,10 @@ def xargs_command(rebyte: Path, root: Path, argv: list) -> Command:
 def main() -> int:
     p = argparse.ArgumentParser(description="rebyte over trees and cores, side by side with ripgrep.")
     p.add_argument("--rebyte", default=str(BENCH_DIR.parent / "build" / "rebyte"))
-    p.add_argument("--baseline", help="a second rebyte, measured beside the first")
-    p.add_argument("--labels", default="rebyte,baseline")
+    p.add_argument("--baseline", action="append", default=[],
+                   help="another rebyte, measured beside the first; may be given again")
+    p.add_argument("--labels", default="rebyte,baseline",
+                   help="the names shown for --rebyte and each --baseline (default rebyte,baseline,baseline2,...)")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--slow", type=float, default=15)
     p.add_argument("--timeout", type=float, default=300)
@@ -242,10 +244,7 @@ def main() -> int:
     args = p.parse_args()
     if args.quick:
         args.copies, args.big_gib, args.rounds = 1, min(args.big_gib, 1), min(args.rounds, 2)
-    labels = args.labels.split(",") + ["baseline"]
-    binaries = {labels[0]: Path(args.rebyte).resolve()}
-    if args.baseline:
-        binaries[labels[1]] = Path(args.baseline).resolve()
+    binaries = images.binaries_named(args.rebyte, args.baseline, args.labels)
     parts = args.parts.split(",")
     measure.become_subreaper()
     TREE_DIR.mkdir(parents=True, exist_ok=True)
@@ -293,14 +292,14 @@ def main() -> int:
                 bench.measure(rows)
                 print_rows(f"tree --count --recursive, {label} ({'GLIB' if len(patterns) == 1 else '16 4-byte'}),"
                            f" {files} files, {size / (1 << 30):.2f} GiB, warm ({load()})", rows,
-                           sorted({b for r in rows for b in r.runs}, key=lambda x: (x.startswith("rg"), x)),
-                           args.markdown, ratios(rows, "rg -j N", names))
+                           in_order({b for r in rows for b in r.runs}, names),
+                           args.markdown, ratios(rows, "rg -j N", names), compare=False)
             rows = [Row(f"--list, 1 rule, N={j}", tree_runs(["--list"], [ONE], j, "1 rule", ["-b", "-o"],
                                                             ref.lines("1 rule")), size) for j in jobs_list]
             bench.measure(rows)
             print_rows(f"tree --list --recursive, 1 rule, against rg -b -o ({load()})", rows,
-                       sorted({b for r in rows for b in r.runs}, key=lambda x: (x.startswith("rg"), x)),
-                       args.markdown, ratios(rows, "rg -j N", names))
+                       in_order({b for r in rows for b in r.runs}, names),
+                       args.markdown, ratios(rows, "rg -j N", names), compare=False)
         if "big" in parts or "scaling" in parts:
             big, big_size, sites = prepare_big(args.big_gib)
             want = f"{big}:{len(sites)}\n".encode()
@@ -381,8 +380,7 @@ def main() -> int:
                     extra.append(f"time({b})/time(cp -r, sync) {a / z:.2f} (target <= 1.5: "
                                  f"{'met' if round(a / z, 2) <= 1.5 else 'MISSED'})")
             print_rows(f"--in-place of 1,000 files with one site each, {size_e / MIB:.0f} MiB ({load()})",
-                       rows, tools,
-                       args.markdown, extra)
+                       rows, tools, args.markdown, extra, compare=False)
         if "scaling" in parts:
             steps = sorted({1, 2, 4, 8, all_cpus})
             for b, path in binaries.items():
@@ -411,6 +409,13 @@ def main() -> int:
     finally:
         images.leave_work(bench, work, args.json)
     return images.problems_status(bench)
+
+
+def in_order(shown: set, names: list) -> list:
+    """The columns of a row: the rebytes in the order given (each with its find|xargs form), rg last."""
+    def rank(x: str) -> tuple:
+        return next((k for k, n in enumerate(names) if x == n or x.startswith(n + " ")), len(names)), x
+    return sorted(shown, key=rank)
 
 
 def diff_check(rebyte: Path, patch: Path, pair, work: Path):
