@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -183,6 +184,44 @@ TEST(TreeTest, ASignalDuringParallelInPlaceLeavesEveryFileOldOrNew) {
     }
     EXPECT_EQ(entries, files) << "a temporary was left";
     EXPECT_EQ(changed, workers);
+  }
+}
+
+// A directory and a file bind-mounted inside the tree (in a mount namespace of the
+// run's own, so nothing outlives it): each is the same file as another name of the
+// walk on the same file system, with one link; each is read once, and edited once, under
+// the first name. Needs root and unshare(1).
+TEST(TreeTest, WhatIsBindMountedInsideTheTreeIsTakenOnce) {
+  const TempDir probe;
+  write_file(probe / "a/f", "x");
+  write_file(probe / "b/g", "");
+  const std::string mount = "mount --bind a/f b/g && test -s b/g";
+  const std::string check =
+      "cd '" + probe.path() + "' && unshare -m sh -c '" + mount + "' 2>/dev/null";
+  if (access("/usr/bin/unshare", X_OK) != 0 || std::system(check.c_str()) != 0) {
+    GTEST_SKIP() << "mount --bind in a new mount namespace is not allowed here (needs root)";
+  }
+  for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+    SCOPED_TRACE(jobs);
+    const TempDir dir;
+    write_file(dir / "t/a/f", "ABCD");
+    write_file(dir / "t/b/.keep", "");
+    write_file(dir / "t/c/g", "");
+    ProcessOptions options;
+    options.working_directory = dir.path();
+    options.run_under = {"/usr/bin/unshare", "-m", "sh", "-c",
+                         "mount --bind t/a t/b && mount --bind t/a/f t/c/g && exec \"$0\" \"$@\""};
+    ProcessResult result =
+        run_rebyte({"--count", "--recursive", jobs, "--rule", "\"ABCD\"", "t"}, options);
+    EXPECT_EQ(result.out, "t/a/f:1\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    result = run_rebyte(
+        {"--overwrite", "-v", "--recursive", jobs, "--rule", "\"ABCD\" => \"abcd\"", "t"}, options);
+    EXPECT_EQ(result.err, "match: 0x00000003: 41 42 43 44 \nrebyte: t/a/f: 1 match\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir / "t/a/f"), "abcd");
+    EXPECT_EQ(read_file(dir / "t/c/g"), "") << "the mount outlived the run";
   }
 }
 

@@ -136,6 +136,7 @@ struct Walk {
   IdentitySet taken;                  // files and directories taken
   IdentitySet avoided;                // files the run writes
   IdentitySet operands_named;         // regular files named as operands
+  IdentitySet mounted_files;          // files bind-mounted inside a walked tree
   std::array<char, PATH_MAX> path{};  // the entry being looked at
   std::size_t below = 0;              // where its path below the operand starts
 };
@@ -293,6 +294,72 @@ void walk_operand(const char* operand) {
   walk_directory(length, true);
 }
 
+// A mount point's path as /proc/self/mountinfo gives it: a space, tab, line end or
+// backslash as \ and three octal digits. In place.
+void unescape_mount_path(char* path) {
+  char* to = path;
+  for (const char* at = path; *at != '\0'; ++to) {
+    if (at[0] == '\\' && at[1] >= '0' && at[1] <= '3' && at[2] >= '0' && at[2] <= '7' &&
+        at[3] >= '0' && at[3] <= '7') {
+      *to = static_cast<char>((at[1] - '0') * 64 + (at[2] - '0') * 8 + (at[3] - '0'));
+      at += 4;
+    } else {
+      *to = *at++;
+    }
+  }
+  *to = '\0';
+}
+
+// Whether path is the directory below or any path under it.
+bool inside(const char* path, const char* below) {
+  const std::size_t n = std::strlen(below);
+  if (std::strncmp(path, below, n) != 0) return false;
+  return path[n] == '\0' || path[n] == '/' || (n > 0 && below[n - 1] == '/');
+}
+
+// A file bind-mounted over another name of the same file system has the one identity
+// and one link under both names, and the directory's device: nothing in the listing
+// tells it from a file reached once. So the files mounted inside the walked trees are
+// found in the mount table, once, and remembered like files of several links. Without
+// /proc the walk goes on without them.
+void find_mounted_files() {
+  std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) return;
+  std::array<char*, 64> roots{};  // the walked trees' real paths
+  int root_count = 0;
+  for (int k = 0; k < walk.operand_count && root_count < static_cast<int>(roots.size()); ++k) {
+    struct stat status {};
+    if (stat(walk.operands[k], &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+    char* real = realpath(walk.operands[k], nullptr);
+    if (real != nullptr) roots[static_cast<std::size_t>(root_count++)] = real;
+  }
+  char* line = nullptr;
+  std::size_t room = 0;
+  while (root_count > 0 && getline(&line, &room, table) >= 0) {
+    // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...": the fifth field
+    char* field = line;
+    for (int k = 0; k < 4 && field != nullptr; ++k) {
+      field = std::strchr(field, ' ');
+      if (field != nullptr) ++field;
+    }
+    char* end = field == nullptr ? nullptr : std::strchr(field, ' ');
+    if (end == nullptr) continue;
+    *end = '\0';
+    unescape_mount_path(field);
+    bool under = false;
+    for (int k = 0; k < root_count && !under; ++k) {
+      under = inside(field, roots[static_cast<std::size_t>(k)]);
+    }
+    struct stat status {};
+    if (under && stat(field, &status) == 0 && S_ISREG(status.st_mode)) {
+      walk.mounted_files.insert(identity_of(status));
+    }
+  }
+  std::free(line);
+  for (int k = 0; k < root_count; ++k) std::free(roots[static_cast<std::size_t>(k)]);
+  std::fclose(table);
+}
+
 }  // namespace
 
 bool walk_filter_takes(const WalkFilter& filter, const char* below, bool directory) {
@@ -328,7 +395,9 @@ void walk_begin(char** operands, int operand_count, bool recursive, const WalkFi
   walk.taken.clear();
   walk.operands_named.clear();
   walk.avoided.clear();
+  walk.mounted_files.clear();
   if (!recursive) return;
+  find_mounted_files();
   for (int k = 0; k < operand_count; ++k) {
     struct stat status {};
     if (stat(operands[k], &status) == 0 && S_ISREG(status.st_mode)) {
@@ -357,7 +426,7 @@ bool walk_takes_identity(const WalkIdentity& identity, WalkPlace place) {
   // A file of one link on the directory's own device is reached once, unless an
   // operand names it too: only the others are remembered, keeping the set small.
   if (place == WALK_OPERAND || identity.links > 1 || identity.device != place ||
-      walk.operands_named.contains(key)) {
+      walk.operands_named.contains(key) || walk.mounted_files.contains(key)) {
     walk.taken.insert(key);
   }
   return true;
