@@ -158,6 +158,12 @@ TEST(Diff, HeaderAndOutputFile) {
                       "# 0x00000001: 1 byte changed\n61 => 6f expect=1 name=site-1\n"}}},
       {"equal files: no rule", {"--diff", "old", "new"}, "", header(4) + "# old and new are the same: no rule\n", "", 0,
        {{"old", "same"}, {"new", "same"}}},
+      {"--jobs is taken (a small pair: one process)", {"--diff", "--jobs=3", "-o", "rules", "old", "new"}, "", "", "", 0,
+       {{"old", "xay"}, {"new", "xoy"}},
+       {{"rules", header(3, xay_digest, xoy_digest) +
+                      "# 0x00000001: 1 byte changed\n61 => 6f expect=1 name=site-1\n"}}},
+      {"--jobs out of range", {"--diff", "--jobs=0", "old", "new"}, "", "", "rebyte: --jobs: 0 is out of range (1 to 256)\n", 1,
+       {{"old", "xay"}, {"new", "xoy"}}},
       {"-o FILE replaces a file", {"--diff", "old", "new", "-o", "rules"}, "", "", "", 0,
        {{"old", "xay"}, {"new", "xay"}, {"rules", "old rules"}},
        {{"rules", header(3, xay_digest, xay_digest) + "# old and new are the same: no rule\n"}}},

@@ -32,7 +32,7 @@ complete -c rebyte -l overwrite -d 'patch the FILE operands in place (same lengt
 complete -c rebyte -l recursive -d 'walk the directory operands'
 complete -c rebyte -l include -x -d 'with --recursive, take only the files GLOB matches'
 complete -c rebyte -l exclude -x -d 'with --recursive, leave out what GLOB matches'
-complete -c rebyte -l jobs -x -d 'take the files with N workers'
+complete -c rebyte -l jobs -x -d 'take the files, or --diff, with N workers'
 complete -c rebyte -l report -r -F -d 'write a JSON Lines record of every match to FILE'
 complete -c rebyte -l undo -r -F -d 'with --overwrite, write back what a report recorded'
 complete -c rebyte -l progress -d 'show progress on standard error'

@@ -57,7 +57,7 @@ const char* const long_options_text =
     "      --recursive          walk the directory operands (regular files only)\n"
     "      --include=GLOB       --recursive: take only the files GLOB matches\n"
     "      --exclude=GLOB       --recursive: leave out what GLOB matches (DIR/: dirs)\n"
-    "      --jobs=N             take the files with N workers (default: one a CPU)\n"
+    "      --jobs=N             files or --diff on N workers (default: one a CPU)\n"
     "      --progress           show progress on standard error\n"
     "      --report=FILE        write a JSON Lines record of each match to FILE (-)\n"
     "      --undo=REPORT        with --overwrite, put back the bytes REPORT records\n"
@@ -253,8 +253,7 @@ void note_diff_option(int option) {
       {UNDO_OPTION, "--undo"},
       {RECURSIVE_OPTION, "--recursive"},
       {INCLUDE_OPTION, "--include"},
-      {EXCLUDE_OPTION, "--exclude"},
-      {JOBS_OPTION, "--jobs"}};
+      {EXCLUDE_OPTION, "--exclude"}};
   if (option == DIFF_OPTION) seen.diff = true;
   if (option == CONTEXT_OPTION) seen.context = true;
   for (const auto& [value, name] : not_with_diff) {

@@ -111,10 +111,7 @@ bool refuses_new(DiffSearch& state, const RuleTable& rules, bool last) {
   pass.matching = Matching::LeftmostFirst;
   pass.output = PassOutput::Count;
   pass.input_fd = inputs.new_fd;
-  pass.on_match = keep_match;
-  forget_matches(state.kept, rules.count);
-  keeping = &state.kept;
-  run_pass(pass, pass_result);
+  keeping_pass(state, pass);
   if (pass_result.read_errno != 0) {
     fail_reading(inputs.new_name, pass_result.read_errno);
   }

@@ -89,7 +89,7 @@ constinit RuleTable found_rules;
 }  // namespace
 
 int run_diff(const char* old_name, const char* new_name, const char* output_name, int context,
-             int verbosity) {
+             int verbosity, int jobs) {
   DiffInputs inputs;
   inputs.old_fd = open_for_diff(old_name);
   inputs.new_fd = open_for_diff(new_name);
@@ -108,6 +108,7 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
   if (output_name != nullptr) refuse_output_not_a_file(output_name);
   inputs.context = context;
   inputs.verbosity = verbosity;
+  inputs.jobs = jobs;
   inputs.old_name = old_name;
   inputs.new_name = new_name;
   Sha256 old_hash, new_hash;

@@ -16,6 +16,7 @@ struct DiffInputs {
   std::int64_t size = 0;
   int context = 0;  // the least context on each side
   int verbosity = 0;
+  int jobs = 1;                  // the workers a pass over one of them may be split among (--jobs)
   const char* old_name = "OLD";  // as the messages name them
   const char* new_name = "NEW";
 };
@@ -61,4 +62,4 @@ struct DiffResult {
 // --diff: the whole run; writes the rules file to output_name (null: standard
 // output) only after the check. Returns the exit status.
 int run_diff(const char* old_name, const char* new_name, const char* output_name, int context,
-             int verbosity);
+             int verbosity, int jobs);

@@ -7,6 +7,10 @@
 #include "diff/diff_search.h"
 
 void forget_matches(KeptMatches& kept, int rules);
+// Runs the pass with keep_match as its hook, into state.pass and state.kept: split among
+// state.inputs.jobs workers (engine/split_pass.h) where it can be, with the same result;
+// true where it was.
+bool keeping_pass(DiffSearch& state, PassSettings& pass);
 // The pool keep_match fills: set by whoever runs the pass with it.
 extern KeptMatches* keeping;
 void keep_match(int rule, std::int64_t first_offset, const unsigned char*, int,

@@ -98,10 +98,7 @@ void count_pass(DiffSearch& state, const RuleTable& rules) {
   pass.output = every_region ? PassOutput::Copy : PassOutput::Count;
   pass.input_fd = inputs.old_fd;
   pass.compare_fd = every_region ? inputs.new_fd : -1;
-  pass.on_match = keep_match;
-  forget_matches(state.kept, rules.count);
-  keeping = &state.kept;
-  run_pass(pass, pass_result);
+  keeping_pass(state, pass);
   if (pass_result.read_errno != 0) fail_reading(inputs.old_name, pass_result.read_errno);
   if (pass_result.write_errno != 0) {
     fail_reading(inputs.new_name, pass_result.write_errno);

@@ -19,6 +19,7 @@
 #include "engine/scan_variant.h"
 #include "files/file_edit.h"
 #include "files/same_file.h"
+#include "modes/each_file.h"
 #include "modes/edit.h"
 #include "modes/inspect.h"
 #include "modes/mode_support.h"
@@ -127,7 +128,7 @@ int run_extended(const RunOptions& options) {
   signal(SIGXFSZ, SIG_IGN);
   if (extended.diff) {
     return run_diff(extended.operands[0], extended.operands[1], extended.output_name,
-                    static_cast<int>(extended.context), settings.verbosity);
+                    static_cast<int>(extended.context), settings.verbosity, jobs_wanted(options));
   }
   if (settings.verbosity >= 4) {
     std::fprintf(stderr, "scanner: %s\n", scan_variant_name(scan_variant_in_use()));

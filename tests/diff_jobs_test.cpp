@@ -1,0 +1,136 @@
+// --diff of a pair of 70 MiB with --jobs=4: each pass over OLD (the counting rounds, the
+// first round and the check that compare the output with NEW, the pass over NEW) is
+// searched as four ranges, and the rules file, the messages and the status are those of
+// --jobs=1, with changes, their candidates' other matches and runs of one byte placed
+// across the boundaries of the ranges.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "process_runner.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr std::size_t BIG = 70 * 1024 * 1024 + 5;
+constexpr std::size_t RANGES = 4;  // --jobs=4
+constexpr std::size_t STRETCH = 64 * 1024;
+
+std::size_t boundary(std::size_t k) {
+  return BIG / RANGES * k;
+}
+
+// Flips the bytes [at, at + n) of NEW.
+void change(std::string& new_bytes, std::mt19937& random, std::size_t at, std::size_t n) {
+  for (std::size_t k = at; k < at + n && k < new_bytes.size(); ++k) {
+    new_bytes[k] = static_cast<char>(new_bytes[k] ^ static_cast<char>(1 + random() % 255));
+  }
+}
+
+struct Pair {
+  const char* name;
+  std::string old_bytes;
+  std::string new_bytes;
+};
+
+// As a disk image: stretches of random bytes, of a 4 KiB block repeated and of zeros, with
+// changes at random sites. Around the first boundary the block repeats, with a change just
+// before it, so that the candidates' other matches run across it; a run of zeros crosses
+// the second, with a change in it; the third is inside a changed region's own rule.
+Pair image_pair(int sites) {
+  std::mt19937 random(2027);
+  std::string block(4096, '\0');
+  for (char& c : block) c = static_cast<char>(random());
+  Pair pair{"image", std::string(BIG, '\0'), {}};
+  std::string& old_bytes = pair.old_bytes;
+  for (std::size_t at = 0; at < BIG; at += STRETCH) {
+    const unsigned kind = random() % 10;
+    for (std::size_t k = at; k < at + STRETCH && k < BIG; ++k) {
+      old_bytes[k] = kind < 4 ? static_cast<char>(random()) : kind < 8 ? block[k % 4096] : '\0';
+    }
+  }
+  for (std::size_t k = boundary(1) - 3 * STRETCH; k < boundary(1) + 3 * STRETCH; ++k) {
+    old_bytes[k] = block[k % 4096];
+  }
+  std::fill_n(old_bytes.begin() + static_cast<long>(boundary(2) - STRETCH), 2 * STRETCH, '\0');
+  for (std::size_t k = boundary(3) - 300; k < boundary(3) + 300; ++k) {
+    old_bytes[k] = static_cast<char>(random());
+  }
+  pair.new_bytes = old_bytes;
+  for (int site = 0; site < sites; ++site)
+    change(pair.new_bytes, random, random() % BIG, 1 + random() % 6);
+  change(pair.new_bytes, random, boundary(1) - 100, 2);
+  change(pair.new_bytes, random, boundary(2) + 12345, 1);
+  change(pair.new_bytes, random, boundary(3) - 2, 4);
+  return pair;
+}
+
+// Bytes of a period of 7 with a change near each boundary and a few elsewhere: every
+// candidate matches at every period, across every boundary, more often than its
+// share of the kept matches.
+Pair periodic_pair() {
+  std::mt19937 random(7);
+  const std::string unit = "\x01\x02\x03PQR\x7f";
+  Pair pair{"periodic", std::string(BIG, '\0'), {}};
+  for (std::size_t k = 0; k < BIG; ++k) pair.old_bytes[k] = unit[k % unit.size()];
+  pair.new_bytes = pair.old_bytes;
+  for (std::size_t k = 1; k < RANGES; ++k) change(pair.new_bytes, random, boundary(k) - k, 3);
+  for (int site = 0; site < 6; ++site) change(pair.new_bytes, random, random() % BIG, 2);
+  return pair;
+}
+
+ProcessResult diff_in(const TempDir& dir, const std::vector<std::string>& more, int jobs,
+                      bool traced) {
+  std::vector<std::string> arguments = {"--diff", "old", "new", "--jobs=" + std::to_string(jobs)};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  ProcessOptions options;
+  options.working_directory = dir.path();
+  if (traced) options.environment_additions = {"REBYTE_TRACE=1"};
+  return run_rebyte(arguments, options);
+}
+
+TEST(DiffJobs, FourWorkersWriteTheRulesOneWrites) {
+  struct Row {
+    Pair pair;
+    std::vector<std::string> more;  // options beside --diff
+  };
+  std::vector<Row> rows;
+  // -v: each round's rules and how many are not yet unique, which the kept matches decide.
+  rows.push_back({image_pair(150), {"-v"}});  // the rounds count apart from the check
+  rows.push_back({image_pair(8), {"-v"}});    // few regions: every round compared with NEW
+  rows.push_back({periodic_pair(), {"-v", "--context=2"}});
+  int searched_again = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.pair.name) + " " + std::to_string(row.more.size()));
+    const TempDir dir;
+    write_file(dir / "old", row.pair.old_bytes);
+    write_file(dir / "new", row.pair.new_bytes);
+    const ProcessResult one = diff_in(dir, row.more, 1, false);
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_NE(one.out.find("range="), std::string::npos) << "no rule was pinned";
+    const ProcessResult several = diff_in(dir, row.more, 4, false);
+    EXPECT_EQ(several.status, one.status);
+    EXPECT_TRUE(several.out == one.out) << "the rules differ; one worker's begin\n"
+                                        << one.out.substr(0, 600);
+    EXPECT_EQ(several.err, one.err);
+    // The passes were split, and ranges were entered past their start by a match
+    // across a boundary (the ranges searched again).
+    const ProcessResult traced = diff_in(dir, row.more, 4, true);
+    EXPECT_TRUE(traced.out == one.out);
+    const std::regex split(
+        "split: 4 ranges, joined with [0-9]+ more searches, ([0-9]+) listed again");
+    int splits = 0;
+    for (auto it = std::sregex_iterator(traced.err.begin(), traced.err.end(), split);
+         it != std::sregex_iterator(); ++it) {
+      ++splits;
+      searched_again += std::stoi((*it)[1].str());
+    }
+    EXPECT_GE(splits, 2) << traced.err;
+  }
+  EXPECT_GT(searched_again, 0) << "no match ran across a boundary";
+}
+
+}  // namespace
