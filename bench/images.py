@@ -478,6 +478,9 @@ class Bench:
         self.rounds, self.slow, self.timeout, self.work = rounds, slow, timeout, work
         self.problems = []
         self.raw = []
+        self.context = ""  # the data set being measured, for the raw figures
+        self.targets = []  # (data set, {build: [ratio cell, ..., peak RSS cell]}) for the closing table
+        self.masked_targets = []  # (data set, {build: [cell, ...]}, yara measured)
 
     def run_once(self, row: Row, b: str, checked: bool):
         r = row.runs[b]
@@ -487,7 +490,7 @@ class Bench:
         command = Command(r.command.argv, r.command.stdin, str(out) if r.check else os.devnull)
         sample = measure.run_measured(command, self.work / "stderr", sample_anon=False,
                                       timeout=self.timeout if checked else None)
-        self.raw.append({"row": row.key, "binary": b, "wall": sample.wall, "cpu": sample.cpu,
+        self.raw.append({"set": self.context, "row": row.key, "binary": b, "wall": sample.wall, "cpu": sample.cpu,
                          "rss_kib": sample.rss_kib, "status": sample.status, "timed_out": sample.timed_out,
                          "checked": checked})
         if checked:
@@ -578,19 +581,62 @@ def print_rows(title: str, rows: list, names: list, markdown: bool, extra: list,
     sys.stdout.flush()
 
 
-def ratio_text(rows: dict, b: str, top: str, bottom: str, target: float) -> str:
+def ratio_value(rows: dict, b: str, top: str, bottom: str, target: float) -> tuple:
+    """time(top)/time(bottom) of build b as text, and whether it meets the target (None: not measured)."""
     t, u = rows[top], rows[bottom]
     a, z = t.wall(b), u.wall(b)
     ft = t.first.get(b)
     if ft is not None and ft.timed_out and z:
-        value = f">{ft.wall / z:.1f}"
-        verdict = "MISSED"
-    elif a and z:
-        value = f"{a / z:.2f}"
-        verdict = "met" if round(a / z, 2) <= target else "MISSED"
-    else:
+        return f">{ft.wall / z:.1f}", False
+    if a and z:
+        return f"{a / z:.2f}", round(a / z, 2) <= target
+    return "n/a", None
+
+
+def ratio_text(rows: dict, b: str, top: str, bottom: str, target: float) -> str:
+    value, met = ratio_value(rows, b, top, bottom, target)
+    if met is None:
         return f"{b}: time({top})/time({bottom}) n/a"
-    return f"{b}: time({top})/time({bottom}) {value} (target <= {target:g}: {verdict})"
+    return f"{b}: time({top})/time({bottom}) {value} (target <= {target:g}: {'met' if met else 'MISSED'})"
+
+
+IMAGE_TARGETS = [("count/1 rule", "--count --rules=PATCH OLD", "--count --rule=deadbeef OLD", 2),
+                 ("in-place/classic", "--in-place --rules=PATCH", "classic -s -r -i OLD -o OUT", 2),
+                 ("diff/count", "--diff OLD NEW", "--count --rules=PATCH OLD", 10),
+                 ("diff/classic", "--diff OLD NEW", "classic -s -r -i OLD -o OUT", 30)]
+RSS_TARGET_MIB = 16
+
+
+def print_targets(bench: Bench, markdown: bool) -> None:
+    """The closing tables of every set's targets: each build's figure, ! where it misses."""
+    names = list(bench.binaries)
+    if bench.targets:
+        header = ["set"] + [f"{what} (<= {target:g})" for what, _, _, target in IMAGE_TARGETS] + \
+            [f"peak RSS MiB (<= {RSS_TARGET_MIB})"]
+        print_target_table(f"the targets of the images, {' / '.join(names)} in each cell (! where missed)",
+                           header, [(label, cells) for label, cells in bench.targets], names, markdown)
+    if bench.masked_targets:
+        header = ["set", "--count/yara (<= 1)", "--list/yara (<= 1)", "--count MB/s"]
+        lines = [(label, cells if yara else {b: ["n/a", "n/a", *c[-1:]] for b, c in cells.items()})
+                 for label, cells, yara in bench.masked_targets]
+        print_target_table(f"the targets of the masked sets, {' / '.join(names)} in each cell (! where missed)",
+                           header, lines, names, markdown)
+
+
+def print_target_table(title: str, header: list, rows: list, names: list, markdown: bool) -> None:
+    lines = [[label] + [" / ".join(cells[b][k] for b in names) for k in range(len(header) - 1)]
+             for label, cells in rows]
+    if markdown:
+        print(f"\n**{title}**\n")
+        print("| " + " | ".join(header) + " |")
+        print("|---|" + "---:|" * (len(header) - 1))
+        for line in lines:
+            print("| " + " | ".join(line) + " |")
+    else:
+        print(f"\n{title}")
+        for line in [header] + lines:
+            print("  " + "  ".join(line))
+    sys.stdout.flush()
 
 
 # ----------------------------------------------------------------------------------------
@@ -617,6 +663,7 @@ def image_rows(bench: Bench, pair: Pair, markdown: bool) -> None:
     patches = {b: work / f"{pair.name}.{k}.patch" for k, b in enumerate(names)}
     copy, out = work / f"{pair.name}.copy", work / f"{pair.name}.out"
     print(f"\n{pair.name}, {pair.size / MIB:g} MiB, {pair.sites} sites; {load()}", flush=True)
+    bench.context = f"{pair.name} {size_text(pair.size)}"
 
     def apply_check(_):
         return None if sha256_of(copy) == pair.new_sha else "--in-place with its patch did not give NEW"
@@ -657,15 +704,22 @@ def image_rows(bench: Bench, pair: Pair, markdown: bool) -> None:
     out.unlink(missing_ok=True)
     by = {r.key: r for r in [diff] + rows}
     extra = []
+    cells = {}
     for b in names:
+        cells[b] = []
+        for _, top, bottom, target in IMAGE_TARGETS:
+            value, met = ratio_value(by, b, top, bottom, target)
+            cells[b].append(value + ("!" if met is False else ""))
         extra += [ratio_text(by, b, "--count --rules=PATCH OLD", "--count --rule=deadbeef OLD", 2),
                   ratio_text(by, b, "--in-place --rules=PATCH", "classic -s -r -i OLD -o OUT", 2),
                   ratio_text(by, b, "--diff OLD NEW", "--count --rules=PATCH OLD", 10),
                   ratio_text(by, b, "--diff OLD NEW", "classic -s -r -i OLD -o OUT", 30)]
         peak = max((r.first[b].rss_kib or 0 for r in [diff] + rows if b in r.first and not r.first[b].timed_out),
                    default=0)
-        extra.append(f"{b}: peak RSS of these rows {peak / 1024:.1f} MiB (target <= 16: "
-                     f"{'met' if peak <= 16 * 1024 else 'MISSED'})")
+        extra.append(f"{b}: peak RSS of these rows {peak / 1024:.1f} MiB (target <= {RSS_TARGET_MIB}: "
+                     f"{'met' if peak <= RSS_TARGET_MIB * 1024 else 'MISSED'})")
+        cells[b].append(f"{peak / 1024:.1f}" + ("!" if peak > RSS_TARGET_MIB * 1024 else "") if peak else "-")
+    bench.targets.append((f"{pair.name} {size_text(pair.size)}", cells))
     print_rows(f"{pair.name}: {pair.size / MIB:g} MiB, {pair.sites} sites changed ({load()})",
                [diff] + rows, names, markdown, notes + extra)
 
@@ -704,6 +758,7 @@ def yara_check(expected: list):
 def masked_rows(bench: Bench, m: Masked, markdown: bool) -> None:
     names = list(bench.binaries)
     print(f"\n{m.name}: {m.description}; {load()}", flush=True)
+    bench.context = f"{m.name} {size_text(m.size)}"
     rows = [Row("--count", {b: Run(Command([str(p), "--count", f"--rules={m.rules}", str(m.data)]),
                                    check=count_check(m.expected)) for b, p in bench.binaries.items()}, m.size),
             Row("--list", {b: Run(Command([str(p), "--list", f"--rules={m.rules}", str(m.data)]),
@@ -718,6 +773,7 @@ def masked_rows(bench: Bench, m: Masked, markdown: bool) -> None:
     bench.measure(rows)
     shown_names = names + (["yara"] if yara else [])
     by = {r.key: r for r in rows}
+    cells = {b: [] for b in names}
     if yara:
         y = by["yara -s -p 1"]
         for b in names:
@@ -725,14 +781,20 @@ def masked_rows(bench: Bench, m: Masked, markdown: bool) -> None:
                 a, z, f = by[key].wall(b), y.wall("yara"), by[key].first.get(b)
                 if f is not None and f.timed_out and z:
                     extra.append(f"{b}: time({key})/time(yara -s -p 1) >{f.wall / z:.1f} (target <= 1: MISSED)")
+                    cells[b].append(f">{f.wall / z:.1f}!")
                 elif a and z:
                     extra.append(f"{b}: time({key})/time(yara -s -p 1) {a / z:.2f} (target <= 1: "
                                  f"{'met' if round(a / z, 2) <= 1 else 'MISSED'})")
+                    cells[b].append(f"{a / z:.2f}" + ("" if round(a / z, 2) <= 1 else "!"))
+                else:
+                    cells[b].append("n/a")
     for b in names:
-        w = by["--count"].wall(b)
+        w, f = by["--count"].wall(b), by["--count"].first.get(b)
         if w:
             extra.append(f"{b}: --count {m.size / w / 1e6:.0f} MB/s (target >= 200 where every rule has "
                          f"3 exact bytes in a row)")
+        cells[b].append(f"{m.size / w / 1e6:.0f}" if w else f"<{m.size / f.wall / 1e6:.0f}" if f else "n/a")
+    bench.masked_targets.append((bench.context, cells, bool(yara)))
     print_rows(f"{m.name}: {m.description} ({load()})", rows, shown_names, markdown, extra, compare=names)
 
 
@@ -793,10 +855,15 @@ def main() -> int:
                     masked_rows(bench, prepare_masked(name, size), args.markdown)
         if "images" in sections and "sparse" in chosen and args.sparse_gib:
             image_rows(bench, prepare_pair("sparse", int(args.sparse_gib * 1024) * MIB), args.markdown)
+        print_targets(bench, args.markdown)
     finally:
         leave_work(bench, work, args.json)
     return problems_status(bench)
 
+
+
+def size_text(size: int) -> str:
+    return f"{size / 1024 / MIB:g} GiB" if size >= 1024 * MIB else f"{size / MIB:g} MiB"
 
 
 def binaries_named(rebyte: str, baselines: list, labels: str) -> dict:
