@@ -15,6 +15,7 @@
 
 #include "diff/diff_search.h"
 #include "diff/sha256.h"
+#include "engine/scan_limits.h"
 #include "test_support.h"
 
 namespace {
@@ -30,10 +31,26 @@ Bytes apply(const RuleTable& rules, const Bytes& input, std::vector<int>& counts
   counts.assign(static_cast<std::size_t>(rules.count), 0);
   if (first_at != nullptr) first_at->assign(static_cast<std::size_t>(rules.count), 0);
   std::array<std::vector<int>, 256> by_first;  // the rules in order, by their first byte
+  // Where no rule can start: no rule of one byte is that byte, and none longer
+  // begins with the two there (which spares most positions of 17 MiB the loop).
+  std::array<bool, 256> one_byte_rule{};
+  std::vector<bool> first_two(1 << 16);
   for (int k = 0; k < rules.count; ++k) {
-    by_first[rules.rules[static_cast<std::size_t>(k)].value[0]].push_back(k);
+    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
+    by_first[rule.value[0]].push_back(k);
+    if (rule.length == 1) {
+      one_byte_rule[rule.value[0]] = true;
+    } else {
+      first_two[static_cast<std::size_t>(rule.value[0] << 8 | rule.value[1])] = true;
+    }
   }
   for (std::size_t at = 0; at < input.size();) {
+    if (!one_byte_rule[input[at]] &&
+        (at + 1 == input.size() ||
+         !first_two[static_cast<std::size_t>(input[at] << 8 | input[at + 1])])) {
+      output.push_back(input[at++]);
+      continue;
+    }
     int winner = -1;
     for (const int k : by_first[input[at]]) {
       if (winner >= 0) break;
@@ -92,6 +109,15 @@ Bytes random_old(std::mt19937& random) {
   return bytes;
 }
 
+// OLD for more regions than a few-rules round takes: 3,000 to 6,000 bytes, random
+// or of a short alphabet (where rules need about 12 bytes of context).
+Bytes larger_old(std::mt19937& random) {
+  Bytes bytes(3000 + random() % 3000);
+  const unsigned kinds = random() % 2 == 0 ? 256 : 16;
+  for (auto& byte : bytes) byte = static_cast<unsigned char>(random() % kinds);
+  return bytes;
+}
+
 void write_bytes(const std::string& path, const Bytes& bytes) {
   write_file(path, std::string(bytes.begin(), bytes.end()));
 }
@@ -119,14 +145,17 @@ void find_rules(const TempDir& dir, const Bytes& old_bytes, const Bytes& new_byt
 TEST(DiffProperty, RulesAppliedToOldGiveNewWithEveryRuleMatchingOnce) {
   TempDir dir;
   std::mt19937 random(18);
-  // The last rounds change more sites than a few-rules round takes (16), so that
-  // their rounds count only the unsettled regions' rules.
+  // The last rounds change more sites, in larger files, than a few-rules round
+  // takes (16, or 64 with AVX2), so that their rounds count only the unsettled
+  // regions' rules: half of them past 64 in every scanner variant, half between.
+  int some_rules = 0;
   int many_rules = 0;
   for (int round = 0; round < 400; ++round) {
-    const Bytes old_bytes = random_old(random);
+    const Bytes old_bytes = round < 300 ? random_old(random) : larger_old(random);
     Bytes new_bytes = old_bytes;
-    const int sites =
-        round < 300 ? static_cast<int>(random() % 10) : 20 + static_cast<int>(random() % 40);
+    const int sites = round < 300   ? static_cast<int>(random() % 10)
+                      : round < 350 ? 20 + static_cast<int>(random() % 40)
+                                    : 70 + static_cast<int>(random() % 60);
     for (int site = sites; site >= 0; --site) {
       const std::size_t at = random() % new_bytes.size();
       for (std::size_t k = at; k < new_bytes.size() && k < at + 1 + random() % 5; ++k) {
@@ -139,7 +168,8 @@ TEST(DiffProperty, RulesAppliedToOldGiveNewWithEveryRuleMatchingOnce) {
     SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(old_bytes.size()) +
                  " bytes, context " + std::to_string(context));
     ASSERT_EQ(rule_table.count, found.count);
-    if (found.count > 16) ++many_rules;
+    if (found.count > few_rules_most(false)) ++some_rules;
+    if (found.count > few_rules_most(true)) ++many_rules;
     std::vector<int> counts;
     EXPECT_EQ(apply(rule_table, old_bytes, counts), new_bytes);
     EXPECT_EQ(counts, std::vector<int>(static_cast<std::size_t>(found.count), 1));
@@ -162,6 +192,7 @@ TEST(DiffProperty, RulesAppliedToOldGiveNewWithEveryRuleMatchingOnce) {
       previous_stop = region.stop;
     }
   }
+  EXPECT_GT(some_rules - many_rules, 20);
   EXPECT_GT(many_rules, 20);
 }
 
@@ -417,23 +448,24 @@ TEST(DiffProperty, RegionsThatInteractTakeNoContextTheyDoNotNeed) {
   }
 }
 
-// Many regions in 17 MiB of random bytes: the first guess is 4 bytes, and the
-// 3-byte strings tried next, looked for together from the start of the file,
-// are found again far from every change for about two in three of them; the
-// others are unique, and their rules are 3 bytes long.
+// More regions than a few-rules round of any scanner takes, in 17 MiB of random
+// bytes: the first guess is 4 bytes, and the 3-byte strings tried next, looked
+// for together from the start of the file, are found again far from every change
+// for about two in three of them; the others are unique, and their rules are 3
+// bytes long.
 TEST(DiffProperty, ManyRegionsOfALargeFileHaveTheLeastContext) {
   TempDir dir;
   std::mt19937 random(1802);
   Bytes old_bytes((17 << 20) + 1234);
   for (auto& byte : old_bytes) byte = static_cast<unsigned char>(random());
-  const Bytes new_bytes = changed(random, old_bytes, 24, 3);
+  const Bytes new_bytes = changed(random, old_bytes, 80, 3);
   expect_least_context(dir, old_bytes, new_bytes);
   int three_bytes = 0;
   for (int k = 0; k < rule_table.count; ++k) {
     three_bytes += rule_table.rules[static_cast<std::size_t>(k)].length == 3 ? 1 : 0;
   }
   EXPECT_GT(three_bytes, 0) << "no 3-byte string was unique: the test no longer shows the scan";
-  EXPECT_GT(found.count, 16) << "too few regions for the scan";
+  EXPECT_GT(found.count, few_rules_most(true)) << "too few regions for the scan";
 }
 
 }  // namespace

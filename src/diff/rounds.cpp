@@ -18,6 +18,7 @@
 #include "diff/regions.h"
 #include "diff/short_candidates.h"
 #include "diff/uniqueness.h"
+#include "engine/scan_variant.h"
 
 namespace {
 
@@ -115,12 +116,15 @@ void count_pass(DiffSearch& state, const RuleTable& rules) {
 // inside it, and those are read from the places kept. A settled rule that a
 // candidate would disturb is found by the check and searched again.
 //
-// A few rules are found as fast as one (Teddy's buckets), so with at most
-// FEW_RULES regions every round has every region's rule: it is compared with NEW
-// as the check is, and the last round, whose rules are all final, is the check.
+// A few rules are found as fast as one (Teddy's buckets, or the pair table), so
+// with at most as many regions as the scanner in use finds that way
+// (scan_few_rules_most) every round has every region's rule: it is compared with
+// NEW as the check is, and the last round, whose rules are all final, is the check.
 // With the regions settled without a round (above), the 1 GiB image with 10
 // changed sites takes 2 passes over OLD, the check among them, in place of 3.
-constexpr int FEW_RULES = 16;
+bool few_regions(const DiffResult& result) {
+  return result.count <= scan_few_rules_most();
+}
 
 // The other split: a region settled with an even number of context bytes (half
 // before the change, half after) was found not unique with one byte less, the
@@ -140,7 +144,7 @@ void consider_other_split(DiffSearch& state, int k) {
   }
   if (!take_other_split(region, search.hi - 1, state.inputs)) return;
   search.other_split = search.hi - 1;
-  const bool few = state.result.count <= FEW_RULES;
+  const bool few = few_regions(state.result);
   if (few && occurs_far_away(state, k, search.hi - 1)) return;
   search.lo = search.hi - 2;
   search.jump = -1;
@@ -211,7 +215,7 @@ void take_count(DiffSearch& state, const RuleTable& rules, int k, int index) {
     return;
   }
   search.jump = -1;
-  const bool few = state.result.count <= FEW_RULES;
+  const bool few = few_regions(state.result);
   if (unique) {
     search.hi = search.extra;
     if (few && search.lo < search.hi - 1 && occurs_far_away(state, k, search.hi - 1)) {
@@ -259,7 +263,7 @@ void search_round(DiffSearch& state, RuleTable& rules) {
     memo.searched_this_round[static_cast<std::size_t>(k)] =
         !settled(result.regions[static_cast<std::size_t>(k)]);
   }
-  build_rules(state, rules, result.count > FEW_RULES);
+  build_rules(state, rules, !few_regions(result));
   count_pass(state, rules);
   ++result.rounds;
   std::int64_t first_wrong = 0;
