@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,54 +137,106 @@ TEST(TreeTest, EditsEveryFileOfATreeOnItsOwn) {
 }
 // clang-format on
 
-// SIGINT, SIGTERM or SIGHUP to the run while four workers are each in the middle
-// of replacing a file: every file is old or new, and no temporary is left. The preloaded library
-// holds each worker at its second rename, when one file is done and the next one's new content
-// waits beside it.
+// --in-place --recursive --jobs=4 of 160 files (enough that every worker has a second
+// file to pause at however files are batched), with every worker held at its second
+// rename by the preloaded library: one file is done and the next one's new content waits
+// beside it. Once all four are held, act runs (given the run's pid and the worker pids).
+// Returns the result; every file is then checked to be old or new, with no temporary left,
+// and the files changed are counted.
+struct HeldRun {
+  ProcessResult result;
+  int changed = 0;
+};
+HeldRun run_held_in_place(
+    const std::function<void(int pid, const std::vector<int>& workers)>& act) {
+  constexpr int files = 160;
+  constexpr int workers = 4;
+  const TempDir dir;
+  for (int k = 0; k < files; ++k) write_file(dir / ("t/f" + std::to_string(k)), "xxABCDxx");
+  const TempDir marks;
+  ProcessOptions options;
+  options.working_directory = dir.path();
+  options.timeout_seconds = 60;  // a parent that waits for workers it never stopped
+  options.environment_additions = {"LD_PRELOAD=" REBYTE_PAUSE_PRELOAD, "REBYTE_TEST_PAUSE_AT=2",
+                                   "REBYTE_TEST_PAUSE_MARKS=" + marks.path()};
+  const auto held = [&marks] {
+    std::vector<int> pids;
+    for (const auto& entry : fs::directory_iterator(marks.path())) {
+      pids.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return pids;
+  };
+  options.on_start = [&](int pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto running = [pid] {  // not yet ended (a zombie, "Z", has)
+      const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      const std::size_t end = stat.rfind(')');
+      return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+    };
+    while (held().size() < workers && std::chrono::steady_clock::now() < deadline && running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    act(pid, held());
+  };
+  HeldRun run;
+  run.result = run_rebyte(
+      {"--in-place", "--recursive", "--jobs=4", "--rule", "\"ABCD\" => \"abcd\"", "t"}, options);
+  EXPECT_EQ(held().size(), workers);
+  int entries = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "t")) {
+    ++entries;
+    const std::string content = read_file(entry.path());
+    EXPECT_TRUE(content == "xxABCDxx" || content == "xxabcdxx") << entry.path() << ": " << content;
+    run.changed += content == "xxabcdxx" ? 1 : 0;
+  }
+  EXPECT_EQ(entries, files) << "a temporary was left";
+  return run;
+}
+
+// SIGINT, SIGTERM or SIGHUP to the run: it ends by that signal, every worker's file old or new.
 TEST(TreeTest, ASignalDuringParallelInPlaceLeavesEveryFileOldOrNew) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
+    const HeldRun run = run_held_in_place(
+        [signal_number](int pid, const std::vector<int>&) { kill(pid, signal_number); });
+    EXPECT_EQ(run.result.status, 128 + signal_number) << run.result.err;
+    EXPECT_EQ(run.changed, 4);
+  }
+}
+
+// A worker killed outright (SIGKILL: no handler of its own runs) while its next file's new
+// content waits beside it: the run stops at once with status 1 and says so, and the parent
+// removes the temporary the worker left.
+TEST(TreeTest, AWorkerKilledDuringParallelInPlaceFailsTheRunAndLeavesNoTemporary) {
+  const HeldRun run = run_held_in_place([](int, const std::vector<int>& workers) {
+    if (!workers.empty()) kill(workers[0], SIGKILL);
+  });
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_TRUE(matches_pattern(
+      "<**>rebyte: --jobs: a worker was killed by signal 9 (Killed) while taking t/f<*>\n",
+      run.result.err))
+      << run.result.err;
+  EXPECT_EQ(run.changed, 4);
+}
+
+// The reader of a parallel --list goes away after its first byte (as `| head -c 1`
+// would): the run ends by SIGPIPE, as one process does, without waiting on its
+// workers for ever, and leaves nothing behind.
+TEST(TreeTest, AParallelListWhoseReaderGoesAwayEndsBySigpipe) {
+  for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+    SCOPED_TRACE(jobs);
     const TempDir dir;
-    // Enough that every worker has a second file to pause at however files are batched.
-    constexpr int files = 160;
-    constexpr int workers = 4;
-    for (int k = 0; k < files; ++k) write_file(dir / ("t/f" + std::to_string(k)), "xxABCDxx");
-    const TempDir marks;
+    for (int k = 0; k < 200; ++k) write_file(dir / ("t/f" + std::to_string(k)), repeat("ABCD", 64));
     ProcessOptions options;
     options.working_directory = dir.path();
-    options.timeout_seconds = 60;  // a parent that waits for workers it never stopped
-    options.environment_additions = {"LD_PRELOAD=" REBYTE_PAUSE_PRELOAD, "REBYTE_TEST_PAUSE_AT=2",
-                                     "REBYTE_TEST_PAUSE_MARKS=" + marks.path()};
-    options.on_start = [&](int pid) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      const auto running = [pid] {  // not yet ended (a zombie, "Z", has)
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t end = stat.rfind(')');
-        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
-      };
-      while (std::distance(fs::directory_iterator(marks.path()), fs::directory_iterator{}) <
-                 workers &&
-             std::chrono::steady_clock::now() < deadline && running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      kill(pid, signal_number);
-    };
-    const ProcessResult result = run_rebyte(
-        {"--in-place", "--recursive", "--jobs=4", "--rule", "\"ABCD\" => \"abcd\"", "t"}, options);
-    EXPECT_EQ(result.status, 128 + signal_number) << result.err;
-    EXPECT_EQ(std::distance(fs::directory_iterator(marks.path()), fs::directory_iterator{}),
-              workers);
-    int changed = 0;
-    int entries = 0;
-    for (const auto& entry : fs::directory_iterator(dir / "t")) {
-      ++entries;
-      const std::string content = read_file(entry.path());
-      EXPECT_TRUE(content == "xxABCDxx" || content == "xxabcdxx")
-          << entry.path() << ": " << content;
-      changed += content == "xxabcdxx" ? 1 : 0;
-    }
-    EXPECT_EQ(entries, files) << "a temporary was left";
-    EXPECT_EQ(changed, workers);
+    options.close_standard_output_after = 1;
+    options.timeout_seconds = 60;
+    const ProcessResult result =
+        run_rebyte({"--list", "--recursive", jobs, "--rule", "\"ABCD\"", "t"}, options);
+    EXPECT_EQ(result.status, 128 + SIGPIPE) << result.err;
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "t"), fs::directory_iterator{}), 200);
   }
 }
 

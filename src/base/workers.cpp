@@ -99,6 +99,9 @@ int batch_count = 0;
 int batch_worker = -1;
 std::int64_t batch_bytes = 0;  // the sizes of its files
 std::array<Reply, MAX_BATCH> replies;
+// The first task lost with a worker that ended, and how it ended.
+std::int64_t first_lost = -1;
+std::array<char, 128> how_lost{};
 
 void wait_for_workers() {
   for (int k = 0; k < started; ++k) {
@@ -135,6 +138,11 @@ void restore_actions() {
   }
 }
 
+// Once every worker has ended: what each left is the pool's user's to clear.
+void after_workers() {
+  for (int k = 0; pool.ended != nullptr && k < started; ++k) pool.ended(k);
+}
+
 [[noreturn]] void stop_and_fail(const char* what, const char* name, int error) {
   const sigset_t set = forwarded_set();
   sigprocmask(SIG_BLOCK, &set, nullptr);
@@ -144,6 +152,7 @@ void restore_actions() {
     }
   }
   wait_for_workers();
+  after_workers();
   if (error != 0) fail("rebyte: --jobs: %s%s: %s\n", what, name, std::strerror(error));
   fail("rebyte: --jobs: %s%s\n", what, name);
 }
@@ -214,6 +223,7 @@ void start_worker(int k) {
     for (int j = 0; j < pool.captured_count; ++j) {
       if (dup2(worker.files[static_cast<std::size_t>(j)], pool.captured[j]) < 0) _exit(1);
     }
+    if (pool.begin != nullptr) pool.begin(k);
     worker_main(ends[1]);
   }
   close(ends[1]);
@@ -270,7 +280,7 @@ void drain() {
       const auto j = static_cast<std::size_t>(k);
       copy_out(k, worker, slot.starts[j], slot.ends[j], kept);
     }
-    if (slot.outcome == DIED) stop_and_fail("a worker ended while taking ", slot.name.data(), 0);
+    if (slot.outcome == DIED) stop_and_fail(how_lost.data(), slot.name.data(), 0);
     if (kept)
       pool.done(slot.name.data(), slot.outcome, slot.facts.known ? slot.facts.size : slot.size);
   }
@@ -294,7 +304,22 @@ void take_reply(Worker& worker, const Reply& reply, bool well_formed) {
     worker.written[j] = slot.ends[j];
   }
   if (died) {
-    worker.ended = true;  // its other tasks are lost with it: the first of them ends the run
+    // How it ended, for the message; its output up to the task it was taking is kept.
+    const auto k = static_cast<std::size_t>(&worker - workers.data());
+    int status = 0;
+    while (worker_pids[k] > 0 && waitpid(worker_pids[k], &status, 0) < 0 && errno == EINTR) {
+    }
+    worker_pids[k] = 0;
+    if (WIFSIGNALED(status)) {
+      std::snprintf(how_lost.data(), how_lost.size(),
+                    "a worker was killed by signal %d (%s) while taking ", WTERMSIG(status),
+                    strsignal(WTERMSIG(status)));
+    } else {
+      std::snprintf(how_lost.data(), how_lost.size(), "a worker ended (status %d) while taking ",
+                    WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    if (first_lost < 0 || slot.sequence < first_lost) first_lost = slot.sequence;
+    worker.ended = true;  // its other tasks are lost with it
     while (worker.queued_count > 0) {
       Slot& lost = slot_of(worker.queued[static_cast<std::size_t>(--worker.queued_count)]);
       lost.done = true;
@@ -358,6 +383,9 @@ void wait_one() {
     }
   }
   drain();
+  // A worker that ended ends the run now, not once the tasks before its own are done:
+  // the others may be waiting on something that will not come.
+  if (first_lost >= 0) stop_and_fail(how_lost.data(), slot_of(first_lost).name.data(), 0);
 }
 
 Slot& new_slot(const char* name, std::int64_t size, bool is_note) {
@@ -388,6 +416,7 @@ void pool_start(const PoolSettings& settings) {
   pool = settings;
   head = next = 0;
   started = 0;
+  first_lost = -1;
   batch_length = 0;
   batch_count = 0;
   batch_worker = -1;
@@ -483,6 +512,7 @@ void pool_finish() {
     worker_pids[static_cast<std::size_t>(k)] = 0;
     clean = clean && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
+  after_workers();
   restore_actions();
   started = 0;
   std::free(slots);

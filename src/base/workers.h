@@ -57,6 +57,11 @@ struct PoolSettings {
   // In the parent, in task order, before the task's output is written out: false
   // drops the output, and done is not called. Null: every task's output counts.
   bool (*keep)(const char* name, std::uint64_t tag, const TaskFacts& facts) = nullptr;
+  // In a worker (0 to workers - 1), once, before its first task. May be null.
+  void (*begin)(int worker) = nullptr;
+  // In the parent, for each worker, once every worker has ended (however the run
+  // ends, but for a signal to the parent): clears what one killed outright left. May be null.
+  void (*ended)(int worker) = nullptr;
   // In the parent, in task order, once the task's output is out; size from the facts
   // when they have it, else as given to pool_submit.
   void (*done)(const char* name, int outcome, std::int64_t size) = nullptr;

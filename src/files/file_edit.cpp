@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "base/progress.h"
 #include "base/scratch_file.h"
@@ -40,9 +41,15 @@ struct MadeFile {
   PathBuffer path{};
   volatile sig_atomic_t exists = 0;
 };
-MadeFile new_content;
-MadeFile backup_copy;
-MadeFile placed_backup;
+struct MadeFiles {
+  MadeFile new_content;
+  MadeFile backup_copy;
+  MadeFile placed_backup;
+};
+MadeFiles own_made_files;
+// Where they are noted: in this process, or in a worker in memory its parent shares,
+// which the parent reads to remove them when the worker was killed before it could.
+MadeFiles* made_files = &own_made_files;
 
 constexpr std::array<int, 4> CLEANUP_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 sigset_t cleanup_signals;
@@ -61,7 +68,8 @@ extern "C" void remove_made_files_and_end(int signal_number) {
     halt_pass = 1;
     return;
   }
-  for (MadeFile* made : {&new_content, &backup_copy, &placed_backup}) {
+  for (MadeFile* made :
+       {&made_files->new_content, &made_files->backup_copy, &made_files->placed_backup}) {
     if (made->exists != 0) unlink(made->path.data());
   }
   // Ends the way the signal would have: it is delivered again once the handler returns.
@@ -528,7 +536,7 @@ bool make_backup(const char* operand, const Target& target, const char* suffix) 
     complain(operand, "path too long for its backup", 0);
     return false;
   }
-  const int fd = create_beside(operand, target, backup_copy, '~');
+  const int fd = create_beside(operand, target, made_files->backup_copy, '~');
   if (fd < 0) return false;
   int error = 0;
   if (!copy_content(target.fd, fd)) error = errno;
@@ -539,9 +547,9 @@ bool make_backup(const char* operand, const Target& target, const char* suffix) 
   ok = ok && error == 0;
   if (ok) {
     SignalsBlocked blocked;
-    std::strcpy(placed_backup.path.data(), backup.data());
-    if (rename_made(backup_copy, backup.data())) {
-      placed_backup.exists = 1;
+    std::strcpy(made_files->placed_backup.path.data(), backup.data());
+    if (rename_made(made_files->backup_copy, backup.data())) {
+      made_files->placed_backup.exists = 1;
     } else {
       error = errno;
       ok = false;
@@ -552,7 +560,7 @@ bool make_backup(const char* operand, const Target& target, const char* suffix) 
       std::fprintf(stderr, "rebyte: %s: cannot make its backup %s: %s\n", operand, backup.data(),
                    std::strerror(error));
     }
-    remove_made(backup_copy);
+    remove_made(made_files->backup_copy);
   }
   return ok;
 }
@@ -584,8 +592,8 @@ bool install_new_content(const char* operand, const Target& target, int temp_fd,
   }
   if (ok) {
     SignalsBlocked blocked;
-    ok = rename_made(new_content, target.path.data());
-    if (ok) placed_backup.exists = 0;  // the backup of an edit that happened: kept
+    ok = rename_made(made_files->new_content, target.path.data());
+    if (ok) made_files->placed_backup.exists = 0;  // the backup of an edit that happened: kept
     if (!ok) complain(operand, "cannot rename the new content over it", errno);
   }
   if (ok && owner_lost.lost) {
@@ -594,8 +602,8 @@ bool install_new_content(const char* operand, const Target& target, int temp_fd,
                  owner_text(owner_lost.uid, owner_lost.gid).text.data());
   }
   if (!ok) {
-    remove_made(placed_backup);
-    remove_made(new_content);
+    remove_made(made_files->placed_backup);
+    remove_made(made_files->new_content);
     return false;
   }
   return sync_directory(operand, target);
@@ -1094,7 +1102,7 @@ int replacing_fd = -1;
 int begin_replacing(const char* name) {
   replacing = Target{};
   if (!prepare_target(name, replacing, nullptr, true)) return -1;
-  replacing_fd = create_beside(name, replacing, new_content, '.');
+  replacing_fd = create_beside(name, replacing, made_files->new_content, '.');
   if (replacing_fd < 0 && replacing.fd >= 0) {
     close(replacing.fd);
     replacing.fd = -1;
@@ -1123,14 +1131,14 @@ void abandon_replacing() {
   replacing_fd = -1;
   if (replacing.fd >= 0) close(replacing.fd);
   replacing.fd = -1;
-  remove_made(new_content);
+  remove_made(made_files->new_content);
 }
 
 EditOutcome edit_in_place(const char* path, const char* backup_suffix, const PassSettings& settings,
                           std::int64_t expect) {
   Target target;
   if (!prepare_target(path, target, backup_suffix, false)) return EditOutcome::Failed;
-  const int temp_fd = create_beside(path, target, new_content, '.');
+  const int temp_fd = create_beside(path, target, made_files->new_content, '.');
   if (temp_fd < 0) {
     close(target.fd);
     return EditOutcome::Failed;
@@ -1169,7 +1177,7 @@ EditOutcome edit_in_place(const char* path, const char* backup_suffix, const Pas
     outcome = EditOutcome::Failed;
   }
   close(target.fd);
-  remove_made(new_content);
+  remove_made(made_files->new_content);
   if (report_on()) {
     report_summary(result, *settings.rules, held, outcome == EditOutcome::Changed);
   }
@@ -1318,6 +1326,25 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
   }
   if (result.total_selected == 0) return EditOutcome::NoMatch;
   return changed ? EditOutcome::Changed : EditOutcome::Unchanged;
+}
+
+std::size_t made_files_size() {
+  return sizeof(MadeFiles);
+}
+
+void note_made_files_at(void* shared) {
+  made_files = new (shared) MadeFiles{};
+}
+
+void remove_made_files_noted_at(void* shared) {
+  auto* noted = static_cast<MadeFiles*>(shared);
+  for (MadeFile* made : {&noted->new_content, &noted->backup_copy, &noted->placed_backup}) {
+    if (made->exists != 0 && unlink(made->path.data()) != 0 && errno != ENOENT) {
+      std::fprintf(stderr, "rebyte: cannot remove %s: %s\n", made->path.data(),
+                   std::strerror(errno));
+    }
+    made->exists = 0;
+  }
 }
 
 bool edit_interrupted() {

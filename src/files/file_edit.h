@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/pass.h"
@@ -32,6 +33,15 @@ EditOutcome edit_in_place(const char* path, const char* backup_suffix /* null: n
 // difference stops it, as a change while being read. SIGINT, SIGTERM, SIGHUP and
 // SIGPIPE stop it before its next patch, and it fails, saying what was patched.
 EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::int64_t expect);
+// The files an edit has made and not yet renamed into place or removed (the new
+// content, a backup on its way) are noted in memory of made_files_size() bytes. In a
+// worker, note_made_files_at puts that memory where its parent can read it (shared,
+// zeroed): a worker killed outright (SIGKILL) removes nothing, and its parent then
+// removes what it left by remove_made_files_noted_at.
+std::size_t made_files_size();
+void note_made_files_at(void* shared);
+void remove_made_files_noted_at(void* shared);
+
 // Whether an edit was stopped by a signal or by a report that cannot be written:
 // the files after it are not to be edited.
 bool edit_interrupted();

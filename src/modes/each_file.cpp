@@ -1,6 +1,7 @@
 #include "modes/each_file.h"
 
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fail.h"
 #include "base/progress.h"
 #include "base/workers.h"
 #include "cli/run_options.h"
+#include "files/file_edit.h"
 #include "files/tree_walk.h"
 #include "report/report.h"
 
@@ -82,8 +85,28 @@ void done_in_pool(const char* /*name*/, int outcome, std::int64_t size) {
   driver.each->done(outcome);
 }
 
+// Where each worker notes the files it makes, for the parent to remove those of one
+// killed outright.
+unsigned char* made_files_shared = nullptr;
+
+void begin_worker(int worker) {
+  note_made_files_at(made_files_shared + static_cast<std::size_t>(worker) * made_files_size());
+}
+
+void after_worker(int worker) {
+  remove_made_files_noted_at(made_files_shared +
+                             static_cast<std::size_t>(worker) * made_files_size());
+}
+
 void start_pool() {
+  // Zeroed, and touched only where a worker notes something.
+  void* shared = mmap(nullptr, static_cast<std::size_t>(driver.jobs) * made_files_size(),
+                      PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) fail("rebyte: --jobs: cannot share memory with the workers\n");
+  made_files_shared = static_cast<unsigned char*>(shared);
   PoolSettings settings;
+  settings.begin = begin_worker;
+  settings.ended = after_worker;
   settings.workers = driver.jobs;
   settings.run = take_in_worker;
   settings.keep = driver.each->identifies_when_opened ? keep_in_pool : nullptr;
