@@ -453,12 +453,17 @@ class Row:
     runs: dict  # binary name -> Run
     size: int  # bytes, for MB/s
     samples: dict = field(default_factory=dict)  # binary -> [wall]
+    cpu_samples: dict = field(default_factory=dict)  # binary -> [user + system, children included]
     first: dict = field(default_factory=dict)  # binary -> measure.Sample of the checked run
     slow: set = field(default_factory=set)
     note: str = ""
 
     def wall(self, b: str):
         s = self.samples.get(b)
+        return statistics.median(s) if s else None
+
+    def cpu(self, b: str):
+        s = self.cpu_samples.get(b)
         return statistics.median(s) if s else None
 
     def shown(self, b: str) -> str:
@@ -507,8 +512,10 @@ class Bench:
             if sample.wall > self.slow:
                 row.slow.add(b)
                 row.samples[b] = [sample.wall]
+                row.cpu_samples[b] = [sample.cpu]
         else:
             row.samples.setdefault(b, []).append(sample.wall)
+            row.cpu_samples.setdefault(b, []).append(sample.cpu)
         return sample
 
     def measure(self, rows: list, before_each_binary=None) -> None:
@@ -613,6 +620,7 @@ def print_targets(bench: Bench, markdown: bool) -> None:
     if bench.targets:
         header = ["set"] + [f"{what} (<= {target:g})" for what, _, _, target in IMAGE_TARGETS] + \
             [f"peak RSS MiB (<= {RSS_TARGET_MIB})"]
+        header.insert(2, "count/1 rule in CPU time")
         print_target_table(f"the targets of the images, {' / '.join(names)} in each cell (! where missed)",
                            header, [(label, cells) for label, cells in bench.targets], names, markdown)
     if bench.masked_targets:
@@ -710,6 +718,9 @@ def image_rows(bench: Bench, pair: Pair, markdown: bool) -> None:
         for _, top, bottom, target in IMAGE_TARGETS:
             value, met = ratio_value(by, b, top, bottom, target)
             cells[b].append(value + ("!" if met is False else ""))
+        # The same first ratio in CPU time: a --count that runs on every CPU against one that does not.
+        top, bottom = by["--count --rules=PATCH OLD"].cpu(b), by["--count --rule=deadbeef OLD"].cpu(b)
+        cells[b].insert(1, f"{top / bottom:.2f}" if top and bottom else "n/a")
         extra += [ratio_text(by, b, "--count --rules=PATCH OLD", "--count --rule=deadbeef OLD", 2),
                   ratio_text(by, b, "--in-place --rules=PATCH", "classic -s -r -i OLD -o OUT", 2),
                   ratio_text(by, b, "--diff OLD NEW", "--count --rules=PATCH OLD", 10),
