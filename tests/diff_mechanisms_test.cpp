@@ -1,0 +1,154 @@
+// --diff's mechanisms one at a time, each handed a DiffSearch as the search hands
+// it: merging regions keeps each one's search state with it, a rule's periods
+// tell where it occurs overlapping before its own place, and a change inside a
+// long run of one byte is pinned before any round.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "diff/diff_search.h"
+#include "diff/far_away.h"
+#include "diff/regions.h"
+#include "diff/uniqueness.h"
+#include "test_support.h"
+
+namespace {
+
+DiffSearch state;  // large: static
+
+DiffRegion changed_at(std::int64_t first, std::int64_t end, RegionSearch search = {}) {
+  DiffRegion region;
+  region.first = first;
+  region.end = end;
+  region.changed = end - first;
+  region.search = search;
+  return region;
+}
+
+// Two regions whose candidates overlap become one with a fresh search; two that
+// would pass the pattern limit together are both pinned; every region keeps its
+// own search state as the ones before it merge, whatever index it ends at.
+TEST(DiffMechanisms, MergeOverlappingKeepsEachRegionsSearchWithIt) {
+  state.inputs = DiffInputs{};
+  state.inputs.size = 100000;  // first guess: 3 bytes, so 2 of context for a 1-byte change
+  DiffResult& result = state.result;
+  RegionSearch midway;  // bisecting, its jump between lo and hi
+  midway.lo = 7;
+  midway.hi = 9;
+  midway.jump = 8;
+  midway.floor = 1;
+  midway.waits = 2;
+  RegionSearch doubling;  // grown past 2: its next candidate is the most it may take
+  doubling.lo = 2;
+  RegionSearch waiting;
+  waiting.waits = 5;
+  RegionSearch tried;  // one context tried: its next candidate is 1, [1000, 1002)
+  tried.lo = 0;
+  tried.waits = 3;
+  result.count = 5;
+  result.regions[0] = changed_at(1000, 1001, tried);  // overlaps the next's [1001, 1004)
+  result.regions[1] = changed_at(1002, 1003);
+  result.regions[2] = changed_at(5000, 5001, midway);
+  result.regions[3] = changed_at(20000, 22048, doubling);  // 2048 changed: together 4098
+  result.regions[4] = changed_at(22050, 24098, waiting);
+  merge_overlapping(state);
+
+  ASSERT_EQ(result.count, 4);
+  const DiffRegion& merged = result.regions[0];
+  EXPECT_EQ(merged.first, 1000);
+  EXPECT_EQ(merged.end, 1003);
+  EXPECT_EQ(merged.changed, 2);
+  EXPECT_EQ(merged.pin, DiffRegion::Pin::None);
+  EXPECT_EQ(merged.search.lo, -1) << "the merged region's search starts afresh";
+  EXPECT_EQ(merged.search.hi, NONE);
+  EXPECT_EQ(merged.search.waits, 0);
+  const DiffRegion& moved = result.regions[1];
+  EXPECT_EQ(moved.first, 5000);
+  EXPECT_EQ(moved.search.lo, 7);
+  EXPECT_EQ(moved.search.hi, 9);
+  EXPECT_EQ(moved.search.floor, 1);
+  EXPECT_EQ(moved.search.waits, 2);
+  EXPECT_EQ(moved.search.extra, 8) << "placed at the jump its kept matches called for";
+  EXPECT_EQ(moved.stop - moved.start, 1 + 8);
+  EXPECT_EQ(result.regions[2].pin, DiffRegion::Pin::NeighbourTooClose);
+  EXPECT_EQ(result.regions[2].search.lo, 2);
+  EXPECT_EQ(result.regions[3].pin, DiffRegion::Pin::NeighbourTooClose);
+  EXPECT_EQ(result.regions[3].search.waits, 5);
+  for (int k = 0; k + 1 < result.count; ++k) {
+    EXPECT_LE(result.regions[k].stop, result.regions[k + 1].start) << "rules " << k << " overlap";
+  }
+  for (int k = 0; k < result.count; ++k) {
+    EXPECT_LE(result.regions[k].start, result.regions[k].first);
+    EXPECT_GE(result.regions[k].stop, result.regions[k].end);
+  }
+}
+
+// overlaps_before against the plain search: p, at its own place after `before`,
+// also occurs starting 1 to min(reach, n - 1) bytes earlier (where leftmost-first
+// would take it first), over short alphabets where periods are common.
+TEST(DiffMechanisms, OverlapsBeforeIsAnOccurrenceStartingInsideTheReach) {
+  std::mt19937 random(2301);
+  int overlapping = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const unsigned alphabet = 1 + random() % 3;
+    std::vector<unsigned char> text(1 + random() % 40);
+    for (auto& byte : text) byte = static_cast<unsigned char>('a' + random() % alphabet);
+    const auto own = static_cast<int>(random() % text.size());  // p starts here
+    const auto n = static_cast<int>(text.size()) - own;
+    const int reach = std::min(own, n - 1);
+    bool expected = false;
+    for (int d = 1; d <= reach && !expected; ++d) {
+      expected = std::equal(text.begin() + own, text.end(), text.begin() + own - d);
+    }
+    const bool found = overlaps_before(text.data() + own, n, text.data() + own, reach);
+    ASSERT_EQ(found, expected) << std::string(text.begin(), text.end()) << " from " << own;
+    overlapping += found ? 1 : 0;
+  }
+  EXPECT_GT(overlapping, 1000);
+}
+
+// A change inside a run of one byte that reaches past every context its rule can
+// take, with a stretch of that byte as long as a pattern far from every change,
+// can never be unique: pinned before any round. Where the run ends within the
+// rule's reach, or no such stretch is found, it is left to the rounds.
+TEST(DiffMechanisms, AChangeInsideALongRunIsPinnedAtOnce) {
+  TempDir dir;
+  std::mt19937 random(2302);
+  const auto noise = [&random](std::string& bytes, std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) bytes[k] = static_cast<char>(1 + random() % 255);
+  };
+  std::string zeros(64 * 1024, '\0');
+  std::string run_ends_near = zeros;  // non-zero 1000 bytes after the change
+  noise(run_ends_near, 31000, 31010);
+  std::string no_far_stretch(64 * 1024, '\0');  // zeros only around the change
+  noise(no_far_stretch, 0, 25000);
+  noise(no_far_stretch, 35000, no_far_stretch.size());
+  const struct {
+    const char* name;
+    const std::string& bytes;
+    bool pinned;
+  } cases[] = {
+      {"zeros", zeros, true},
+      {"run ends near", run_ends_near, false},
+      {"no far stretch", no_far_stretch, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "old", c.bytes);
+    state.inputs = DiffInputs{};
+    state.inputs.old_fd = open((dir / "old").c_str(), O_RDONLY);
+    ASSERT_GE(state.inputs.old_fd, 0);
+    state.inputs.size = static_cast<std::int64_t>(c.bytes.size());
+    state.result.count = 1;
+    state.result.regions[0] = changed_at(30000, 30001);
+    EXPECT_EQ(inside_a_long_run(state, 0), c.pinned);
+    close(state.inputs.old_fd);
+  }
+}
+
+}  // namespace
