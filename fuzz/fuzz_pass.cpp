@@ -5,7 +5,9 @@
 // Input layout: 1 byte of flags, 1 byte of rule count (1 to 12, or with its top
 // bit 17 to 64), then per rule 1 byte of
 // search length, 1 byte of replacement length and kind, 1 byte of replace mask
-// length, then its search, mask, replacement and replace mask bytes; then 4 bytes
+// length (its bit 6: a signature, masked in its first byte with an exact stretch of 2 to
+// 4 bytes late, as the scanner finds by that stretch), then its search, mask,
+// replacement and replace mask bytes; then 4 bytes
 // of selection (the skip byte also holds the run's alignment) and 2 bytes of read
 // sizes; for rules (not the classic one), per rule 1 byte of its own options, 1 of
 // its alignment and, with its range, 2 more (a range about the rule's length, or a
@@ -65,6 +67,12 @@ RefRule take_rule(Reader& reader, bool no_retry, bool full_mask, const Bytes& un
   rule.search = reader.take(s);
   for (std::size_t j = 0; j < s && !unit.empty(); ++j) rule.search[j] ^= unit[j % unit.size()];
   rule.mask = full_mask ? Bytes(s, 0xFF) : reader.take(s);
+  if (!full_mask && (q_code & 0x40) && s >= 3) {
+    rule.mask[0] &= 0xF0;
+    const std::size_t stretch = std::min<std::size_t>(s - 1, 2 + q_code % 3);
+    const std::size_t at = s - stretch - (q_code >> 2) % (s - stretch);
+    for (std::size_t j = at; j < at + stretch; ++j) rule.mask[j] = 0xFF;
+  }
   if (rule.has_replacement) {
     rule.replacement = reader.take(r);
     rule.replace_mask = reader.take(q);

@@ -847,6 +847,141 @@ TEST(PassEquivalence, PinnedAndShortRulesDoTheWorkOfTheirParts) {
 
 namespace {
 
+// Rule sets of signatures: rules masked in their first bytes (a nibble, a bit, or the
+// whole byte) whose exact stretches of 2 to 4 bytes come late, which the scanner finds by
+// their rarest exact stretch at its offset in the rule, beside exact rules (quad rules
+// past the few-rules tables) and short ones; rules that share a stretch at different
+// offsets or at the same one, so that one stretch names several starts and one start
+// several rules, and starts named out of order; some with ranges of their own. Input:
+// copies of the rules with their masked bytes changed, their stretches alone, pieces cut
+// short, runs of the masked bytes' common values, random bytes; read in awkward sizes,
+// so that windows end inside the rules and between a start and its stretch.
+Case atom_rules_case(std::mt19937& random) {
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const Bytes every = all_byte_values();
+  const Bytes head_masks{0xF0, 0x00, 0x0F, 0xFE, 0xF0};
+  Case c;
+  c.no_retry = false;
+  const std::size_t count = 2 + pick(random() % 3 == 0 ? 150 : 10);
+  const Bytes stretch_pool = random_bytes(random, 6, every);  // shared stretches
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t length = 3 + pick(random() % 4 == 0 ? 70 : 14);
+    RefRule rule = replacing(random_bytes(random, length, Bytes{0x41, 0x42, 0x4F, 0x00, 0x90}),
+                             random_bytes(random, pick(5), every));
+    rule.mask.assign(length, 0xFF);
+    if (random() % 5 != 0) {  // masked at the start, then an exact stretch somewhere after
+      const std::size_t masked = 1 + pick(length - 1);
+      for (std::size_t j = 0; j < masked; ++j) {
+        if (j == 0 || random() % 4 != 0) rule.mask[j] = head_masks[pick(head_masks.size())];
+      }
+      const std::size_t stretch = std::min<std::size_t>(2 + pick(3), length);
+      const std::size_t at = length - stretch - (length > stretch ? pick(length - stretch) / 2 : 0);
+      for (std::size_t j = at; j < at + stretch; ++j) {
+        rule.mask[j] = 0xFF;
+        rule.search[j] =
+            random() % 3 == 0 ? stretch_pool[(j - at) % stretch_pool.size()] : every[pick(256)];
+      }
+      for (std::size_t j = at + stretch; j < length; ++j) {
+        if (random() % 3 == 0) rule.mask[j] = head_masks[pick(head_masks.size())];
+      }
+    }
+    for (std::size_t j = 0; j < length; ++j) rule.search[j] &= rule.mask[j];
+    if (random() % 6 == 0) {
+      rule.has_replacement = false;
+      rule.replacement.clear();
+      rule.find_only = random() % 2;
+    }
+    c.rules.push_back(rule);
+  }
+  const Bytes common{0x41, 0x42, 0x4F, 0x00};
+  for (int pieces = static_cast<int>(pick(80)); pieces > 0; --pieces) {
+    Bytes piece;
+    switch (pick(5)) {
+      case 0:
+      case 1: {
+        const RefRule& rule = c.rules[pick(c.rules.size())];
+        piece = rule.search;
+        for (std::size_t j = 0; j < piece.size(); ++j) {
+          if (random() % 2 == 0) piece[j] ^= static_cast<unsigned char>(~rule.mask[j] & random());
+        }
+        if (random() % 4 == 0) piece.resize(pick(piece.size() + 1));
+        break;
+      }
+      case 2:
+        piece = random_bytes(random, pick(random() % 4 == 0 ? 3000 : 90), common);
+        break;
+      case 3:
+        piece = Bytes(stretch_pool.begin(), stretch_pool.begin() + 2 + static_cast<long>(pick(4)));
+        break;
+      default:
+        piece = random_bytes(random, pick(300), every);
+        break;
+    }
+    c.input.insert(c.input.end(), piece.begin(), piece.end());
+  }
+  c.read_sizes = random_reads(random);
+  if (random() % 6 == 0) c.selection = random_selection(random, c.input.size());
+  return c;
+}
+
+TEST(PassEquivalence, RulesFoundByTheirRarestStretch) {
+  for (std::uint32_t seed = 1; seed <= 700; ++seed) {
+    std::mt19937 random(seed);
+    Case c = atom_rules_case(random);
+    if (seed % 4 == 0) add_ranged_rules(random, c);
+    c.verbosity = random() % 5 == 0 ? 1 : 0;
+    expect_same_as_reference(c, seed);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Signatures masked in their first bytes, whose only exact bytes are a rare stretch at
+// their end, over data made of the bytes their masked heads accept (every position could
+// begin each of them, by its first bytes): each rule is looked for by its stretch, so the
+// work does not grow with the rules or the data's likeness to their heads. Also the rules
+// with a stretch of 2 bytes only, and more rules than the automata's tables take.
+TEST(PassEquivalence, MaskedHeadsWithRareStretchesDoWorkBoundedPerByte) {
+  std::mt19937 random(62);
+  const std::size_t n = 1 << 20;
+  const Bytes heads = random_bytes(random, n, Bytes{0x40, 0x41, 0x45, 0x4A, 0x4F});
+  static RuleTable table;
+  for (const std::size_t stretch : {std::size_t{3}, std::size_t{2}}) {
+    for (const std::size_t count : {std::size_t{20}, std::size_t{300}}) {
+      std::vector<RefRule> rules;
+      Bytes input = heads;
+      while (rules.size() < count) {
+        const std::size_t length = 40 + random() % 24;
+        RefRule rule = replacing(Bytes(length, 0x40), {0x5A});
+        rule.mask.assign(length, 0xF0);
+        for (std::size_t j = length - stretch; j < length; ++j) {
+          rule.mask[j] = 0xFF;
+          rule.search[j] = static_cast<unsigned char>(0x80 + random() % 0x80);  // never in heads
+        }
+        // Once in the data, its masked bytes as the data's.
+        std::copy(rule.search.begin() + static_cast<long>(length - stretch), rule.search.end(),
+                  input.begin() + static_cast<long>(3000 * (rules.size() + 1) - stretch));
+        rules.push_back(rule);
+      }
+      load_rules(rules, table);
+      PassSettings settings;
+      settings.rules = &table;
+      settings.matching = Matching::LeftmostFirst;
+      settings.output = PassOutput::Count;
+      const PassResult result = run_harness(input, settings, {}).result;
+      const std::int64_t work = result.search_work;
+      SCOPED_TRACE(std::to_string(count) + " rules, stretches of " + std::to_string(stretch) +
+                   ": work " + std::to_string(work) + " over " + std::to_string(n) + " bytes");
+      EXPECT_EQ(result.total_selected, static_cast<std::int64_t>(count));
+      // Each planted rule: its start tried and verified, about 4 steps of 16 bytes.
+      EXPECT_LE(work, static_cast<std::int64_t>(n / 64 + 8 * count));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // --overlapping: every hit of every rule, listed and counted, against the plain loop;
 // rule sets of one to many rules (quad rules among them), with their own and the run's
 // selection and alignment, on random and on periodic data, where hits overlap most.

@@ -556,14 +556,53 @@ inline bool verify(const Scanner& scanner, const Rule& rule, int k, const unsign
   return false;
 }
 
+// The first rule found by its atom, below `before` in rule order, that wins at `at` (all
+// of every rule there): at each offset some atom has, only the rules whose atom is the
+// bytes there, at that offset, are tried. before if none. counting: a step an offset.
+// Not inlined: it would keep first_rule_at from being inlined where no rule has an atom.
+template <bool counting>
+[[gnu::noinline]] int first_atom_rule(const Matcher& m, const unsigned char* at, int available,
+                                      std::int64_t first_offset, int before, std::int64_t& cost) {
+  const Scanner& scanner = m.scanner;
+  const auto wins = [&](int k) {
+    const auto index = static_cast<std::size_t>(k);
+    const Rule& rule = m.rules.rules[index];
+    const bool agrees =
+        counting ? verify(scanner, rule, k, at, cost) : rule_agrees(scanner, rule, k, at);
+    return agrees && (!m.plan.ranged || rule_may_start(m.selections[index], rule, first_offset));
+  };
+  int best = before;
+  for (int n = 0; n < scanner.atom_offset_count; ++n) {
+    const int offset = scanner.atom_offsets[static_cast<std::size_t>(n)];
+    const unsigned char* const there = at + offset;
+    const unsigned found = atom_kinds(scanner, there);
+    for (int length = 2; length <= 3; ++length) {
+      if ((found & static_cast<unsigned>(length - 1)) == 0 || offset + length > available) continue;
+      const AtomGroup group = atom_group(scanner, atom_key(there, length));
+      for (int i = group.first; i < group.end; ++i) {
+        const Scanner::AtomEntry entry = scanner.atom_entries[static_cast<std::size_t>(i)];
+        if (entry.offset < offset) continue;
+        if (entry.offset > offset || entry.rule >= best) break;
+        if (wins(entry.rule)) {
+          best = entry.rule;
+          break;
+        }
+      }
+    }
+  }
+  if (counting) cost += scanner.atom_offset_count;
+  return best;
+}
+
 // Tries the rules in order at start (first_offset in the input); returns the
 // winner, -1 for none, or -2 when an earlier rule may still match once more
 // bytes arrive. A rule outside its own range does not take part. counting: adds
 // the verification steps it took to cost (only the budget needs them). quads:
 // some rules are quad rules (group_found: their group, when the caller knows it).
+// atoms: the rules found by their atoms may begin here.
 template <bool counting, bool quads>
 inline int first_rule_at(const Matcher& m, const unsigned char* at, int available, bool final,
-                         std::int64_t first_offset, const QuadGroup* group_found,
+                         std::int64_t first_offset, const QuadGroup* group_found, bool atoms,
                          std::int64_t& cost) {
   const RuleTable& rules = m.rules;
   const Scanner& scanner = m.scanner;
@@ -578,8 +617,9 @@ inline int first_rule_at(const Matcher& m, const unsigned char* at, int availabl
     return agrees && in_range(k);
   };
   if (available >= scanner.longest && rules.count > 1) {
-    // All of every rule is there: only the quad rules that begin with these 4 bytes
-    // and the other rules that accept the first byte are tried, each in rule order.
+    // All of every rule is there: only the quad rules that begin with these 4 bytes,
+    // the other rules that accept the first byte and those whose atom is there are
+    // tried, each in rule order.
     int winner = -1;
     if constexpr (quads) {
       const QuadGroup group = group_found != nullptr ? *group_found : quad_group(scanner, at);
@@ -590,21 +630,28 @@ inline int first_rule_at(const Matcher& m, const unsigned char* at, int availabl
           break;
         }
       }
-      if (!scanner.other_rules) return winner;
+      if (!scanner.other_rules && !atoms) return winner;
     } else {
       (void)group_found;
     }
     const int before = winner < 0 ? rules.count : winner;  // only an earlier rule can win
-    const auto& candidates = scanner.rules_by_first[at[0]];
-    for (int word = 0; word * 64 < before; ++word) {
-      for (std::uint64_t rest = candidates[static_cast<std::size_t>(word)]; rest != 0;
-           rest &= rest - 1) {
-        const int k = word * 64 + __builtin_ctzll(rest);
-        if (quads && k >= before) return winner;
-        if (wins(k)) return k;
+    const auto other_winner = [&]() __attribute__((always_inline)) {
+      const auto& candidates = scanner.rules_by_first[at[0]];
+      for (int word = 0; word * 64 < before; ++word) {
+        for (std::uint64_t rest = candidates[static_cast<std::size_t>(word)]; rest != 0;
+             rest &= rest - 1) {
+          const int k = word * 64 + __builtin_ctzll(rest);
+          if (quads && k >= before) return winner;
+          if (wins(k)) return k;
+        }
       }
-    }
-    return winner;
+      return winner;
+    };
+    if (!atoms) return other_winner();
+    if (scanner.other_rules) winner = other_winner();
+    const int atom = first_atom_rule<counting>(m, at, available, first_offset,
+                                               winner < 0 ? rules.count : winner, cost);
+    return atom < rules.count ? atom : winner;
   }
   for (int k = 0; k < rules.count; ++k) {
     if (!in_range(k)) continue;
@@ -679,15 +726,18 @@ inline bool within_budget(Matcher& m, int& mark, int pos, std::int64_t cost) {
 // The kinds of rules the rule-set scanner finds, read once a call: stores through the
 // sink could alias them for the compiler.
 struct SetKinds {
-  bool quads;             // some quad rules
-  bool quads_and_others;  // and some others, each kind found its own way
-  bool quads_alone;
-  bool run_keys;  // some quad rule begins with one byte four times
+  bool quads;        // some quad rules
+  bool apart;        // more than one kind (quad rules, others, atoms), each found its own way
+  bool quads_alone;  // quad rules and no other kind
+  bool atoms;        // some rules found by their atoms
+  bool run_keys;     // some quad rule begins with one byte four times
 };
 
 inline SetKinds set_kinds(const Scanner& scanner) {
   const bool quads = scanner.quad_count > 0;
-  return {quads, quads && scanner.other_rules, quads && !scanner.other_rules, scanner.run_keys};
+  const bool atoms = scanner.atom_count > 0;
+  return {quads, (quads && scanner.other_rules) || atoms, quads && !scanner.other_rules && !atoms,
+          atoms, scanner.run_keys};
 }
 
 // Where decide_leftmost_first finds the rules' next start, kept across the starts of
@@ -705,20 +755,26 @@ struct StartCursor {
   // Whether pos is a start inside the known run where one of its key's rules may begin,
   // which the scanner need not find again.
   bool run_begin = false;
-  // With quad rules and others: the next start of each kind from where they were last
-  // looked for.
+  // With more than one kind: the next start of each kind from where they were last
+  // looked for (past every start: a kind the rules do not have).
   int next_quad = -1;
   int next_other = -1;
+  int next_atom = -1;
 };
+
+// The candidate starts of the rules found by atoms (static storage: 1 KiB).
+AtomStarts atom_starts;
 
 // What a way of finding the next start came to: a start to try (at, with the quad
 // rules that begin with its 4 bytes where they are known, else null), a place to go on
-// from without one, nothing more before starts_end, or a failed write (at: where).
-enum class Next { Try, GoOn, Stop, Failed };
+// from without one, nothing more before starts_end, a start to leave with the rest of the
+// window for the next one, or a failed write (at: where).
+enum class Next { Try, GoOn, Stop, Carry, Failed };
 struct NextStart {
   Next what;
   int at;
   const QuadGroup* group;
+  bool atoms = false;  // the rules found by their atoms may begin at it
 };
 
 inline const QuadGroup NO_QUAD_RULES{};
@@ -753,8 +809,9 @@ inline const QuadGroup NO_QUAD_RULES{};
 // rule may begin.
 [[gnu::always_inline]] inline NextStart next_of_rules(const Scanner& scanner, SetKinds kinds,
                                                       const unsigned char* window, int pos,
-                                                      int starts_end, int scan_end,
-                                                      StartQueues& queues, StartCursor& cursor) {
+                                                      int starts_end, int scan_end, int limit,
+                                                      bool final, StartQueues& queues,
+                                                      StartCursor& cursor) {
   if (cursor.run_begin) {
     cursor.run_begin = false;
     const KnownRun& run = queues.run;
@@ -763,7 +820,8 @@ inline const QuadGroup NO_QUAD_RULES{};
   }
   int start = 0;
   const QuadGroup* group = nullptr;
-  if (kinds.quads_and_others) {
+  bool atoms = false;
+  if (kinds.apart) {
     if (cursor.next_quad < pos) {
       cursor.next_quad = next_quad_start(scanner, window, pos, scan_end, queues.queued);
       queues.quad_rules_there = queues.queued.group;
@@ -774,8 +832,18 @@ inline const QuadGroup NO_QUAD_RULES{};
               ? next_nibble_start(scanner, window, pos, scan_end, queues.others_queued)
               : next_pair_start(scanner, window, pos, scan_end);
     }
-    start = std::min(cursor.next_quad, cursor.next_other);
+    if (cursor.next_atom < pos) {
+      cursor.next_atom =
+          next_atom_start(scanner, window, pos, starts_end, limit, final, atom_starts);
+    }
+    start = std::min({cursor.next_quad, cursor.next_other, cursor.next_atom});
     group = start == cursor.next_quad ? &queues.quad_rules_there : &NO_QUAD_RULES;
+    atoms = start == cursor.next_atom;
+    // Where a rule found by its atom may not fit, the next window decides (its atom may be
+    // past limit, and every rule would be tried there with the bytes there are).
+    if (atoms && !final && start < starts_end && start > limit - scanner.atom_longest) {
+      return {Next::Carry, start, nullptr};
+    }
   } else {
     start = next_rules_start(scanner, window, pos, scan_end, queues.queued);
     if (kinds.quads_alone) group = &queues.queued.group;
@@ -788,7 +856,7 @@ inline const QuadGroup NO_QUAD_RULES{};
       return {Next::GoOn, past, nullptr};
     }
   }
-  return {Next::Try, start, group};
+  return {Next::Try, start, group, atoms};
 }
 
 // Rules: at each position the first rule that matches there wins; where none
@@ -815,6 +883,14 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
   StartQueues queues;
   StartCursor cursor;
   const SetKinds kinds = set_kinds(scanner);
+  // A kind the rules do not have never comes first.
+  if (kinds.apart) {
+    constexpr int NEVER = 1 << 30;
+    if (!kinds.quads) cursor.next_quad = NEVER;
+    if (!scanner.other_rules) cursor.next_other = NEVER;
+    if (!kinds.atoms) cursor.next_atom = NEVER;
+    atom_starts.scanned = -NEVER;
+  }
   // The automaton stopped at the end of the last window: it goes on where it was.
   if (m.linear_active && m.scan.cursor != window_offset + pos) m.linear_active = false;
   bool linear = m.linear_active;
@@ -850,7 +926,8 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
     if (plan.wide && pos < fit_end && window + pos <= last_test_end) {
       next = next_in_blocks(m, window, pos, fit_end, starts_end, copied);
     } else if (plan.pairs) {
-      next = next_of_rules(scanner, kinds, window, pos, starts_end, scan_end, queues, cursor);
+      next = next_of_rules(scanner, kinds, window, pos, starts_end, scan_end, limit, final, queues,
+                           cursor);
     } else if (plan.wide && !pair_may_agree(scanner, window + pos, limit - pos)) {
       next = {Next::GoOn, pos + 1, nullptr};  // near the end: one position at a time, prefiltered
     }
@@ -860,14 +937,18 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
         continue;
       }
       if (next.what == Next::Stop) break;
+      if (next.what == Next::Carry) {
+        return {next.at, sink_copy(window + copied, next.at - copied)};
+      }
       return {next.at, false};
     }
     const int start = next.at;
     const QuadGroup* const group_found = next.group;
+    const bool atoms_here = next.atoms;
     std::int64_t cost = 0;
     const auto try_rules = [&]<bool counting, bool quads>() {
       return first_rule_at<counting, quads>(m, window + start, limit - start, final,
-                                            window_offset + start, group_found, cost);
+                                            window_offset + start, group_found, atoms_here, cost);
     };
     const int winner = plan.linear ? (kinds.quads ? try_rules.operator()<true, true>()
                                                   : try_rules.operator()<true, false>())
@@ -924,10 +1005,12 @@ int pinned_winner(Matcher& m, const unsigned char* window, int q, int limit, boo
   int winner = NO_WINNER;
   std::int64_t cost = 0;
   if (m.rules.count > 0) {
-    const int k =
-        m.scanner.quad_count > 0
-            ? first_rule_at<true, true>(m, window + q, available, final, offset, nullptr, cost)
-            : first_rule_at<true, false>(m, window + q, available, final, offset, nullptr, cost);
+    const bool atoms = m.scanner.atom_count > 0;
+    const int k = m.scanner.quad_count > 0
+                      ? first_rule_at<true, true>(m, window + q, available, final, offset, nullptr,
+                                                  atoms, cost)
+                      : first_rule_at<true, false>(m, window + q, available, final, offset, nullptr,
+                                                   atoms, cost);
     if (k == -2) return -2;
     if (k >= 0) winner = m.original[static_cast<std::size_t>(k)];
   }
@@ -1274,6 +1357,11 @@ void trace_pass(const Matcher& m, bool mapped) {
         : scanner.nibble_bytes > 0 ? ", quads and nibble tables"
                                    : ", quads and pairs");
   }
+  if (plan.pairs && scanner.atom_count > 0) {
+    std::array<char, 32> atoms{};
+    std::snprintf(atoms.data(), atoms.size(), ", atoms %d", scanner.atom_count);
+    add(atoms.data());
+  }
   if (plan.batched) add(", batched");
   if (plan.ranged) add(", ranged");
   if (m.linear_prepared && m.linear_kind != LinearKind::None) {
@@ -1324,7 +1412,9 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   fill_selections(settings, selections);
   const RuleTable& searched = split_pinned(settings);
   const Plan plan = make_plan(settings, searched, searched_selections);
-  if (searched.count > 0) make_scanner(searched, scanner);
+  if (searched.count > 0) {
+    make_scanner(searched, settings.matching == Matching::LeftmostFirst, scanner);
+  }
   if (settings.matching == Matching::Overlapping) prepare_overlapping(searched);
   Matcher m{settings, searched, plan, scanner, result, searched_selections, original_index, found};
   if (settings.start_limit != NO_LIMIT) {

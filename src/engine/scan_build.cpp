@@ -193,7 +193,7 @@ void make_nibble_tables(const RuleTable& rules, Scanner& scanner) {
   int longest = 0;
   for (int k = 0; k < rules.count; ++k) {
     const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
-    if (is_quad_rule(rules, rule)) continue;
+    if (is_quad_rule(rules, rule) || scanner.by_atom[static_cast<std::size_t>(k)]) continue;
     if (count == NIBBLE_MOST_RULES) return;
     chosen[static_cast<std::size_t>(count++)] = static_cast<std::uint16_t>(k);
     shortest = std::min(shortest, rule.length);
@@ -232,9 +232,115 @@ void make_nibble_tables(const RuleTable& rules, Scanner& scanner) {
 #endif
 }
 
+// A rule's atom: its rarest exact stretch of 3 bytes by byte_frequency.h's rank, else of
+// 2, the later of equally rare ones (a signature's first bytes are its common ones); false
+// where it has none, or where its first bytes are exact (the first 3, or all of a shorter
+// rule): it is found by them as before.
+bool choose_atom(const Rule& rule, int& offset, int& length) {
+  const int head = std::min(rule.length, NIBBLE_BYTES);
+  bool masked_head = false;
+  for (int j = 0; j < head; ++j) masked_head = masked_head || rule.mask[j] != 0xFF;
+  if (!masked_head) return false;
+  for (length = 3; length >= 2; --length) {
+    int best = -1;
+    int best_rank = 0;
+    for (int j = 0; j + length <= rule.length; ++j) {
+      int rank = 0;
+      bool exact = true;
+      for (int i = j; i < j + length && exact; ++i) {
+        exact = rule.mask[i] == 0xFF;
+        rank += BYTE_RANK[rule.value[i]];
+      }
+      if (exact && (best < 0 || rank <= best_rank)) {
+        best = j;
+        best_rank = rank;
+      }
+    }
+    if (best >= 0) {
+      offset = best;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The atoms' tables (see Scanner): for a rule set searched leftmost-first, each rule that
+// choose_atom gives one.
+void make_atom_table(const RuleTable& rules, bool atoms, Scanner& scanner) {
+  std::fill_n(scanner.by_atom.begin(), rules.count, false);
+  scanner.atom_count = 0;
+  scanner.atom_offset_count = 0;
+  // Cleared only after a pass that used it: most passes have no atoms, and a run over many
+  // small files makes a scanner for each.
+  if (scanner.atom_pairs_set) scanner.atom_pairs.fill(0);
+  scanner.atom_pairs_set = false;
+  if (!atoms) return;
+  struct Keyed {
+    std::uint32_t bucket;
+    std::uint32_t key;
+    std::uint16_t offset;
+    std::uint16_t rule;
+  };
+  static std::array<Keyed, MAX_RULES> keyed;
+  int n = 0;
+  std::array<bool, MAX_PATTERN> offset_used{};
+  scanner.atom_least = MAX_PATTERN;
+  scanner.atom_most = 0;
+  scanner.atom_longest = 0;
+  for (int k = 0; k < rules.count; ++k) {
+    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
+    int offset = 0;
+    int length = 0;
+    if (!choose_atom(rule, offset, length)) continue;
+    scanner.by_atom[static_cast<std::size_t>(k)] = true;
+    const std::uint32_t key = atom_key(rule.value + offset, length);
+    keyed[static_cast<std::size_t>(n++)] = {fibonacci_hash<ATOM_BUCKETS>(key), key,
+                                            static_cast<std::uint16_t>(offset),
+                                            static_cast<std::uint16_t>(k)};
+    scanner.atom_pairs[rule.value[offset] + 256U * rule.value[offset + 1]] |= length == 2 ? 1 : 2;
+    scanner.atom_pairs_set = true;
+    offset_used[static_cast<std::size_t>(offset)] = true;
+    scanner.atom_least = std::min(scanner.atom_least, offset);
+    scanner.atom_most = std::max(scanner.atom_most, offset);
+    scanner.atom_longest = std::max(scanner.atom_longest, rule.length);
+  }
+  scanner.atom_count = n;
+  if (n == 0) return;
+  std::sort(keyed.begin(), keyed.begin() + n, [](const Keyed& a, const Keyed& b) {
+    if (a.bucket != b.bucket) return a.bucket < b.bucket;
+    if (a.key != b.key) return a.key < b.key;
+    if (a.offset != b.offset) return a.offset < b.offset;
+    return a.rule < b.rule;
+  });
+  int keys = 0;
+  std::uint32_t bucket = 0;
+  for (int i = 0; i < n; ++i) {
+    const Keyed& entry = keyed[static_cast<std::size_t>(i)];
+    if (keys == 0 || scanner.atom_keys[static_cast<std::size_t>(keys - 1)] != entry.key) {
+      for (; bucket <= entry.bucket; ++bucket) {
+        scanner.atom_buckets[bucket] = static_cast<std::uint16_t>(keys);
+      }
+      scanner.atom_keys[static_cast<std::size_t>(keys)] = entry.key;
+      scanner.atom_starts[static_cast<std::size_t>(keys)] = static_cast<std::uint16_t>(i);
+      ++keys;
+    }
+    scanner.atom_entries[static_cast<std::size_t>(i)] = {entry.offset, entry.rule};
+  }
+  for (; bucket <= ATOM_BUCKETS; ++bucket) {
+    scanner.atom_buckets[bucket] = static_cast<std::uint16_t>(keys);
+  }
+  scanner.atom_starts[static_cast<std::size_t>(keys)] = static_cast<std::uint16_t>(n);
+  for (int offset = scanner.atom_least; offset <= scanner.atom_most; ++offset) {
+    if (offset_used[static_cast<std::size_t>(offset)]) {
+      scanner.atom_offsets[static_cast<std::size_t>(scanner.atom_offset_count++)] =
+          static_cast<std::uint16_t>(offset);
+    }
+  }
+}
+
 }  // namespace
 
-void make_scanner(const RuleTable& rules, Scanner& scanner) {
+void make_scanner(const RuleTable& rules, bool atoms, Scanner& scanner) {
   reset_scanner(rules, scanner);
   const Rule& rule = rules.rules[0];
   scanner.length = rule.length;
@@ -261,13 +367,15 @@ void make_scanner(const RuleTable& rules, Scanner& scanner) {
   }
 #endif
   scanner.nibble_bytes = 0;
+  scanner.atom_count = 0;
   if (rules.count == 1) return;
+  make_atom_table(rules, atoms, scanner);
   make_nibble_tables(rules, scanner);
   make_quad_table(rules, scanner);
   for (int k = 0; k < rules.count; ++k) {
     const Rule& each = rules.rules[static_cast<std::size_t>(k)];
     scanner.longest = std::max(scanner.longest, each.length);
-    if (is_quad_rule(rules, each)) continue;
+    if (is_quad_rule(rules, each) || scanner.by_atom[static_cast<std::size_t>(k)]) continue;
     scanner.other_rules = true;
     std::array<unsigned char, 256> seconds{};  // the bytes that can follow the first
     int second_count = 0;

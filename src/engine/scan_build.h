@@ -7,7 +7,8 @@
 
 namespace REBYTE_SCAN_NS {
 
-// Fills scanner for the rules (at least one).
-void make_scanner(const RuleTable& rules, Scanner& scanner);
+// Fills scanner for the rules (at least one). atoms: a rule masked in its first bytes may
+// be found by its atom (leftmost-first matching, whose matcher keeps their starts in order).
+void make_scanner(const RuleTable& rules, bool atoms, Scanner& scanner);
 
 }  // namespace REBYTE_SCAN_NS

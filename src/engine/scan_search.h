@@ -60,6 +60,13 @@ constexpr int QUAD_BUCKETS = 1 << 12;
 // tested by its 4 bytes before they are looked up (8 KiB; 1000 rules set 1.5%):
 // a load and a shift, where the lookup's loop took a fifth of the time on text.
 constexpr int QUAD_FILTER_BITS = 1 << 16;
+// Atoms: the buckets of the atoms' keys (4096 rules are about one a bucket, as for the
+// quad keys), and the stretch of candidate starts kept at once: the atoms of ATOM_CHUNK
+// positions are looked at together, and a start is kept from the first atom that names it
+// until the atoms up to the farthest offset past it have been seen (at most MAX_PATTERN).
+constexpr int ATOM_BUCKETS = 1 << 12;
+constexpr int ATOM_CHUNK = MAX_PATTERN;
+constexpr int ATOM_RING = ATOM_CHUNK + MAX_PATTERN;  // 8192 bits: 1 KiB
 constexpr int QUAD = 4;                        // the bytes a quad rule is hashed and looked up by
 constexpr std::uint16_t RUN_INEXACT = 0x8000;  // above any rule length
 
@@ -119,6 +126,33 @@ struct Scanner {
   // run_blocked[b]: some rule outside the table may begin where 4 bytes b follow.
   std::array<bool, 256> run_blocked{};
   int longest = 0;  // the longest rule: positions this far from the end cannot be undecided
+  // Rules found by an atom: a rule masked in its first bytes (one of its first 3, or of
+  // all of a shorter one) that has 2 exact bytes in a row somewhere is looked for by its
+  // rarest exact stretch of 3 bytes, else of 2, at its offset in the rule, not by its first
+  // bytes: such a rule is in neither the quad table nor the pair and nibble tables.
+  // by_atom[k]: rule k is; atom_pairs[b0 + 256 * b1]: bit 0, a 2-byte atom is b0 b1; bit 1,
+  // a 3-byte one begins so. The distinct keys (atom_key) ordered by bucket,
+  // atom_keys[atom_buckets[b]] the first of bucket b, and each key's atoms from
+  // atom_entries[atom_starts[i]] to atom_entries[atom_starts[i + 1]], by offset and then in
+  // rule order. atom_offsets: the distinct offsets, ascending, from atom_least to
+  // atom_most; atom_longest: the longest rule found by an atom.
+  struct AtomEntry {
+    std::uint16_t offset;
+    std::uint16_t rule;
+  };
+  int atom_count = 0;
+  std::array<bool, MAX_RULES> by_atom{};
+  std::array<unsigned char, 65536> atom_pairs{};
+  bool atom_pairs_set = false;
+  std::array<std::uint32_t, MAX_RULES> atom_keys{};
+  std::array<std::uint16_t, ATOM_BUCKETS + 1> atom_buckets{};
+  std::array<std::uint16_t, MAX_RULES + 1> atom_starts{};
+  std::array<AtomEntry, MAX_RULES> atom_entries{};
+  int atom_offset_count = 0;
+  std::array<std::uint16_t, MAX_RULES> atom_offsets{};
+  int atom_least = 0;
+  int atom_most = 0;
+  int atom_longest = 0;
   // One rule, the classic rule: the last length - 1 positions of a block, whose
   // attempts may run into the next one (bit k set for each; see quiet_block).
   std::uint64_t tail = 0;
@@ -670,6 +704,149 @@ inline int past_run_without_starts(const Scanner& scanner, const unsigned char* 
     if (begin >= start) next = std::min(next, begin);
   }
   return next;
+}
+
+// An atom's key: its 2 or 3 bytes and its length, one number. Reads at[0..length-1].
+inline std::uint32_t atom_key(const unsigned char* at, int length) {
+  const std::uint32_t bytes = length == 2
+                                  ? at[0] | std::uint32_t{at[1]} << 8
+                                  : at[0] | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16;
+  return bytes | static_cast<std::uint32_t>(length) << 24;
+}
+
+// The atom_pairs bits of the 2 bytes at `at`. Reads at[0..1].
+inline unsigned atom_kinds(const Scanner& scanner, const unsigned char* at) {
+  return scanner.atom_pairs[at[0] + 256U * at[1]];
+}
+
+// The atoms whose key is key: from atom_entries[first] to atom_entries[end].
+struct AtomGroup {
+  int first = 0;
+  int end = 0;
+};
+inline AtomGroup atom_group(const Scanner& scanner, std::uint32_t key) {
+  const std::uint32_t bucket = fibonacci_hash<ATOM_BUCKETS>(key);
+  for (int i = scanner.atom_buckets[bucket]; i < scanner.atom_buckets[bucket + 1]; ++i) {
+    if (scanner.atom_keys[static_cast<std::size_t>(i)] == key) {
+      return {scanner.atom_starts[static_cast<std::size_t>(i)],
+              scanner.atom_starts[static_cast<std::size_t>(i) + 1]};
+    }
+  }
+  return {};
+}
+
+// The candidate starts of the rules found by atoms, for one call of the matcher: a bit a
+// start, at start % ATOM_RING. The atoms at positions before `scanned` have set theirs; no
+// start from the caller's position up to `floor` is one. Only the stretch from floor to
+// where the atoms seen so far reach is ever read, and each part of it is cleared when the
+// atoms first reach it, so the ring needs no clearing between calls.
+struct AtomStarts {
+  int scanned = 0;
+  int floor = 0;
+  std::array<std::uint64_t, ATOM_RING / 64> ring{};
+};
+
+inline void clear_atom_starts(AtomStarts& starts, int from, int to) {
+  while (from < to) {
+    const int slot = from & (ATOM_RING - 1);
+    const int bit = slot % 64;
+    const int n = std::min(SCAN_WIDTH - bit, to - from);
+    starts.ring[static_cast<std::size_t>(slot / 64)] &= ~(low_bits(n) << bit);
+    from += n;
+  }
+}
+
+// The first candidate start from from before to, or to.
+inline int first_atom_start(const AtomStarts& starts, int from, int to) {
+  while (from < to) {
+    const int slot = from & (ATOM_RING - 1);
+    const int bit = slot % 64;
+    const int n = std::min(SCAN_WIDTH - bit, to - from);
+    const std::uint64_t bits =
+        (starts.ring[static_cast<std::size_t>(slot / 64)] >> bit) & low_bits(n);
+    if (bits != 0) return from + std::countr_zero(bits);
+    from += n;
+  }
+  return to;
+}
+
+// The starts that the atoms of a group name, found at at (each distinct offset once).
+inline void mark_atom_starts(const Scanner& scanner, AtomGroup group, int at, AtomStarts& starts) {
+  int previous = -1;
+  for (int i = group.first; i < group.end; ++i) {
+    const int offset = scanner.atom_entries[static_cast<std::size_t>(i)].offset;
+    if (offset == previous) continue;
+    previous = offset;
+    const int start = at - offset;
+    if (start < starts.floor) continue;
+    const int slot = start & (ATOM_RING - 1);
+    starts.ring[static_cast<std::size_t>(slot / 64)] |= std::uint64_t{1} << (slot % 64);
+  }
+}
+
+// Looks for atoms at the positions from from before to (each with its 2 bytes before
+// limit; a 3-byte atom only where its 3 are) and marks the starts they name. A byte of the
+// table a position, 8 positions a test, as next_pair_start does. Reads window[from..to].
+inline void mark_atoms(const Scanner& scanner, const unsigned char* window, int from, int to,
+                       int limit, AtomStarts& starts) {
+  const auto kinds = [&](int p) { return atom_kinds(scanner, window + p); };
+  int p = from;
+  for (;;) {
+    for (; p + 8 <= to; p += 8) {
+      if ((kinds(p) | kinds(p + 1) | kinds(p + 2) | kinds(p + 3) | kinds(p + 4) | kinds(p + 5) |
+           kinds(p + 6) | kinds(p + 7)) != 0) {
+        break;
+      }
+    }
+    const int stop = std::min(p + 8, to);
+    if (p >= stop) return;
+    for (; p < stop; ++p) {
+      const unsigned found = kinds(p);
+      if (found == 0) continue;
+      if ((found & 1) != 0)
+        mark_atom_starts(scanner, atom_group(scanner, atom_key(window + p, 2)), p, starts);
+      if ((found & 2) != 0 && p + 3 <= limit) {
+        mark_atom_starts(scanner, atom_group(scanner, atom_key(window + p, 3)), p, starts);
+      }
+    }
+  }
+}
+
+// The first start from pos before starts_end at which a rule found by its atom may match,
+// or starts_end. The atoms before limit are looked at, ATOM_CHUNK positions at a time, and
+// a start is returned only once every atom that could name an earlier one has been seen,
+// so that starts come in order whatever their atoms' offsets. Not final: every start from
+// where the longest such rule would not fit before limit is returned (an atom of it may be
+// past limit; the caller leaves those to the next window). The caller resets `scanned`
+// below every position before its first call. Reads window[pos..limit-1].
+inline int next_atom_start(const Scanner& scanner, const unsigned char* window, int pos,
+                           int starts_end, int limit, bool final, AtomStarts& starts) {
+  const int least = scanner.atom_least;
+  const int most = scanner.atom_most;
+  const int atoms_end = std::min(limit - 1, starts_end + most);
+  const int tail_from = final ? starts_end : limit - scanner.atom_longest + 1;
+  if (pos + least > starts.scanned) {  // ahead of every atom seen: start afresh
+    starts.scanned = pos + least;
+    starts.floor = pos;
+  }
+  starts.floor = std::max(starts.floor, pos);
+  for (;;) {
+    const int seen =
+        starts.scanned >= atoms_end ? starts_end : std::min(starts.scanned - most, starts_end);
+    const int upto = std::min(seen, tail_from);
+    if (starts.floor < upto) {
+      const int found = first_atom_start(starts, starts.floor, upto);
+      if (found < upto) return found;
+      starts.floor = upto;
+    }
+    if (starts.floor >= starts_end) return starts_end;
+    if (starts.floor >= tail_from) return starts.floor;
+    const int from = starts.scanned;
+    const int to = std::min(from + ATOM_CHUNK, atoms_end);
+    clear_atom_starts(starts, from - least, to - least);
+    mark_atoms(scanner, window, from, to, limit, starts);
+    starts.scanned = to;
+  }
 }
 
 // How many bytes from at, at most min(rule length, available), agree with the rule,
