@@ -5,6 +5,7 @@
 // across the boundaries of the ranges.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <regex>
 #include <string>
@@ -131,6 +132,30 @@ TEST(DiffJobs, FourWorkersWriteTheRulesOneWrites) {
     EXPECT_GE(splits, 2) << traced.err;
   }
   EXPECT_GT(searched_again, 0) << "no match ran across a boundary";
+}
+
+// OLD cut short while it is read, at the third window a process maps: with
+// --jobs=4 the digest workers and the search find it as the one process does, and
+// the run says so, writing nothing.
+TEST(DiffJobs, AFileCutShortWhileWorkersReadItFails) {
+  const Pair pair = image_pair(20);
+  for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+    SCOPED_TRACE(jobs);
+    const TempDir dir;
+    write_file(dir / "old", pair.old_bytes);
+    write_file(dir / "new", pair.new_bytes);
+    ProcessOptions options;
+    options.working_directory = dir.path();
+    options.environment_additions = {
+        "LD_PRELOAD=" REBYTE_CHANGE_FILE_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0",
+        "REBYTE_TEST_CHANGE_FILE=" + (dir / "old"), "REBYTE_TEST_CHANGE=truncate:1000000",
+        "REBYTE_TEST_CHANGE_AT=3"};
+    const ProcessResult result = run_rebyte({"--diff", "old", "new", "-o", "rules", jobs}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "rebyte: --diff: old became shorter while it was read\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "rules"));
+  }
 }
 
 }  // namespace

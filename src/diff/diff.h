@@ -17,6 +17,7 @@ struct DiffInputs {
   int context = 0;  // the least context on each side
   int verbosity = 0;
   int jobs = 1;                  // the workers a pass over one of them may be split among (--jobs)
+  bool digests_apart = false;    // the digests are made apart, by a worker: the first read compares
   const char* old_name = "OLD";  // as the messages name them
   const char* new_name = "NEW";
 };

@@ -115,9 +115,12 @@ alignas(64) const std::array<unsigned char, BLOCK_LEN> zero_block{};
 
 }  // namespace
 
-// One read of both files: their digests, and the runs of differing bytes as
-// regions. A window that is a hole in both is equal, and hashed as the zeros it is.
-void collect_regions(DiffSearch& state, Sha256& old_hash, Sha256& new_hash) {
+namespace {
+
+// One read of both files: their digests (hash), and the runs of differing bytes as
+// regions (compare). A window that is a hole in both is equal, and hashed as the
+// zeros it is.
+void read_both(DiffSearch& state, Sha256& old_hash, Sha256& new_hash, bool compare, bool hash) {
   const DiffInputs& inputs = state.inputs;
   DiffResult& result = state.result;
   std::array<unsigned char, BLOCK_LEN>& old_block = state.old_block;
@@ -137,8 +140,10 @@ void collect_regions(DiffSearch& state, Sha256& old_hash, Sha256& new_hash) {
       }
     }
     if (offset < hole_end) {
-      sha256_update_pair(old_hash, zero_block.data(), new_hash, zero_block.data(),
-                         static_cast<std::size_t>(n));
+      if (hash) {
+        sha256_update_pair(old_hash, zero_block.data(), new_hash, zero_block.data(),
+                           static_cast<std::size_t>(n));
+      }
       open_run = false;
       offset += n;
       continue;
@@ -160,13 +165,13 @@ void collect_regions(DiffSearch& state, Sha256& old_hash, Sha256& new_hash) {
       read_at(inputs.old_fd, old_block.data(), n, offset, inputs.old_name);
       read_at(inputs.new_fd, new_block.data(), n, offset, inputs.new_name);
     }
-    sha256_update_pair(old_hash, olds, new_hash, news, static_cast<std::size_t>(n));
+    if (hash) sha256_update_pair(old_hash, olds, new_hash, news, static_cast<std::size_t>(n));
     // Equal stretches are passed over a long compare at a time, then a short one
     // where the long one differs: 64-byte compares alone were a tenth of the run
     // on 1 GiB with 10 changes, one call each.
     constexpr int LONG_STRIDE = 4096;
     constexpr int STRIDE = 64;
-    for (int j = 0; j < n;) {
+    for (int j = compare ? 0 : n; j < n;) {
       if (!open_run && j + LONG_STRIDE <= n && std::memcmp(olds + j, news + j, LONG_STRIDE) == 0) {
         j += LONG_STRIDE;
         continue;
@@ -202,6 +207,36 @@ void collect_regions(DiffSearch& state, Sha256& old_hash, Sha256& new_hash) {
     }
     if (old_window != nullptr) fail_if_window_lost(inputs);
     offset += n;
+  }
+  unmap_side_windows();
+}
+
+}  // namespace
+
+void collect_regions(DiffSearch& state, Sha256& old_hash, Sha256& new_hash) {
+  read_both(state, old_hash, new_hash, true, !state.inputs.digests_apart);
+}
+
+void hash_one(DiffSearch& state, int slot, Sha256& hash) {
+  const DiffInputs& inputs = state.inputs;
+  const int fd = slot == 0 ? inputs.old_fd : inputs.new_fd;
+  for (std::int64_t offset = 0; offset < inputs.size; offset += SIDE_WINDOW_LEN) {
+    const std::int64_t length = std::min(SIDE_WINDOW_LEN, inputs.size - offset);
+    const unsigned char* window =
+        hole_in(fd, offset, length) ? nullptr : map_side_window(slot, fd, offset, length);
+    for (std::int64_t done = 0; done < length; done += BLOCK_LEN) {
+      const auto n = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, length - done));
+      const unsigned char* bytes = zero_block.data();
+      if (window != nullptr) {
+        bytes = window + done;
+      } else if (!hole_in(fd, offset + done, n)) {
+        read_at(fd, state.old_block.data(), n, offset + done,
+                slot == 0 ? inputs.old_name : inputs.new_name);
+        bytes = state.old_block.data();
+      }
+      sha256_update(hash, bytes, static_cast<std::size_t>(n));
+    }
+    if (window != nullptr) fail_if_window_lost(inputs);
   }
   unmap_side_windows();
 }
