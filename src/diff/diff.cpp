@@ -207,15 +207,14 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
 
   // -o FILE: written beside it and renamed over it (its target when it is a link),
   // by the one way this program replaces a file; through a stream of its own.
+  Replacement replacement;
   std::FILE* out = stdout;
   if (output_name != nullptr) {
-    const int fd = begin_replacing(output_name);
-    if (fd < 0) std::exit(1);  // already reported
-    const int stream_fd = dup(fd);
-    if (stream_fd < 0 || (out = fdopen(stream_fd, "w")) == nullptr) {
+    if (!replacement.begin(output_name)) fail_reported();
+    out = replacement.open_stream();
+    if (out == nullptr) {
       const int open_errno = errno;
-      if (stream_fd >= 0) close(stream_fd);
-      abandon_replacing();
+      replacement.abandon();
       fail("rebyte: --diff: cannot write %s (%s)\n", output_name, std::strerror(open_errno));
     }
   }
@@ -232,9 +231,9 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
     write_errno = errno;
   }
   if (!written) {
-    abandon_replacing();
+    replacement.abandon();
     fail("rebyte: --diff: cannot write %s (%s)\n", output_name, std::strerror(write_errno));
   }
-  if (!finish_replacing(output_name)) std::exit(1);  // already reported, the file as it was
+  if (!replacement.commit()) fail_reported();  // the file as it was
   return 0;
 }

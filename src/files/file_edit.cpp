@@ -18,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -79,9 +80,27 @@ extern "C" void remove_made_files_and_end(int signal_number) {
   raise(signal_number);
 }
 
+void remove_made(MadeFile& made);
+
+// The process whose made files they are: a worker forked while one exists does not
+// remove it when it ends.
+pid_t maker = 0;
+
+// A run that ends by fail() while a file it made is still its own leaves nothing
+// behind either, whatever scope the file's owner is in.
+void remove_made_files_at_exit() {
+  if (getpid() != maker) return;
+  for (MadeFile* made :
+       {&made_files->new_content, &made_files->backup_copy, &made_files->placed_backup}) {
+    remove_made(*made);
+  }
+}
+
 void install_handlers() {
   if (handlers_installed) return;
   handlers_installed = true;
+  maker = getpid();
+  std::atexit(remove_made_files_at_exit);
   sigemptyset(&cleanup_signals);
   for (const int signal_number : CLEANUP_SIGNALS) sigaddset(&cleanup_signals, signal_number);
   for (const int signal_number : CLEANUP_SIGNALS) {
@@ -1093,42 +1112,61 @@ bool recorded_before_replacing(const char* path) {
   return false;
 }
 
-// The one replacement under way for begin_replacing and finish_replacing.
+// The target of the one live Replacement.
 Target replacing;
-int replacing_fd = -1;
 
 }  // namespace
 
-int begin_replacing(const char* name) {
+bool Replacement::begin(const char* name) {
+  abandon();
   replacing = Target{};
-  if (!prepare_target(name, replacing, nullptr, true)) return -1;
-  replacing_fd = create_beside(name, replacing, made_files->new_content, '.');
-  if (replacing_fd < 0 && replacing.fd >= 0) {
+  if (!prepare_target(name, replacing, nullptr, true)) return false;
+  fd_ = create_beside(name, replacing, made_files->new_content, '.');
+  if (fd_ < 0 && replacing.fd >= 0) {
     close(replacing.fd);
     replacing.fd = -1;
   }
-  return replacing_fd;
+  name_ = fd_ >= 0 ? name : nullptr;
+  return fd_ >= 0;
 }
 
-bool finish_replacing(const char* name) {
-  if (!recorded_before_replacing(name)) {
-    abandon_replacing();
+std::FILE* Replacement::open_stream() const {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return nullptr;
+  }
+  const int stream_fd = dup(fd_);
+  std::FILE* stream = stream_fd < 0 ? nullptr : fdopen(stream_fd, "wb");
+  if (stream == nullptr && stream_fd >= 0) {
+    const int error = errno;
+    close(stream_fd);
+    errno = error;
+  }
+  return stream;
+}
+
+bool Replacement::commit() {
+  if (!recorded_before_replacing(name_)) {
+    abandon();
     return false;
   }
-  bool ok = install_new_content(name, replacing, replacing_fd, nullptr);
-  if (close(replacing_fd) != 0 && ok) {
-    complain(name, "closing the new content", errno);  // synced already: said all the same
+  bool ok = install_new_content(name_, replacing, fd_, nullptr);
+  if (close(fd_) != 0 && ok) {
+    complain(name_, "closing the new content", errno);  // synced already: said all the same
     ok = false;
   }
-  replacing_fd = -1;
+  fd_ = -1;
+  name_ = nullptr;
   if (replacing.fd >= 0) close(replacing.fd);
   replacing.fd = -1;
   return ok;
 }
 
-void abandon_replacing() {
-  if (replacing_fd >= 0) close(replacing_fd);
-  replacing_fd = -1;
+void Replacement::abandon() {
+  if (fd_ < 0) return;
+  close(fd_);
+  fd_ = -1;
+  name_ = nullptr;
   if (replacing.fd >= 0) close(replacing.fd);
   replacing.fd = -1;
   remove_made(made_files->new_content);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "engine/pass.h"
 
@@ -60,17 +61,38 @@ bool keep_rights(const char* path, int fd, KeptRights& kept);
 bool restore_rights(const char* path, int fd, const KeptRights& kept);
 
 // Replacing the file name (a symbolic link: the file it points to, which may not
-// exist yet) with new content: a temporary file beside it, created exclusively with
-// mode 0600, that SIGINT, SIGTERM, SIGHUP and SIGPIPE remove before they end the
-// run. One at a time. A file with several hard links is refused, as --in-place
-// refuses it. Returns the descriptor to write the new content to, or -1 after
-// reporting why (nothing was created).
-int begin_replacing(const char* name);
-// With --report, writes and syncs the records first (a report that cannot be
-// written stops it). Gives the new content the old file's owner, group, mode and
-// extended attributes (a new file: the mode a plain -o gives), syncs it, renames it
-// over the file and syncs the directory; closes the descriptor. false after
-// reporting why: the temporary is gone and the file as it was.
-bool finish_replacing(const char* name);
-// Closes the descriptor and removes the temporary, if there is one.
-void abandon_replacing();
+// exist yet) with new content, as a scope object: begin() makes a temporary file
+// beside it, created exclusively with mode 0600; fd() (or a stream of its own) takes
+// the new content; commit() puts it in the file's place. Until then the temporary is
+// the run's to remove: the destructor abandons it, and so does the end of the run
+// by fail() or by SIGINT, SIGTERM, SIGHUP or SIGPIPE. One live at a time (it is the
+// temporary the signal cleanup knows). A file with several hard links is refused,
+// as --in-place refuses it.
+class Replacement {
+ public:
+  Replacement() = default;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement() { abandon(); }
+
+  // Makes the temporary beside name (kept for messages and commit). false after
+  // reporting why: nothing was created.
+  bool begin(const char* name);
+  // Where the new content goes; -1 when none is live.
+  int fd() const { return fd_; }
+  // A stdio stream on a descriptor of its own for the temporary, which the caller
+  // closes before commit(); null with errno set when there is none.
+  std::FILE* open_stream() const;
+  // With --report, writes and syncs the records first (a report that cannot be
+  // written stops it). Gives the new content the old file's owner, group, mode and
+  // extended attributes (a new file: the mode a plain -o gives), syncs it, renames it
+  // over the file and syncs the directory; closes the descriptor. false after
+  // reporting why: the temporary is gone and the file as it was.
+  bool commit();
+  // Closes the descriptor and removes the temporary, if there is one.
+  void abandon();
+
+ private:
+  const char* name_ = nullptr;
+  int fd_ = -1;
+};

@@ -19,6 +19,7 @@
 #include "engine/pass.h"
 #include "engine/pattern.h"
 #include "engine/split_pass.h"
+#include "files/file_edit.h"
 #include "files/same_file.h"
 #include "modes/each_file.h"
 #include "modes/mode_support.h"
@@ -133,20 +134,19 @@ void refuse_operand_as_output(const ExtendedSettings& extended) {
 
 // Under --expect the lines go to a temporary file beside -o FILE, which replaces
 // FILE only when every expectation holds.
-void open_inspection_output(const ExtendedSettings& extended, Streams& streams) {
+void open_inspection_output(const ExtendedSettings& extended, Streams& streams,
+                            Replacement& temporary) {
   if (!wants_temporary_output(*run_options)) {
     if (extended.output_name != nullptr) {
       open_output(streams, extended.output_name, extended.verbose_before_output);
     }
     return;
   }
-  create_temporary_output(streams, extended.output_name, extended.verbose_before_output);
-  const int fd = dup(temporary_fd);
-  std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+  begin_temporary_output(temporary, streams, extended.output_name, extended.verbose_before_output);
+  std::FILE* file = temporary.open_stream();
   if (file == nullptr) {
     const int error = errno;
-    if (fd >= 0) close(fd);
-    discard_temporary_output();
+    temporary.abandon();
     fail("rebyte: %s: cannot write to the temporary file beside it: %s\n", extended.output_name,
          std::strerror(error));
   }
@@ -205,8 +205,9 @@ int run_inspection(const RunOptions& options, Streams& streams, PassSettings pas
     open_input(streams, extended.input_name);
   }
   refuse_operand_as_output(extended);
-  open_inspection_output(extended, streams);
-  const bool to_temporary = temporary_fd >= 0;
+  Replacement temporary;
+  open_inspection_output(extended, streams, temporary);
+  const bool to_temporary = temporary.fd() >= 0;
   if (operand_count == 0 && extended.input_name == nullptr && extended.output_name == nullptr) {
     refuse_shared_standard_streams();
   }
@@ -230,19 +231,19 @@ int run_inspection(const RunOptions& options, Streams& streams, PassSettings pas
   errno = 0;
   if (std::fflush(output) != 0 || std::ferror(output) != 0) {
     const int error = errno != 0 ? errno : EIO;
-    if (to_temporary) discard_temporary_output();
+    temporary.abandon();
     fail("Nuts, write error (%s)!\n", std::strerror(error));
   }
   if (std::fclose(output) != 0) {
     const int error = errno;
-    if (to_temporary) discard_temporary_output();
+    temporary.abandon();
     fail("Nuts, write error on closing the output (%s)!\n", std::strerror(error));
   }
   if (to_temporary && (totals.failed || !totals.expectations_held)) {
-    discard_temporary_output();
+    temporary.abandon();
     std::fprintf(stderr, "rebyte: %s left as it was\n", extended.output_name);
-  } else if (to_temporary) {
-    commit_temporary_output(extended.output_name);
+  } else if (to_temporary && !temporary.commit()) {
+    fail_reported();  // the file as it was
   }
   if (totals.failed) return 1;
   if (has_expectations(options.rules, extended.expect)) return totals.expectations_held ? 0 : 1;

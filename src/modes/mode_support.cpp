@@ -68,22 +68,10 @@ void report_done(const PassResult& result, const RunOptions& options) {
   }
 }
 
-int temporary_fd = -1;  // -1 while there is none
-
-void discard_temporary_output() {
-  abandon_replacing();
-  temporary_fd = -1;
-}
-
-void create_temporary_output(const Streams& streams, const char* name, bool announce) {
+void begin_temporary_output(Replacement& temporary, const Streams& streams, const char* name,
+                            bool announce) {
   check_output_name(streams, name, announce);
-  temporary_fd = begin_replacing(name);
-  if (temporary_fd < 0) fail_reported();
-}
-
-void commit_temporary_output(const char* name) {
-  temporary_fd = -1;
-  if (!finish_replacing(name)) fail_reported();  // the file as it was
+  if (!temporary.begin(name)) fail_reported();
 }
 
 bool wants_temporary_output(const RunOptions& options) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+class Replacement;
 struct PassResult;
 struct RunOptions;
 struct Streams;
@@ -16,13 +17,12 @@ std::int64_t input_size(int fd);
 // The -v lines after a pass: its matches in all and, with rules, each rule's.
 void report_done(const PassResult& result, const RunOptions& options);
 
-// --- Output under --expect: new content in a temporary file beside -o FILE, put in
-// its place only when every expectation holds (file_edit.h).
-extern int temporary_fd;  // -1 while there is none
-void discard_temporary_output();
-// After check_output_name (streams.h): announce says "Writing to".
-void create_temporary_output(const Streams& streams, const char* name, bool announce);
-void commit_temporary_output(const char* name);
+// --- Output under --expect: new content in a Replacement beside -o FILE (file_edit.h),
+// committed only when every expectation holds.
+// Begins it after check_output_name (streams.h; announce: the "Writing to" line); ends
+// the run when it cannot.
+void begin_temporary_output(Replacement& temporary, const Streams& streams, const char* name,
+                            bool announce);
 // With --expect the output may only replace -o FILE when it turns out right;
 // a FILE that is not a regular file (a device, a FIFO) is written as it goes.
 bool wants_temporary_output(const RunOptions& options);

@@ -11,12 +11,11 @@
 #include "engine/pattern.h"
 #include "modes/streams.h"
 
-bool report_stream_failures(const PassResult& result, void (*discard)()) {
+bool report_stream_failures(const PassResult& result) {
   if (result.read_errno != 0) {
     std::fprintf(stderr, "Nuts, read error (%s)!\n", std::strerror(result.read_errno));
   }
   if (result.write_errno != 0 && !result.write_failed_at_end) {
-    if (discard != nullptr) discard();
     fail("Nuts, write error (%s)!\n", std::strerror(result.write_errno));
   }
   if (result.write_errno != 0) {
@@ -26,9 +25,8 @@ bool report_stream_failures(const PassResult& result, void (*discard)()) {
   return result.read_errno != 0 || result.write_errno != 0;
 }
 
-void fail_if_input_changed(const PassResult& result, const char* input_name, void (*discard)()) {
+void fail_if_input_changed(const PassResult& result, const char* input_name) {
   if (!result.input_changed) return;
-  if (discard != nullptr) discard();
   fail("rebyte: %s: changed size while being read\n",
        input_name != nullptr ? input_name : "standard input");
 }
@@ -43,8 +41,8 @@ std::int64_t run_search(const RunOptions& options, Streams& streams) {
   PassResult result;
   run_pass(settings, result);
 
-  fail_if_input_changed(result, streams.input_name, nullptr);
-  const bool failed = report_stream_failures(result, nullptr);
+  fail_if_input_changed(result, streams.input_name);
+  const bool failed = report_stream_failures(result);
   const int close_error = std::fclose(streams.output) == 0 ? 0 : errno;
   std::fclose(streams.input);
   if (failed) fail_reported();

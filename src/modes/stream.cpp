@@ -18,6 +18,7 @@
 #include "engine/expectations.h"
 #include "engine/pass.h"
 #include "engine/pattern.h"
+#include "files/file_edit.h"
 #include "modes/mode_support.h"
 #include "modes/search_pass.h"
 #include "modes/streams.h"
@@ -27,9 +28,11 @@ int run_stream(const RunOptions& options, Streams& streams, PassSettings pass) {
   const ExtendedSettings& extended = options.extended;
   const RuleTable& rule_table = options.rules;
   if (extended.input_name != nullptr) open_input(streams, extended.input_name);
+  Replacement temporary;
   const bool to_temporary = wants_temporary_output(options);
   if (to_temporary) {
-    create_temporary_output(streams, extended.output_name, extended.verbose_before_output);
+    begin_temporary_output(temporary, streams, extended.output_name,
+                           extended.verbose_before_output);
   } else if (extended.output_name != nullptr) {
     open_output(streams, extended.output_name, extended.verbose_before_output);
   }
@@ -39,7 +42,7 @@ int run_stream(const RunOptions& options, Streams& streams, PassSettings pass) {
   warn_of_raw_output_with_search(options);
   pass.output = PassOutput::Copy;
   pass.input_fd = fileno(streams.input);
-  pass.output_fd = to_temporary ? temporary_fd : fileno(streams.output);
+  pass.output_fd = to_temporary ? temporary.fd() : fileno(streams.output);
   pass.write_behind = to_temporary;  // synced before it is renamed into place
   progress_start(extended.input_name, input_size(pass.input_fd));
   if (report_on()) report_input(extended.input_name);
@@ -47,12 +50,12 @@ int run_stream(const RunOptions& options, Streams& streams, PassSettings pass) {
   run_pass(pass, result);
   progress_finish();
 
-  fail_if_input_changed(result, streams.input_name, discard_temporary_output);
-  const bool failed = report_stream_failures(result, discard_temporary_output);
+  fail_if_input_changed(result, streams.input_name);
+  const bool failed = report_stream_failures(result);
   const int close_error = to_temporary || std::fclose(streams.output) == 0 ? 0 : errno;
   std::fclose(streams.input);
   if (failed) {
-    discard_temporary_output();
+    temporary.abandon();
     fail_reported();
   }
   if (close_error != 0) {
@@ -65,9 +68,9 @@ int run_stream(const RunOptions& options, Streams& streams, PassSettings pass) {
   if (report_on()) report_summary(result, rule_table, held, false);
   if (!expecting) return result.total_selected > 0 ? 0 : 1;
 
-  if (to_temporary && held) commit_temporary_output(extended.output_name);
+  if (to_temporary && held && !temporary.commit()) fail_reported();  // the file as it was
   if (to_temporary && !held) {
-    discard_temporary_output();
+    temporary.abandon();
     std::fprintf(stderr, "rebyte: %s left as it was\n", extended.output_name);
   }
   if (!to_temporary && !held) {
