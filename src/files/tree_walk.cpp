@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,6 +123,17 @@ struct Listing {
   static unsigned char type_of(const char* name) { return static_cast<unsigned char>(name[-1]); }
 };
 
+// A directory's entries as getdents64 gives them, read straight into one buffer, not
+// through opendir (which looks at the descriptor again, twice): 64 KiB, some 2,000 names a call.
+struct Entry {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+alignas(8) std::array<char, 64 * 1024> entries;
+
 // A note names a path and says a few words about it.
 constexpr std::size_t NOTE_LEN = PATH_MAX + 128;
 
@@ -234,22 +246,24 @@ void walk_directory(std::size_t length, bool follow) {
     close(fd);
     return;
   }
-  DIR* directory = fdopendir(fd);
-  if (directory == nullptr) {
-    note(true, "rebyte: %s: %s\n", path, std::strerror(errno));
-    close(fd);
-    return;
-  }
   Listing names;
-  errno = 0;
-  while (const dirent* entry = readdir(directory)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      names.add(entry->d_name, entry->d_type);
+  int read_errno = 0;
+  for (;;) {
+    const long got = syscall(SYS_getdents64, fd, entries.data(), entries.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      read_errno = got < 0 ? errno : 0;
+      break;
     }
-    errno = 0;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const Entry*>(entries.data() + at);
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        names.add(entry->d_name, entry->d_type);
+      }
+      at += entry->d_reclen;
+    }
   }
-  const int read_errno = errno;
-  closedir(directory);
+  close(fd);
   if (read_errno != 0) {
     note(true, "rebyte: %s: %s\n", path, std::strerror(read_errno));
     return;
