@@ -12,7 +12,8 @@
 // sizes; for rules (not the classic one), per rule 1 byte of its own options, 1 of
 // its alignment and, with its range, 2 more (a range about the rule's length, or a
 // wide one); then 1 byte whose bit 0 asks for --overlapping (every rule find-only,
-// listed with flag 0x40, else counted); the rest is the input.
+// listed with flag 0x40, else counted) and bit 1 for segments of 64 bytes (where rules'
+// ranges begin and end); the rest is the input.
 // Missing bytes read as 00.
 //
 // Periodic (flag 0x20), the data that is costly to verify: right after the flags
@@ -132,7 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (own & 0x80) rule.label = "n" + std::to_string(own % 8);
     }
   }
-  const bool overlapping = reader.take_byte() & 1;
+  const unsigned char last_options = reader.take_byte();
+  const bool overlapping = last_options & 1;
+  const bool short_segments = last_options & 2;
   if (overlapping) {
     for (RefRule& rule : rules) {
       rule.find_only = true;
@@ -164,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.selection = {selection.skip, selection.max, selection.range_start, selection.range_end,
                         selection.align};
   settings.verbosity = verbosity;
+  if (short_segments) settings.least_segment = 64;
   settings.output = flags & 0x40  ? PassOutput::List
                     : overlapping ? PassOutput::Count
                                   : PassOutput::Copy;

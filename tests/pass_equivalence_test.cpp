@@ -18,6 +18,7 @@ struct Case {
   RefSelection selection;
   int verbosity = 0;
   std::vector<std::size_t> read_sizes;  // empty: read from a file
+  std::int64_t least_segment = 0;       // PassSettings::least_segment
 };
 
 Bytes random_bytes(std::mt19937& random, std::size_t n, const Bytes& alphabet) {
@@ -104,6 +105,7 @@ PassSettings settings_for(const Case& c, PassOutput output) {
                         c.selection.range_end, c.selection.align};
   settings.verbosity = c.verbosity;
   settings.output = output;
+  settings.least_segment = c.least_segment;
   return settings;
 }
 
@@ -840,6 +842,124 @@ TEST(PassEquivalence, PinnedAndShortRulesDoTheWorkOfTheirParts) {
     EXPECT_LE(pinned_work, 2 * pinned_starts);
     EXPECT_LE(searched_work, buckets_shared * (ordinary_work + short_work) + 64);
     EXPECT_LE(all_work, searched_work + WORK_A_PINNED_START * pinned_starts);
+  }
+}
+
+// Rules with wide ranges of their own take part in the search only inside them. The
+// image: 4 MiB of four letters, where the ranged rules' first bytes are everywhere and
+// each start must be tried, then 4 MiB of random bytes where they are not. Ranged rules
+// past the image's end leave the work of the others exactly as it was; ranged rules over
+// the random half cost nothing in the letters, and the work is that of the parts.
+TEST(PassEquivalence, RangedRulesAreSearchedOnlyInsideTheirRanges) {
+  std::mt19937 random(27);
+  const std::size_t half = 4 << 20;
+  const Bytes letters{'a', 'b', 'c', 'd'};
+  Bytes image = random_bytes(random, half, letters);
+  const Bytes noise = random_bytes(random, half, all_byte_values());
+  image.insert(image.end(), noise.begin(), noise.end());
+  std::vector<RefRule> ordinary;
+  for (int k = 0; k < 30; ++k) {
+    const Bytes search = random_bytes(random, 12, all_byte_values());
+    ordinary.push_back(replacing(search, {0x5A}));
+    std::copy(search.begin(), search.end(),
+              image.begin() + static_cast<long>(random() % (image.size() - 12)));
+  }
+  const auto with_ranged = [&](std::int64_t start, std::int64_t end) {
+    std::vector<RefRule> rules = ordinary;
+    std::mt19937 same(5);
+    for (int k = 0; k < 30; ++k) {
+      RefRule rule = replacing(random_bytes(same, 12, letters), {0x5A});
+      rule.own.range_start = start;
+      rule.own.range_end = end;
+      rules.insert(rules.begin() + static_cast<long>(same() % (rules.size() + 1)), rule);
+    }
+    return rules;
+  };
+  const auto size = static_cast<std::int64_t>(image.size());
+  const std::int64_t ordinary_work = count_work(image, ordinary);
+  const std::vector<RefRule> past_the_end = with_ranged(size + (1 << 20), size + (9 << 20));
+  const std::vector<RefRule> in_the_noise = with_ranged(static_cast<std::int64_t>(half), NO_LIMIT);
+  EXPECT_EQ(count_work(image, past_the_end), ordinary_work);
+  // Over the random half, the rule set of both kinds does what it does there alone.
+  std::vector<RefRule> unranged = in_the_noise;
+  for (RefRule& rule : unranged) rule.own = RefOwn{};
+  const Bytes letters_half(image.begin(), image.begin() + static_cast<long>(half));
+  const Bytes noise_half(image.begin() + static_cast<long>(half), image.end());
+  const std::int64_t parts_work =
+      count_work(letters_half, ordinary) + count_work(noise_half, unranged);
+  EXPECT_LE(count_work(image, in_the_noise), parts_work + 64);
+  EXPECT_GT(count_work(letters_half, unranged), 10 * parts_work);  // what they would cost there
+  // And what they find is what the reference finds.
+  for (const std::vector<RefRule>* rules : {&past_the_end, &in_the_noise}) {
+    Case c;
+    c.no_retry = false;
+    c.input = image;
+    c.rules = *rules;
+    expect_same_as_reference(c, 27);
+  }
+}
+
+// Rules whose ranges begin and end at least a segment apart, so that the pass is cut into
+// segments (up to as many as a pass may have), some closer than that (those rules' ranges
+// are checked at each start), pinned and aligned rules among them, against the reference,
+// from a file and through reads of other sizes.
+TEST(PassEquivalence, SegmentsOfRangedRules) {
+  constexpr std::int64_t SEGMENT = 4096;
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 random(seed);
+    Case c;
+    c.no_retry = false;
+    c.least_segment = SEGMENT;
+    const std::size_t count = 2 + random() % (seed % 4 == 0 ? 90 : 12);
+    for (std::size_t k = 0; k < count; ++k) {
+      RefRule rule = random_rule(random, 2 + random() % 6, true);
+      rule.mask.assign(rule.search.size(), 0xFF);
+      c.rules.push_back(rule);
+    }
+    // Random bytes with each rule's bytes, whole or cut short, all over them.
+    const std::size_t size = 40 * SEGMENT + random() % (80 * SEGMENT);
+    c.input = random_bytes(random, size, all_byte_values());
+    for (std::size_t k = 0; k < 40 * count; ++k) {
+      const Bytes& search = c.rules[random() % count].search;
+      const std::size_t length = random() % 4 == 0 ? random() % search.size() : search.size();
+      std::copy_n(search.begin(), length,
+                  c.input.begin() + static_cast<long>(random() % (size - 8)));
+    }
+    for (RefRule& rule : c.rules) {
+      const auto segments = [&] { return static_cast<std::int64_t>(random() % 130) * SEGMENT; };
+      const auto near = [&] { return static_cast<std::int64_t>(random() % 5); };
+      switch (random() % 6) {
+        case 0:
+          break;  // the whole input
+        case 1:
+          rule.own.range_start = segments() + near();
+          rule.own.range_end = rule.own.range_start + segments() + near();
+          break;
+        case 2:
+          rule.own.range_start = segments();
+          rule.own.range_end = NO_LIMIT;
+          break;
+        case 3:  // anywhere, closer than a segment to the others
+          rule.own.range_start = static_cast<std::int64_t>(random() % size);
+          rule.own.range_end = rule.own.range_start + static_cast<std::int64_t>(random() % 9000);
+          break;
+        case 4:  // pinned
+          rule.own.range_start = static_cast<std::int64_t>(random() % size);
+          rule.own.range_end =
+              rule.own.range_start + static_cast<std::int64_t>(rule.search.size() + random() % 8);
+          break;
+        default:
+          rule.own.range_start = segments();
+          rule.own.range_end = rule.own.range_start + segments();
+          rule.own.align = 1 + static_cast<std::int64_t>(random() % 4);
+          break;
+      }
+    }
+    c.read_sizes =
+        seed % 3 == 0 ? std::vector<std::size_t>{1000 + seed, 7} : std::vector<std::size_t>{};
+    if (seed % 5 == 0) c.selection.skip = 3;
+    expect_same_as_reference(c, seed);
+    if (HasFatalFailure()) return;
   }
 }
 

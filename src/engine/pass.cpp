@@ -4,7 +4,8 @@
 //   matcher (here):      decides matches from those starts, by the run's matching rule;
 //   sink    (sink.h):    where decided bytes go: the output descriptor, nowhere, or back into the
 //   file.
-// The way through them is chosen once per pass, in make_plan.
+// The way through them is chosen once per pass, in make_plan, and for each segment of the
+// pass (Segments) in plan_search.
 #include "engine/pass.h"
 
 #include <algorithm>
@@ -36,9 +37,10 @@ namespace {
 //                  16 bytes: when no start (classic) or match (rules) lies inside another, all
 //                  matches of 64 positions are queued together with fixed-size copies
 //                  (dense and text; in one run dense went from 4.6 to 2.5 times cat's time).
-//   ranged         some rule has a range of its own, narrower than the stretch searched, or
-//                  an alignment: each rule is accepted at a position only inside its range
-//                  and at a multiple of its alignment.
+//   ranged         some rule searched in the segment (see Segments) has a range of its own
+//                  that does not hold all of the segment's starts, or an alignment: each
+//                  rule is accepted at a position only inside its range and at a multiple
+//                  of its alignment.
 //   linear         rules (leftmost-first): where verifying candidates costs more than the
 //                  budget below, the linear automata of linear_search.h take over for a
 //                  while (runs of one byte, repeated patterns). The classic rule needs
@@ -144,11 +146,35 @@ struct Pins {
 };
 Pins pins;
 
-// The rules searched for when some are pinned, copied from the run's table (their
-// bytes stay in its pool), with their selections and their index there.
+std::array<bool, MAX_RULES> pinned_rule;  // by the run's rule index
+
+// The rules searched for when some are pinned or a segment (below) leaves some out,
+// copied from the run's table (their bytes stay in its pool), with their selections
+// and their index there.
 RuleTable searched_table;
 std::array<Selection, MAX_RULES> searched_selections;
 std::array<std::uint16_t, MAX_RULES> original_index;
+
+// Segments: the pass is cut where a searched rule's starts begin or end, and each
+// segment searches only the rules that may start inside it, so that a rule with a
+// range of its own costs nothing outside it and the others keep their unranged path
+// (the scanner and the plan are made again at each cut). A cut costs a scanner: 0.1 ms
+// for 650 rules, what searching 0.2 MiB of code-like bytes with them takes. Hence no
+// segment shorter than LEAST_SEGMENT (the cuts cost at most 5% more): a rule whose
+// starts begin or end closer than that to another cut takes part in the longer
+// segment, its range checked at each start. MOST_SEGMENTS bounds the rebuilds of a pass.
+constexpr std::int64_t LEAST_SEGMENT = 4 * 1024 * 1024;
+constexpr int MOST_SEGMENTS = 64;
+struct Segments {
+  int count = 1;
+  int current = 0;
+  // Segment k holds the starts [start[k], start[k + 1]); start[count] is where no match
+  // may start any more (PassSettings::start_limit, or NO_LIMIT). From the pass's first byte.
+  std::array<std::int64_t, MOST_SEGMENTS + 1> start{};
+};
+Segments segments;
+// Where the searched rules' starts begin and end, before the cuts are chosen.
+std::array<std::int64_t, 2 * MAX_RULES> boundaries;
 
 // Whether rule may match at first_offset: all of it inside its range, at a multiple
 // of its alignment.
@@ -1124,6 +1150,8 @@ struct WindowOutcome {
   bool ok;
 };
 
+void enter_segment(Matcher& m, std::int64_t offset);
+
 // Decides the window [0, end) whose first byte is at window_offset; final when
 // no byte follows it. Bytes outside the searched stretch go through unchanged.
 WindowOutcome decide_window(Matcher& m, const unsigned char* window, int end, bool final,
@@ -1144,14 +1172,22 @@ WindowOutcome decide_window(Matcher& m, const unsigned char* window, int end, bo
     if (decided.undecided < limit) return {end - decided.undecided, true};
     return {0, sink_copy(window + limit, end - limit)};
   }
-  // The searched rules decide the starts up to the next pinned one; there every rule is
-  // tried, and so on.
+  // The searched rules decide the starts up to the next pinned one or the segment's end;
+  // at a pinned one every rule is tried, and so on.
   int pos = from;
   while (pos < limit) {
-    const int q = plan.pinned
-                      ? static_cast<int>(std::clamp<std::int64_t>(
-                            next_pinned_start(window_offset + pos) - window_offset, pos, limit))
-                      : limit;
+    if (segments.current == segments.count) break;  // no match starts from here on
+    const std::int64_t segment_end = segments.start[static_cast<std::size_t>(segments.current + 1)];
+    if (window_offset + pos >= segment_end) {
+      enter_segment(m, window_offset + pos);
+      continue;
+    }
+    const auto starts_end =
+        static_cast<int>(std::clamp<std::int64_t>(segment_end - window_offset, pos, limit));
+    const int q =
+        plan.pinned ? static_cast<int>(std::clamp<std::int64_t>(
+                          next_pinned_start(window_offset + pos) - window_offset, pos, starts_end))
+                    : starts_end;
     if (q > pos) {
       if (m.rules.count == 0) {
         if (!sink_copy(window + pos, q - pos)) return {0, false};
@@ -1178,11 +1214,12 @@ WindowOutcome decide_window(Matcher& m, const unsigned char* window, int end, bo
     }
     pos = q + rule.length;
   }
-  return {0, sink_copy(window + limit, end - limit)};
+  return {0, sink_copy(window + pos, end - pos)};
 }
 
 // Whether some rule can still select a match that starts at next_offset or later.
 bool some_rule_can_select(const Matcher& m, std::int64_t next_offset) {
+  if (next_offset >= segments.start[static_cast<std::size_t>(segments.count)]) return false;
   const RuleTable& rules = *m.settings.rules;
   for (int k = 0; k < rules.count; ++k) {
     const auto index = static_cast<std::size_t>(k);
@@ -1194,8 +1231,10 @@ bool some_rule_can_select(const Matcher& m, std::int64_t next_offset) {
 }
 
 // The rules' selections, each with its own options in place of the run's (or the
-// caller's), their ranges counted from the pass's first byte, and ending where a match
-// would start at start_limit.
+// caller's), their ranges counted from the pass's first byte. The classic rule's and
+// --overlapping's ranges end where a match would start at start_limit; leftmost-first
+// keeps them whole and stops every start there alike (Segments), so that the limit
+// leaves the rules unranged.
 void fill_selections(const PassSettings& settings, std::array<Selection, MAX_RULES>& chosen) {
   const std::int64_t origin = settings.origin;
   for (int k = 0; k < settings.rules->count; ++k) {
@@ -1206,7 +1245,7 @@ void fill_selections(const PassSettings& settings, std::array<Selection, MAX_RUL
                                                     : effective_selection(rule, settings.selection);
     selection.range_start = std::max<std::int64_t>(0, selection.range_start - origin);
     if (selection.range_end != NO_LIMIT) selection.range_end -= origin;
-    if (settings.start_limit != NO_LIMIT) {
+    if (settings.start_limit != NO_LIMIT && settings.matching != Matching::LeftmostFirst) {
       selection.range_end =
           std::min(selection.range_end, settings.start_limit - origin - 1 + rule.length);
     }
@@ -1231,48 +1270,31 @@ std::int64_t most_verifying_at_one_position(const RuleTable& rules) {
 }
 
 // Leaves the pinned rules out of the search (leftmost-first only: the classic rule
-// has no range of its own): fills pins, and the searched rules' table, selections
-// and indices, which are the run's own when no rule is pinned.
-const RuleTable& split_pinned(const PassSettings& settings) {
+// has no range of its own): fills pins and pinned_rule.
+void find_pinned(const PassSettings& settings) {
   const RuleTable& rules = *settings.rules;
   pins.count = 0;
   pins.passed = 0;
-  const auto is_pinned = [&](int k) {
-    const auto index = static_cast<std::size_t>(k);
-    const Selection& selection = selections[index];
-    return settings.matching == Matching::LeftmostFirst && selection.range_end != NO_LIMIT &&
-           selection.range_end - rules.rules[index].length - selection.range_start <
-               PINNED_MOST_STARTS;
-  };
-  int searched = 0;
   for (int k = 0; k < rules.count; ++k) {
     const auto index = static_cast<std::size_t>(k);
-    if (!is_pinned(k)) {
-      searched_selections[static_cast<std::size_t>(searched)] = selections[index];
-      original_index[static_cast<std::size_t>(searched++)] = static_cast<std::uint16_t>(k);
-      continue;
-    }
-    // A rule whose range is shorter than it can match nowhere.
     const Selection& selection = selections[index];
     const std::int64_t last = selection.range_end - rules.rules[index].length;
-    if (last >= selection.range_start) {
+    pinned_rule[index] = settings.matching == Matching::LeftmostFirst &&
+                         selection.range_end != NO_LIMIT &&
+                         last - selection.range_start < PINNED_MOST_STARTS;
+    // A rule whose range is shorter than it can match nowhere.
+    if (pinned_rule[index] && last >= selection.range_start) {
       pins.at[static_cast<std::size_t>(pins.count++)] = {selection.range_start, last, k};
     }
   }
-  if (searched == rules.count) return rules;
   std::sort(pins.at.begin(), pins.at.begin() + pins.count, [](const Pin& a, const Pin& b) {
     return a.first != b.first ? a.first < b.first : a.rule < b.rule;
   });
-  searched_table.count = searched;
-  for (int n = 0; n < searched; ++n) {
-    searched_table.rules[static_cast<std::size_t>(n)] =
-        rules.rules[original_index[static_cast<std::size_t>(n)]];
-  }
-  return searched_table;
 }
 
-Plan make_plan(const PassSettings& settings, const RuleTable& rules,
-               const std::array<Selection, MAX_RULES>& chosen) {
+// What the plan knows of all the rules: whether the pass is plain, the stretch searched
+// and whether some rule is pinned.
+Plan make_plan(const PassSettings& settings) {
   const RuleTable& all = *settings.rules;
   Plan plan;
   plan.plain = settings.verbosity == 0 && settings.output == PassOutput::Copy &&
@@ -1289,25 +1311,113 @@ Plan make_plan(const PassSettings& settings, const RuleTable& rules,
     }
     plan.search_start = std::min(plan.search_start, selection.range_start);
     plan.search_end = std::max(plan.search_end, selection.range_end);
+    if (pinned_rule[index]) plan.pinned = true;
   }
-  plan.pinned = rules.count < all.count;
-  for (int k = 0; k < rules.count; ++k) {
-    const Selection& selection = chosen[static_cast<std::size_t>(k)];
-    if (selection.range_start != plan.search_start || selection.range_end != plan.search_end ||
-        selection.align != 1) {
-      plan.ranged = true;
+  return plan;
+}
+
+// The first start of a rule past its range (NO_LIMIT: none), from the pass's first byte.
+std::int64_t starts_end_of(const Selection& selection, const Rule& rule) {
+  return selection.range_end == NO_LIMIT ? NO_LIMIT : selection.range_end - rule.length + 1;
+}
+
+// Cuts the pass into segments where the searched rules' starts begin and end (see
+// Segments), up to starts_end; leftmost-first only. The stretch searched is in plan.
+void make_segments(const PassSettings& settings, const Plan& plan, std::int64_t starts_end) {
+  segments.count = 1;
+  segments.current = 0;
+  segments.start[0] = 0;
+  const RuleTable& rules = *settings.rules;
+  int n = 0;
+  for (int k = 0; k < rules.count && settings.matching == Matching::LeftmostFirst; ++k) {
+    const auto index = static_cast<std::size_t>(k);
+    if (pinned_rule[index]) continue;
+    const Selection& selection = selections[index];
+    if (selection.range_start > plan.search_start) {
+      boundaries[static_cast<std::size_t>(n++)] = selection.range_start;
+    }
+    // A range that ends with the stretch searched is kept by the window's limit.
+    if (selection.range_end != plan.search_end) {
+      boundaries[static_cast<std::size_t>(n++)] = starts_end_of(selection, rules.rules[index]);
     }
   }
-  if (rules.count == 0) return plan;
-  const Rule& first = rules.rules[0];
+  std::sort(boundaries.begin(), boundaries.begin() + n);
+  const std::int64_t least = settings.least_segment > 0 ? settings.least_segment : LEAST_SEGMENT;
+  std::int64_t last = plan.search_start;  // the last cut, or where searching begins
+  for (int i = 0; i < n && segments.count < MOST_SEGMENTS; ++i) {
+    const std::int64_t cut = boundaries[static_cast<std::size_t>(i)];
+    if (cut - last < least || starts_end - cut < least) continue;
+    segments.start[static_cast<std::size_t>(segments.count++)] = cut;
+    last = cut;
+  }
+  segments.start[static_cast<std::size_t>(segments.count)] = starts_end;
+}
+
+// The rules searched in segment k: those not pinned that may start inside it (the classic
+// rule and --overlapping: every rule, each held to its range as it is tried). They are
+// the run's table itself where that is every rule and the pass has one segment.
+// ranged: some of them may not start at every start of the segment, or have an alignment.
+const RuleTable& choose_searched(const PassSettings& settings, const Plan& plan, int k,
+                                 bool& ranged) {
+  const RuleTable& rules = *settings.rules;
+  const std::int64_t first =
+      std::max(plan.search_start, segments.start[static_cast<std::size_t>(k)]);
+  const std::int64_t end = segments.start[static_cast<std::size_t>(k + 1)];
+  ranged = false;
+  int searched = 0;
+  for (int j = 0; j < rules.count; ++j) {
+    const auto index = static_cast<std::size_t>(j);
+    const Selection& selection = selections[index];
+    const std::int64_t past = starts_end_of(selection, rules.rules[index]);
+    const bool outside = selection.range_start >= end || past <= first;
+    if (pinned_rule[index] || (outside && settings.matching == Matching::LeftmostFirst)) continue;
+    if (selection.range_start > first || selection.align != 1 ||
+        (selection.range_end != plan.search_end && past < end)) {
+      ranged = true;
+    }
+    searched_selections[static_cast<std::size_t>(searched)] = selection;
+    original_index[static_cast<std::size_t>(searched++)] = static_cast<std::uint16_t>(j);
+  }
+  if (searched == rules.count && segments.count == 1) return rules;
+  searched_table.count = searched;
+  for (int n = 0; n < searched; ++n) {
+    searched_table.rules[static_cast<std::size_t>(n)] =
+        rules.rules[original_index[static_cast<std::size_t>(n)]];
+  }
+  return searched_table;
+}
+
+// The plan's way of searching the rules chosen.
+void plan_search(Plan& plan, const PassSettings& settings, const RuleTable& rules, bool ranged) {
+  plan.ranged = ranged;
   plan.wide = rules.count == 1;
   plan.pairs = rules.count > 1;
-  plan.linear = settings.matching == Matching::LeftmostFirst &&
+  plan.linear = rules.count > 0 && settings.matching == Matching::LeftmostFirst &&
                 most_verifying_at_one_position(rules) > VERIFY_CREDIT_PER_BYTE;
   // A batch queues matches without a look at ranges: the one rule's is the stretch searched.
-  plan.batched = plan.plain && !plan.ranged && rules.count == 1 && first.length <= WIDE_SEARCH &&
-                 first.replacement_length <= COPY_SLACK;
-  return plan;
+  plan.batched = plan.plain && !plan.ranged && rules.count == 1 &&
+                 rules.rules[0].length <= WIDE_SEARCH &&
+                 rules.rules[0].replacement_length <= COPY_SLACK;
+}
+
+Plan pass_plan;
+
+// Makes the segment that holds offset the current one, with its rules, plan and scanner,
+// the verification credit full and the automaton to be made again. Past the last
+// segment (no match starts there) nothing is searched.
+void enter_segment(Matcher& m, std::int64_t offset) {
+  int k = segments.current;
+  while (k < segments.count && segments.start[static_cast<std::size_t>(k + 1)] <= offset) ++k;
+  segments.current = k;
+  if (k == segments.count) return;
+  bool ranged = false;
+  const RuleTable& rules = choose_searched(m.settings, pass_plan, k, ranged);
+  plan_search(pass_plan, m.settings, rules, ranged);
+  if (rules.count > 0) make_scanner(rules, true, scanner);
+  m.credit = VERIFY_CREDIT_CAP;
+  m.linear_kind = LinearKind::None;
+  m.linear_prepared = false;
+  m.linear_active = false;
 }
 
 // Whether the pass may come to a point where no rule can select another match:
@@ -1372,6 +1482,11 @@ void trace_pass(const Matcher& m, bool mapped) {
     std::snprintf(pinned.data(), pinned.size(), ", pinned %d", pins.count);
     add(pinned.data());
   }
+  if (segments.count > 1) {
+    std::array<char, 32> cut{};
+    std::snprintf(cut.data(), cut.size(), ", segments %d", segments.count);
+    add(cut.data());
+  }
   add(mapped ? "; input: mapped" : "; input: read");
   const PassSettings& settings = m.settings;
   switch (settings.output) {
@@ -1410,20 +1525,27 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   sink_begin(settings, result);
   std::fill_n(found.begin(), settings.rules->count, 0);
   fill_selections(settings, selections);
-  const RuleTable& searched = split_pinned(settings);
-  const Plan plan = make_plan(settings, searched, searched_selections);
+  find_pinned(settings);
+  pass_plan = make_plan(settings);
+  const bool limited =
+      settings.start_limit != NO_LIMIT && settings.matching == Matching::LeftmostFirst;
+  make_segments(settings, pass_plan, limited ? settings.start_limit - settings.origin : NO_LIMIT);
+  bool ranged = false;
+  const RuleTable& searched = choose_searched(settings, pass_plan, 0, ranged);
+  plan_search(pass_plan, settings, searched, ranged);
   if (searched.count > 0) {
     make_scanner(searched, settings.matching == Matching::LeftmostFirst, scanner);
   }
   if (settings.matching == Matching::Overlapping) prepare_overlapping(searched);
-  Matcher m{settings, searched, plan, scanner, result, searched_selections, original_index, found};
+  Matcher m{settings,       searched, pass_plan, scanner, result, searched_selections,
+            original_index, found};
   if (settings.start_limit != NO_LIMIT) {
     m.start_limit = settings.start_limit - settings.origin;
     if (settings.matching == Matching::NoRetry) {
       m.decide_until = m.start_limit - 1 + settings.rules->rules[0].length;
     }
   }
-  const bool may_stop = may_stop_early(*settings.rules, selections);
+  const bool may_stop = limited || may_stop_early(*settings.rules, selections);
 
   Input input;
   input_begin(input, settings.input_fd);
@@ -1475,7 +1597,11 @@ void run_pass(const PassSettings& settings, PassResult& result) {
     // Leftmost-first tries every position not inside a match. The classic rule tries
     // only where an attempt can begin: with none before the last start a match could
     // have (start_limit - 1 + its length), the first one is at or past there alike.
-    const std::int64_t limit = std::min(m.start_limit, result.bytes_read);
+    // Leftmost-first: a pass that stopped early has no match to come before the limit.
+    const bool past_every_range =
+        result.stopped_early && settings.matching == Matching::LeftmostFirst;
+    const std::int64_t limit =
+        past_every_range ? m.start_limit : std::min(m.start_limit, result.bytes_read);
     std::int64_t resume = std::max(limit, m.last_end);
     if (settings.matching == Matching::NoRetry) {
       resume = m.first_attempt_past_limit >= 0

@@ -68,6 +68,10 @@ struct PassSettings {
   std::int64_t origin = 0;
   std::int64_t start_limit = NO_LIMIT;
   const std::array<Selection, MAX_RULES>* rule_selections = nullptr;
+  // Leftmost-first: the pass is cut where rules' own ranges begin and end into segments
+  // no shorter than this (0: the pass's own choice, LEAST_SEGMENT in pass.cpp); tests
+  // make them short.
+  std::int64_t least_segment = 0;
 };
 
 struct PassResult {
