@@ -115,9 +115,14 @@ JoinCase random_case(std::uint32_t seed) {
   const std::size_t rule_count = c.no_retry ? 1 : 1 + random() % 4;
   for (std::size_t k = 0; k < rule_count; ++k) {
     c.rules.push_back(find_rule(pick(random, 1 + random() % 6, alphabet), random));
+    RefOwn& own = c.rules.back().own;
     if (!c.no_retry && random() % 5 == 0) {
-      c.rules.back().own.range_start = static_cast<std::int64_t>(random() % 400000);
-      c.rules.back().own.range_end = c.rules.back().own.range_start + random() % 2000000;
+      own.range_start = static_cast<std::int64_t>(random() % 400000);
+      own.range_end = own.range_start + random() % 2000000;
+    } else if (!c.no_retry && random() % 5 == 0) {  // pinned, as --diff pins a rule
+      own.range_start = static_cast<std::int64_t>(random() % 3000000);
+      own.range_end =
+          own.range_start + static_cast<std::int64_t>(c.rules.back().search.size() + random() % 8);
     }
   }
   // Sizes on both sides of the 2 MiB from which the pass maps the file.

@@ -32,13 +32,25 @@ RefRule exact(const std::string& search) {
   return rule;
 }
 
+// The kth boundary between `workers` ranges of the stretch [first, end) that is split.
+std::size_t boundary(std::size_t first, std::size_t end, int workers, int k) {
+  return first + (end - first) / static_cast<std::size_t>(workers) * static_cast<std::size_t>(k);
+}
+
 // Writes text at each boundary of `workers` ranges, from `before` bytes ahead of it.
-void plant_at_boundaries(Bytes& input, int workers, const std::string& text, std::size_t before) {
+void plant_at_boundaries(Bytes& input, int workers, const std::string& text, std::size_t before,
+                         std::size_t first = 0, std::size_t end = 0) {
+  if (end == 0) end = input.size();
   for (int k = 1; k < workers; ++k) {
-    const std::size_t boundary =
-        input.size() / static_cast<std::size_t>(workers) * static_cast<std::size_t>(k);
-    std::copy(text.begin(), text.end(), input.begin() + static_cast<long>(boundary - before));
+    std::copy(text.begin(), text.end(),
+              input.begin() + static_cast<long>(boundary(first, end, workers, k) - before));
   }
+}
+
+RefRule ranged(RefRule rule, std::int64_t start, std::int64_t end) {
+  rule.own.range_start = start;
+  rule.own.range_end = end;
+  return rule;
 }
 
 // A match hook such as --report's: a line a selected match, numbered from the matches
@@ -117,8 +129,11 @@ void expect_split_as_one_pass(const SplitCase& c) {
               one.selected[static_cast<std::size_t>(k)])
         << c.what << ", rule " << k + 1;
   }
-  EXPECT_EQ(split.bytes_read, one.bytes_read) << c.what;
-  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.input.size())) << c.what;
+  // One pass that stops where every rule's range has ended reads less than the ranges do.
+  if (!one.stopped_early) {
+    EXPECT_EQ(split.bytes_read, one.bytes_read) << c.what;
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.input.size())) << c.what;
+  }
   EXPECT_FALSE(split.input_changed) << c.what;
   EXPECT_EQ(split.read_errno, 0) << c.what;
   if (!c.listed) {
@@ -220,6 +235,46 @@ TEST(SplitPass, CountsAsOnePassWithMatchesAcrossBoundaries) {
     cases.push_back(c);
   }
   {
+    // Pinned rules at the boundaries (one inside the match that crosses it, one across
+    // it), and rules whose ranges begin or end in other ranges than their neighbours'.
+    SplitCase c;
+    c.what = "ranged and pinned rules beside unranged ones";
+    c.input = random_file(4, {'t', 'u', 'v', 'w', 'x', 'y', 'z', 'A', 'B'});
+    plant_at_boundaries(c.input, c.workers, "AABAAB", 3);
+    const auto at = [&](int k, std::int64_t offset) {
+      return static_cast<std::int64_t>(boundary(0, c.input.size(), c.workers, k)) + offset;
+    };
+    c.rules = {ranged(exact("BAAB"), at(1, -1), at(1, 3)),  // inside "AABAAB"'s match
+               exact("AABAAB"),
+               ranged(exact("Bzz"), at(2, -2), at(2, 3)),
+               ranged(exact("AB"), at(1, 5), at(3, -2)),
+               ranged(exact("tu"), 0, at(2, 1)),
+               ranged(exact("vw"), at(1, -1), NO_LIMIT),
+               exact("BAA")};
+    std::copy_n("Bzz", 3, c.input.begin() + at(2, -2));
+    c.selection.skip = 2;
+    c.listed = true;
+    cases.push_back(c);
+  }
+  {
+    // No rule searched to the end: the stretch the ranges cover is what is split.
+    SplitCase c;
+    c.what = "every rule's range ends";
+    c.input = random_file(5, {'t', 'u', 'v', 'w', 'x', 'y', 'z', 'A', 'B'});
+    const std::size_t first = 1000;
+    const std::size_t end = c.input.size() - 2000;
+    plant_at_boundaries(c.input, c.workers, "AABAAB", 3, first, end);
+    const auto at = [&](int k, std::int64_t offset) {
+      return static_cast<std::int64_t>(boundary(first, end, c.workers, k)) + offset;
+    };
+    c.rules = {ranged(exact("AABAAB"), static_cast<std::int64_t>(first), at(3, 2)),
+               ranged(exact("BAA"), at(1, 0), static_cast<std::int64_t>(end)),
+               ranged(exact("Bzz"), at(2, -2), at(2, 3)), ranged(exact("xy"), at(1, 7), at(3, 1))};
+    std::copy_n("Bzz", 3, c.input.begin() + at(2, -2));
+    c.listed = true;
+    cases.push_back(c);
+  }
+  {
     SplitCase c;
     c.what = "all A's and AA: ranges whose own pairs never meet the true ones";
     c.input = Bytes(FILE_SIZE, 'A');
@@ -238,111 +293,125 @@ TEST(SplitPass, CountsAsOnePassWithMatchesAcrossBoundaries) {
 // records as one pass, with the compared file differing at and around the boundaries.
 TEST(SplitPass, ComparesItsOutputAsOnePass) {
   static RuleTable table;
-  const Bytes a6{'A', 'A', 'B', 'A', 'A', 'B'};
-  std::vector<RefRule> rules{replacing(a6, {'1', '2', '3', '4', '5', '6'}),
-                             replacing({'B', 'A', 'A', 'z'}, {'b', 'a', 'a', 'Z'}),
-                             replacing({'A', 'B', 'z'}, {'a', 'b', 'z'}), exact("tuvw")};
-  // A match across the first boundary, and a rule pinned to its one start across the
-  // second, as --diff writes them: those two ranges are searched again from where
-  // matching enters them, the others stand as their first pass made them.
-  Bytes input = random_file(4, {'t', 'u', 'v', 'w', 'x', 'y', 'z', 'A', 'B'});
-  constexpr int workers = 4;
-  const std::size_t boundary = input.size() / workers;
-  std::copy(a6.begin(), a6.end(), input.begin() + static_cast<long>(boundary - 3));
-  const std::size_t pinned_at = 2 * boundary - 2;
-  const Bytes pinned{'y', 'x', 'x', 'y'};
-  std::copy(pinned.begin(), pinned.end(), input.begin() + static_cast<long>(pinned_at));
-  rules.push_back(replacing(pinned, {'Y', 'X', 'X', 'Y'}));
-  rules.back().own.range_start = static_cast<std::int64_t>(pinned_at);
-  rules.back().own.range_end = static_cast<std::int64_t>(pinned_at + pinned.size());
-  load_rules(rules, table);
-  const int fd = memfd_create("old", 0);
-  ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  PassSettings settings;
-  settings.rules = &table;
-  settings.matching = Matching::LeftmostFirst;
-  settings.input_fd = fd;
-  settings.output_fd = memfd_create("new", 0);
-  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-  PassResult made;
-  run_pass(settings, made);
-  ASSERT_EQ(made.write_errno, 0);
-  ASSERT_EQ(made.selected[4], 1);
-  const Bytes new_bytes = [&] {
-    const std::string text = contents(settings.output_fd);
-    return Bytes(text.begin(), text.end());
-  }();
-  ASSERT_EQ(new_bytes.size(), input.size());
+  for (const bool every_range_ends : {false, true}) {
+    const Bytes a6{'A', 'A', 'B', 'A', 'A', 'B'};
+    std::vector<RefRule> rules{replacing(a6, {'1', '2', '3', '4', '5', '6'}),
+                               replacing({'B', 'A', 'A', 'z'}, {'b', 'a', 'a', 'Z'}),
+                               replacing({'A', 'B', 'z'}, {'a', 'b', 'z'}), exact("tuvw")};
+    // A match across the first boundary, and a rule pinned to its one start across the
+    // second, as --diff writes them: those two ranges are searched again from where
+    // matching enters them, the others stand as their first pass made them.
+    Bytes input = random_file(4, {'t', 'u', 'v', 'w', 'x', 'y', 'z', 'A', 'B'});
+    constexpr int workers = 4;
+    const std::size_t boundary = input.size() / workers;
+    std::copy(a6.begin(), a6.end(), input.begin() + static_cast<long>(boundary - 3));
+    const std::size_t pinned_at = 2 * boundary - 2;
+    const Bytes pinned{'y', 'x', 'x', 'y'};
+    std::copy(pinned.begin(), pinned.end(), input.begin() + static_cast<long>(pinned_at));
+    rules.push_back(replacing(pinned, {'Y', 'X', 'X', 'Y'}));
+    rules.back().own.range_start = static_cast<std::int64_t>(pinned_at);
+    rules.back().own.range_end = static_cast<std::int64_t>(pinned_at + pinned.size());
+    // Every range ending in the third range: its pass stops searching before its end and
+    // still compares its part, the last range's only compares.
+    for (RefRule& rule : rules) {
+      if (!every_range_ends || rule.own.range_start >= 0) continue;
+      rule.own.range_start = 0;
+      rule.own.range_end = static_cast<std::int64_t>(2 * boundary + 100);
+    }
+    load_rules(rules, table);
+    const int fd = memfd_create("old", 0);
+    ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    PassSettings settings;
+    settings.rules = &table;
+    settings.matching = Matching::LeftmostFirst;
+    settings.input_fd = fd;
+    settings.output_fd = memfd_create("new", 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    PassResult made;
+    run_pass(settings, made);
+    ASSERT_EQ(made.write_errno, 0);
+    ASSERT_EQ(made.selected[4], 1);
+    const Bytes new_bytes = [&] {
+      const std::string text = contents(settings.output_fd);
+      return Bytes(text.begin(), text.end());
+    }();
+    ASSERT_EQ(new_bytes.size(), input.size());
 
-  settings.on_match = write_place;
-  const SplitHooks hooks{-1, no_shift, records_begin, records_end, write_records};
-  struct Variant {
-    const char* what;
-    std::size_t changed_at;  // the byte of NEW made different; SIZE_MAX: none
-    bool shorter = false;    // NEW one byte short
-  };
-  const std::size_t none = SIZE_MAX;
-  for (const Variant& v :
-       std::initializer_list<Variant>{{"the output is NEW", none},
-                                      {"differs at a range's first byte", boundary},
-                                      {"differs inside the match across a boundary", boundary - 1},
-                                      {"differs just after that match", boundary + 3},
-                                      {"differs in the pinned rule's replacement", pinned_at + 1},
-                                      {"differs in the last range", 3 * boundary + 12345},
-                                      {"NEW is one byte short", none, true}}) {
-    Bytes other = new_bytes;
-    if (v.changed_at != none) other[v.changed_at] ^= 0x80;
-    if (v.shorter) other.pop_back();
-    const int compare_fd = memfd_create("compared", 0);
-    ASSERT_EQ(write(compare_fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
-    settings.compare_fd = compare_fd;
-    ASSERT_TRUE(split_applies(settings, &hooks));
-    PassResult results[2];
-    std::string records[2];
-    for (int split_it = 0; split_it < 2; ++split_it) {
-      records_fd = memfd_create("records", 0);
-      SplitHooks with = hooks;
-      with.records_fd = records_fd;
-      ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-      if (split_it == 1) {
-        ASSERT_TRUE(run_split_pass(settings, workers, results[1], &with)) << v.what;
-      } else {
-        run_pass(settings, results[0]);
+    settings.on_match = write_place;
+    const SplitHooks hooks{-1, no_shift, records_begin, records_end, write_records};
+    struct Variant {
+      const char* what;
+      std::size_t changed_at;  // the byte of NEW made different; SIZE_MAX: none
+      bool shorter = false;    // NEW one byte short
+    };
+    const std::size_t none = SIZE_MAX;
+    for (const Variant& v : std::initializer_list<Variant>{
+             {"the output is NEW", none},
+             {"differs at a range's first byte", boundary},
+             {"differs inside the match across a boundary", boundary - 1},
+             {"differs just after that match", boundary + 3},
+             {"differs in the pinned rule's replacement", pinned_at + 1},
+             {"differs in the last range", 3 * boundary + 12345},
+             {"NEW is one byte short", none, true}}) {
+      Bytes other = new_bytes;
+      if (v.changed_at != none) other[v.changed_at] ^= 0x80;
+      if (v.shorter) other.pop_back();
+      const int compare_fd = memfd_create("compared", 0);
+      ASSERT_EQ(write(compare_fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+      settings.compare_fd = compare_fd;
+      ASSERT_TRUE(split_applies(settings, &hooks));
+      PassResult results[2];
+      std::string records[2];
+      for (int split_it = 0; split_it < 2; ++split_it) {
+        records_fd = memfd_create("records", 0);
+        SplitHooks with = hooks;
+        with.records_fd = records_fd;
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        if (split_it == 1) {
+          ASSERT_TRUE(run_split_pass(settings, workers, results[1], &with)) << v.what;
+        } else {
+          run_pass(settings, results[0]);
+        }
+        records[split_it] = contents(records_fd);
+        close(records_fd);
       }
-      records[split_it] = contents(records_fd);
-      close(records_fd);
+      const PassResult& one = results[0];
+      const PassResult& split = results[1];
+      EXPECT_EQ(one.first_difference, v.changed_at != none ? static_cast<std::int64_t>(v.changed_at)
+                                      : v.shorter ? static_cast<std::int64_t>(input.size() - 1)
+                                                  : -1)
+          << v.what;
+      EXPECT_EQ(split.first_difference, one.first_difference) << v.what;
+      EXPECT_EQ(split.output_bytes, one.output_bytes) << v.what;
+      EXPECT_EQ(split.write_errno, one.write_errno) << v.what;
+      EXPECT_EQ(split.bytes_read, one.bytes_read) << v.what;
+      for (int k = 0; k < table.count; ++k) {
+        EXPECT_EQ(split.selected[static_cast<std::size_t>(k)],
+                  one.selected[static_cast<std::size_t>(k)])
+            << v.what << ", rule " << k + 1;
+      }
+      EXPECT_GT(records[0].size(), 1000U) << v.what;
+      EXPECT_TRUE(records[0] == records[1]) << v.what << ": the records differ";
+      close(compare_fd);
     }
-    const PassResult& one = results[0];
-    const PassResult& split = results[1];
-    EXPECT_EQ(one.first_difference, v.changed_at != none ? static_cast<std::int64_t>(v.changed_at)
-                                    : v.shorter ? static_cast<std::int64_t>(input.size() - 1)
-                                                : -1)
-        << v.what;
-    EXPECT_EQ(split.first_difference, one.first_difference) << v.what;
-    EXPECT_EQ(split.output_bytes, one.output_bytes) << v.what;
-    EXPECT_EQ(split.write_errno, one.write_errno) << v.what;
-    EXPECT_EQ(split.bytes_read, one.bytes_read) << v.what;
-    for (int k = 0; k < table.count; ++k) {
-      EXPECT_EQ(split.selected[static_cast<std::size_t>(k)],
-                one.selected[static_cast<std::size_t>(k)])
-          << v.what << ", rule " << k + 1;
+    if (every_range_ends) {
+      close(settings.output_fd);
+      close(fd);
+      continue;
     }
-    EXPECT_GT(records[0].size(), 1000U) << v.what;
-    EXPECT_TRUE(records[0] == records[1]) << v.what << ": the records differ";
-    close(compare_fd);
+    // A rule that changes length moves what follows it: not split.
+    static RuleTable longer;
+    load_rules({replacing({'A', 'B'}, {'a', 'b', 'c'})}, longer);
+    PassSettings moving = settings;
+    moving.rules = &longer;
+    EXPECT_FALSE(split_applies(moving, &hooks));
+    // Nor a copy that writes its output.
+    PassSettings written = settings;
+    written.compare_fd = -1;
+    EXPECT_FALSE(split_applies(written, &hooks));
+    close(settings.output_fd);
+    close(fd);
   }
-  // A rule that changes length moves what follows it: not split.
-  static RuleTable longer;
-  load_rules({replacing({'A', 'B'}, {'a', 'b', 'c'})}, longer);
-  PassSettings moving = settings;
-  moving.rules = &longer;
-  EXPECT_FALSE(split_applies(moving, &hooks));
-  // Nor a copy that writes its output.
-  PassSettings written = settings;
-  written.compare_fd = -1;
-  EXPECT_FALSE(split_applies(written, &hooks));
-  close(settings.output_fd);
-  close(fd);
 }
 
 TEST(SplitPass, TakesOnlyWhatItGivesExactly) {
@@ -356,17 +425,22 @@ TEST(SplitPass, TakesOnlyWhatItGivesExactly) {
   verbose.verbosity = 1;
   PassSettings with_max = settings;
   with_max.selection.max = 3;
-  PassSettings ending = settings;
-  ending.selection.range_end = 1 << 30;
+  PassSettings ending_with_max = with_max;
+  ending_with_max.selection.range_end = 1 << 30;
   // A range's pass sees neither the file's start, which alignments count from, nor the
   // hits that overlap its edges.
   PassSettings aligned = settings;
   aligned.selection.align = 4;
   PassSettings overlapping = settings;
   overlapping.matching = Matching::Overlapping;
-  for (const PassSettings& refused : {verbose, with_max, ending, aligned, overlapping}) {
+  for (const PassSettings& refused : {verbose, with_max, aligned, overlapping}) {
     EXPECT_FALSE(split_applies(refused));
   }
+  // Where every range ends, what they cover is split (one pass would read as far).
+  PassSettings ending = settings;
+  ending.selection.range_end = 1 << 30;
+  EXPECT_TRUE(split_applies(ending));
+  EXPECT_TRUE(split_applies(ending_with_max));
   // With one rule unlimited, one pass reads to the end: split.
   static RuleTable two;
   std::vector<RefRule> rules{exact("AB"), exact("CD")};

@@ -1581,12 +1581,13 @@ void run_pass(const PassSettings& settings, PassResult& result) {
       result.stopped_early = true;
       searching = false;
       if (settings.output != PassOutput::Copy) break;
-      if (settings.start_limit != NO_LIMIT) {
-        // A range's output ends with its matching; the rest is the next range's.
-        copied_until = next_offset;
-        sink_flush();
-        break;
-      }
+    }
+    if (!searching && settings.start_limit != NO_LIMIT && next_offset >= m.start_limit) {
+      // A range's output ends with its matching, at its limit or past it; the rest is the
+      // next range's.
+      copied_until = next_offset;
+      sink_flush();
+      break;
     }
   }
   input_end(input, result);

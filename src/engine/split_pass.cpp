@@ -360,8 +360,10 @@ bool split_applies(const PassSettings& settings, const SplitHooks* with) {
     return false;
   }
   // With every rule held by a --max or a range that ends, one pass stops as soon as
-  // nothing more can be selected, sooner than workers searching every range would.
+  // nothing more can be selected, sooner than workers searching every range would,
+  // unless every range ends: the workers then split the stretch the ranges cover.
   bool searched_to_the_end = false;
+  bool every_range_ends = true;
   for (int k = 0; k < settings.rules->count; ++k) {
     const Selection selection =
         effective_selection(settings.rules->rules[static_cast<std::size_t>(k)], settings.selection);
@@ -374,21 +376,38 @@ bool split_applies(const PassSettings& settings, const SplitHooks* with) {
                                                : 0;
     if (compared && written != rule.length) return false;
     if (selection.max == NO_LIMIT && selection.range_end == NO_LIMIT) searched_to_the_end = true;
+    if (selection.range_end == NO_LIMIT) every_range_ends = false;
   }
-  return searched_to_the_end;
+  return searched_to_the_end || every_range_ends;
 }
 
 namespace {
 
+// The stretch [first, end) of the input where the rules may start matches: the union of
+// their ranges, within the size.
+void searched_stretch(const PassSettings& settings, std::int64_t size, std::int64_t& first,
+                      std::int64_t& end) {
+  first = size;
+  end = 0;
+  for (int k = 0; k < settings.rules->count; ++k) {
+    const Selection selection =
+        effective_selection(settings.rules->rules[static_cast<std::size_t>(k)], settings.selection);
+    first = std::min(first, selection.range_start);
+    end = std::max(end, std::min(size, selection.range_end));
+  }
+  first = std::min(first, end);
+}
+
 bool split_from(const PassSettings& settings, int worker_count, std::int64_t base,
-                std::int64_t size, PassResult& result) {
+                std::int64_t first, std::int64_t end, PassResult& result) {
   const int fd = settings.input_fd;
+  const std::int64_t size = end - first;
   const int count = static_cast<int>(std::min<std::int64_t>(
       {worker_count, MAX_RANGES, std::max<std::int64_t>(2, size / MIN_RANGE)}));
   for (int k = 0; k < count; ++k) {
     SearchedRange& range = ranges[static_cast<std::size_t>(k)];
-    range.start = size / count * k;
-    range.limit = k + 1 < count ? size / count * (k + 1) : NO_LIMIT;
+    range.start = first + size / count * k;
+    range.limit = k + 1 < count ? first + size / count * (k + 1) : NO_LIMIT;
   }
   // The join's searches count, and write nothing.
   PassSettings counting = settings;
@@ -514,8 +533,13 @@ bool run_split_pass(const PassSettings& settings, int worker_count, PassResult& 
   struct stat status {};
   if (fstat(settings.input_fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   const off_t base = lseek(settings.input_fd, 0, SEEK_CUR);
-  if (base < 0 || status.st_size - base < SPLIT_FROM) return false;
-  const bool split = split_from(settings, worker_count, base, status.st_size - base, result);
+  if (base < 0) return false;
+  // A copy is of the whole file; a count or a listing of what the ranges cover.
+  std::int64_t first = 0;
+  std::int64_t end = status.st_size - base;
+  if (settings.output != PassOutput::Copy) searched_stretch(settings, end, first, end);
+  if (end - first < SPLIT_FROM) return false;
+  const bool split = split_from(settings, worker_count, base, first, end, result);
   for (RangeOutput& output : outputs) close_output(output);
   // Otherwise the one pass begins where the input stood; the join's searches moved it.
   if (!split) lseek(settings.input_fd, base, SEEK_SET);

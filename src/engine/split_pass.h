@@ -33,16 +33,18 @@ struct SplitHooks {
 };
 
 // Whether run_split_pass would take these settings: a count or a listing (no -v lines or
-// progress, a match hook only with hooks) whose every rule is searched to the end of
-// the input (no --max and no range that ends, with which one pass stops as soon as
-// nothing more can be selected), leftmost-first or classic, without an alignment.
+// progress, a match hook only with hooks), leftmost-first or classic, without an
+// alignment, where some rule is searched to the end of the input (no --max and no range
+// that ends, with which one pass stops as soon as nothing more can be selected) or every
+// rule's range ends (the stretch they cover is then split).
 bool split_applies(const PassSettings& settings, const SplitHooks* hooks = nullptr);
 
 // Runs the pass of settings over its input_fd in `workers` processes, each over a range
 // (hooks: for the match hook's records, as SplitHooks says),
-// when split_applies, the input is a regular file of at least SPLIT_FROM bytes from where
-// its offset stands, and the workers can be started. result is then what run_pass gives
-// (read errors and a file that changed while read included) and true is returned. False,
+// when split_applies, the input is a regular file whose stretch the rules' ranges cover
+// from where its offset stands is at least SPLIT_FROM bytes, and the workers can be
+// started. result is then what run_pass gives (read errors and a file that changed while
+// read included) and true is returned. False,
 // with nothing written and the input where it stood: the caller runs the pass itself. So
 // too when a worker ends abnormally (the others are ended) or its lines cannot wait.
 bool run_split_pass(const PassSettings& settings, int workers, PassResult& result,
