@@ -324,7 +324,10 @@ void make_atom_table(const RuleTable& rules, bool atoms, Scanner& scanner) {
       scanner.atom_starts[static_cast<std::size_t>(keys)] = static_cast<std::uint16_t>(i);
       ++keys;
     }
-    scanner.atom_entries[static_cast<std::size_t>(i)] = {entry.offset, entry.rule};
+    const Rule& rule = rules.rules[entry.rule];
+    scanner.atom_entries[static_cast<std::size_t>(i)] = {
+        entry.offset, entry.rule, static_cast<std::uint16_t>(rule.mask[0] + 256U * rule.mask[1]),
+        static_cast<std::uint16_t>(rule.value[0] + 256U * rule.value[1])};
   }
   for (; bucket <= ATOM_BUCKETS; ++bucket) {
     scanner.atom_buckets[bucket] = static_cast<std::uint16_t>(keys);

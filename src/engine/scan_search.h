@@ -139,6 +139,10 @@ struct Scanner {
   struct AtomEntry {
     std::uint16_t offset;
     std::uint16_t rule;
+    // The rule's first 2 bytes, as b0 + 256 * b1, and their mask: a start an atom names is
+    // kept only where they agree (where they are exact, 1 in 65536 random starts).
+    std::uint16_t head_mask;
+    std::uint16_t head_value;
   };
   int atom_count = 0;
   std::array<bool, MAX_RULES> by_atom{};
@@ -716,7 +720,10 @@ inline std::uint32_t atom_key(const unsigned char* at, int length) {
 
 // The atom_pairs bits of the 2 bytes at `at`. Reads at[0..1].
 inline unsigned atom_kinds(const Scanner& scanner, const unsigned char* at) {
-  return scanner.atom_pairs[at[0] + 256U * at[1]];
+  std::uint16_t pair = 0;
+  std::memcpy(&pair, at, 2);  // b0 + 256 * b1 on a little-endian machine, one load
+  if constexpr (std::endian::native == std::endian::big) pair = (pair >> 8) | (pair << 8);
+  return scanner.atom_pairs[pair];
 }
 
 // The atoms whose key is key: from atom_entries[first] to atom_entries[end].
@@ -770,15 +777,20 @@ inline int first_atom_start(const AtomStarts& starts, int from, int to) {
   return to;
 }
 
-// The starts that the atoms of a group name, found at at (each distinct offset once).
-inline void mark_atom_starts(const Scanner& scanner, AtomGroup group, int at, AtomStarts& starts) {
+// The starts that the atoms of a group name, found at `at`, where the rule's first 2 bytes
+// agree (each start once). Reads window[start..start + 1] of each.
+inline void mark_atom_starts(const Scanner& scanner, const unsigned char* window, AtomGroup group,
+                             int at, AtomStarts& starts) {
   int previous = -1;
   for (int i = group.first; i < group.end; ++i) {
-    const int offset = scanner.atom_entries[static_cast<std::size_t>(i)].offset;
+    const Scanner::AtomEntry& entry = scanner.atom_entries[static_cast<std::size_t>(i)];
+    const int offset = entry.offset;
     if (offset == previous) continue;
-    previous = offset;
     const int start = at - offset;
     if (start < starts.floor) continue;
+    const unsigned head = window[start] + 256U * window[start + 1];
+    if ((head & entry.head_mask) != entry.head_value) continue;
+    previous = offset;
     const int slot = start & (ATOM_RING - 1);
     starts.ring[static_cast<std::size_t>(slot / 64)] |= std::uint64_t{1} << (slot % 64);
   }
@@ -789,7 +801,13 @@ inline void mark_atom_starts(const Scanner& scanner, AtomGroup group, int at, At
 // table a position, 8 positions a test, as next_pair_start does. Reads window[from..to].
 inline void mark_atoms(const Scanner& scanner, const unsigned char* window, int from, int to,
                        int limit, AtomStarts& starts) {
-  const auto kinds = [&](int p) { return atom_kinds(scanner, window + p); };
+  const unsigned char* const table = scanner.atom_pairs.data();
+  const auto kinds = [&](int p) {
+    std::uint16_t pair = 0;
+    std::memcpy(&pair, window + p, 2);
+    if constexpr (std::endian::native == std::endian::big) pair = (pair >> 8) | (pair << 8);
+    return table[pair];
+  };
   int p = from;
   for (;;) {
     for (; p + 8 <= to; p += 8) {
@@ -803,10 +821,11 @@ inline void mark_atoms(const Scanner& scanner, const unsigned char* window, int 
     for (; p < stop; ++p) {
       const unsigned found = kinds(p);
       if (found == 0) continue;
-      if ((found & 1) != 0)
-        mark_atom_starts(scanner, atom_group(scanner, atom_key(window + p, 2)), p, starts);
+      if ((found & 1) != 0) {
+        mark_atom_starts(scanner, window, atom_group(scanner, atom_key(window + p, 2)), p, starts);
+      }
       if ((found & 2) != 0 && p + 3 <= limit) {
-        mark_atom_starts(scanner, atom_group(scanner, atom_key(window + p, 3)), p, starts);
+        mark_atom_starts(scanner, window, atom_group(scanner, atom_key(window + p, 3)), p, starts);
       }
     }
   }
