@@ -1479,7 +1479,14 @@ void trace_pass(const Matcher& m, bool mapped) {
   }
   if (plan.pinned) {
     std::array<char, 32> pinned{};
-    std::snprintf(pinned.data(), pinned.size(), ", pinned %d", pins.count);
+    // Those that may begin where this pass tries starts (a split file's range).
+    const std::int64_t starts_end = segments.start[static_cast<std::size_t>(segments.count)];
+    int inside = 0;
+    for (int i = 0; i < pins.count; ++i) {
+      const Pin& pin = pins.at[static_cast<std::size_t>(i)];
+      if (pin.last >= 0 && pin.first < starts_end) ++inside;
+    }
+    std::snprintf(pinned.data(), pinned.size(), ", pinned %d", inside);
     add(pinned.data());
   }
   if (segments.count > 1) {

@@ -399,7 +399,7 @@ void searched_stretch(const PassSettings& settings, std::int64_t size, std::int6
 }
 
 bool split_from(const PassSettings& settings, int worker_count, std::int64_t base,
-                std::int64_t first, std::int64_t end, PassResult& result) {
+                std::int64_t first, std::int64_t end, bool narrowed, PassResult& result) {
   const int fd = settings.input_fd;
   const std::int64_t size = end - first;
   const int count = static_cast<int>(std::min<std::int64_t>(
@@ -518,8 +518,13 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
   // REBYTE_TRACE, as for a pass (pass.cpp): what the split took.
   const char* trace = std::getenv("REBYTE_TRACE");
   if (trace != nullptr && trace[0] != '\0' && std::strcmp(trace, "0") != 0) {
-    std::fprintf(stderr, "split: %d ranges, joined with %d more searches, %d listed again\n", count,
+    std::fprintf(stderr, "split: %d ranges, joined with %d more searches, %d listed again", count,
                  join.searches, searched_again);
+    if (narrowed) {  // every rule's range ends: the stretch they cover
+      std::fprintf(stderr, ", of the bytes [%lld, %lld)", static_cast<long long>(first),
+                   static_cast<long long>(end));
+    }
+    std::fputc('\n', stderr);
   }
   return true;
 }
@@ -539,7 +544,8 @@ bool run_split_pass(const PassSettings& settings, int worker_count, PassResult& 
   std::int64_t end = status.st_size - base;
   if (settings.output != PassOutput::Copy) searched_stretch(settings, end, first, end);
   if (end - first < SPLIT_FROM) return false;
-  const bool split = split_from(settings, worker_count, base, first, end, result);
+  const bool narrowed = first > 0 || end < status.st_size - base;
+  const bool split = split_from(settings, worker_count, base, first, end, narrowed, result);
   for (RangeOutput& output : outputs) close_output(output);
   // Otherwise the one pass begins where the input stood; the join's searches moved it.
   if (!split) lseek(settings.input_fd, base, SEEK_SET);
