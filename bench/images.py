@@ -25,6 +25,7 @@ Rows of each data set, for each rebyte measured (--rebyte, and each --baseline b
     --in-place --rules=PATCH COPY        applying it (COPY restored and synced before each
                                          run); COPY is then checked against NEW's SHA-256
     -s DEADBEEF -r CAFEBABE -i OLD -o OUT  one classic copy pass
+    the same, then sync OUT              the classic pass with the sync --in-place makes
 and the ratios the targets are stated in.  Each rebyte counts and applies its own patch;
 where it could not make one (it failed or ran out of time), the first other's, with a note.
 
@@ -57,6 +58,7 @@ import hashlib
 import json
 import os
 import random
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -621,6 +623,7 @@ def print_targets(bench: Bench, markdown: bool) -> None:
         header = ["set"] + [f"{what} (<= {target:g})" for what, _, _, target in IMAGE_TARGETS] + \
             [f"peak RSS MiB (<= {RSS_TARGET_MIB})"]
         header.insert(2, "count/1 rule in CPU time")
+        header.insert(4, "in-place/(classic, sync)")
         print_target_table(f"the targets of the images, {' / '.join(names)} in each cell (! where missed)",
                            header, [(label, cells) for label, cells in bench.targets], names, markdown)
     if bench.masked_targets:
@@ -665,6 +668,12 @@ def patch_rules(patch: Path) -> tuple:
     return rules, sum(1 for line in text.splitlines() if "range=" in line and not line.startswith("#"))
 
 
+def classic_synced(rebyte: Path, old: Path, out: Path) -> str:
+    """The classic pass, then sync of its output, with the pass's own status."""
+    run = shlex.join([str(rebyte), "-s", "DEADBEEF", "-r", "CAFEBABE", "-i", str(old), "-o", str(out)])
+    return f"{run}; s=$?; sync {shlex.quote(str(out))}; exit $s"
+
+
 def image_rows(bench: Bench, pair: Pair, markdown: bool) -> None:
     names = list(bench.binaries)
     work = bench.work
@@ -706,6 +715,10 @@ def image_rows(bench: Bench, pair: Pair, markdown: bool) -> None:
         Row("classic -s -r -i OLD -o OUT", {b: Run(Command([str(p), "-s", "DEADBEEF", "-r", "CAFEBABE", "-i",
                                                             str(pair.old), "-o", str(out)]), prepare=os.sync,
                                                    ok=(0, 1)) for b, p in bench.binaries.items()}, pair.size),
+        # --in-place syncs its new copy before the rename; this is the classic pass with the same cost.
+        Row("classic, then sync OUT", {b: Run(Command(["/bin/sh", "-c", classic_synced(p, pair.old, out)]),
+                                              prepare=os.sync, ok=(0, 1)) for b, p in bench.binaries.items()},
+            pair.size),
     ]
     bench.measure(rows)
     copy.unlink(missing_ok=True)
@@ -721,6 +734,8 @@ def image_rows(bench: Bench, pair: Pair, markdown: bool) -> None:
         # The same first ratio in CPU time: a --count that runs on every CPU against one that does not.
         top, bottom = by["--count --rules=PATCH OLD"].cpu(b), by["--count --rule=deadbeef OLD"].cpu(b)
         cells[b].insert(1, f"{top / bottom:.2f}" if top and bottom else "n/a")
+        # --in-place against the classic pass that also syncs what it wrote
+        cells[b].insert(3, ratio_value(by, b, "--in-place --rules=PATCH", "classic, then sync OUT", 2)[0])
         extra += [ratio_text(by, b, "--count --rules=PATCH OLD", "--count --rule=deadbeef OLD", 2),
                   ratio_text(by, b, "--in-place --rules=PATCH", "classic -s -r -i OLD -o OUT", 2),
                   ratio_text(by, b, "--diff OLD NEW", "--count --rules=PATCH OLD", 10),
