@@ -70,8 +70,9 @@ Pair image_pair(int sites) {
 }
 
 // Bytes of a period of 7 with a change near each boundary and a few elsewhere: every
-// candidate matches at every period, across every boundary, more often than its
-// share of the kept matches.
+// candidate matches at every period, across every boundary (so that each is found
+// beside its change and pinned before any round: the one pass left, the check of
+// pinned rules alone, searches nothing and is not split).
 Pair periodic_pair() {
   std::mt19937 random(7);
   const std::string unit = "\x01\x02\x03PQR\x7f";
@@ -97,12 +98,13 @@ TEST(DiffJobs, FourWorkersWriteTheRulesOneWrites) {
   struct Row {
     Pair pair;
     std::vector<std::string> more;  // options beside --diff
+    int least_splits;               // passes split into ranges
   };
   std::vector<Row> rows;
   // -v: each round's rules and how many are not yet unique, which the kept matches decide.
-  rows.push_back({image_pair(150), {"-v"}});  // the rounds count apart from the check
-  rows.push_back({image_pair(8), {"-v"}});    // few regions: every round compared with NEW
-  rows.push_back({periodic_pair(), {"-v", "--context=2"}});
+  rows.push_back({image_pair(150), {"-v"}, 2});  // the rounds count apart from the check
+  rows.push_back({image_pair(8), {"-v"}, 2});    // few regions: every round compared with NEW
+  rows.push_back({periodic_pair(), {"-v", "--context=2"}, 0});
   int searched_again = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.pair.name) + " " + std::to_string(row.more.size()));
@@ -129,7 +131,7 @@ TEST(DiffJobs, FourWorkersWriteTheRulesOneWrites) {
       ++splits;
       searched_again += std::stoi((*it)[1].str());
     }
-    EXPECT_GE(splits, 2) << traced.err;
+    EXPECT_GE(splits, row.least_splits) << traced.err;
   }
   EXPECT_GT(searched_again, 0) << "no match ran across a boundary";
 }

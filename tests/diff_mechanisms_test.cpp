@@ -1,7 +1,8 @@
 // --diff's mechanisms one at a time, each handed a DiffSearch as the search hands
 // it: merging regions keeps each one's search state with it, a rule's periods
-// tell where it occurs overlapping before its own place, and a change inside a
-// long run of one byte is pinned before any round.
+// tell where it occurs overlapping before its own place, a change inside a long
+// run of one byte is pinned before any round, and a candidate with a copy far
+// from every change is grown past that copy without a round.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,12 +15,14 @@
 #include "diff/diff_search.h"
 #include "diff/far_away.h"
 #include "diff/regions.h"
+#include "diff/sha256.h"
 #include "diff/uniqueness.h"
 #include "test_support.h"
 
 namespace {
 
 DiffSearch state;  // large: static
+RuleTable rules;   // the rules found, likewise
 
 DiffRegion changed_at(std::int64_t first, std::int64_t end, RegionSearch search = {}) {
   DiffRegion region;
@@ -149,6 +152,64 @@ TEST(DiffMechanisms, AChangeInsideALongRunIsPinnedAtOnce) {
     EXPECT_EQ(inside_a_long_run(state, 0), c.pinned);
     close(state.inputs.old_fd);
   }
+}
+
+// A candidate found beside its change, past its reach, is not unique: grown past
+// where that copy stops agreeing before any round counts it (grow_past_far_copies),
+// where the rounds counted every match of it (hundreds of thousands in a disk
+// image). Changes in a file of one 5000-byte block repeated are pinned with no
+// round (d875aaa: 5 rounds); in 16 copies of a 64 KiB block, each with its own
+// byte at 1000, a change at 1500 of the sixth is given the context that reaches
+// that byte in two rounds, the second for its other split (d875aaa: 3).
+TEST(DiffMechanisms, CandidatesWithFarCopiesGrowWithoutARound) {
+  TempDir dir;
+  std::mt19937 random(2303);
+  std::string block(5000, '\0');
+  for (char& c : block) c = static_cast<char>(random());
+  const std::string repeated = repeat(block, 600);
+  std::string repeated_new = repeated;
+  for (const std::size_t at : {100000, 700000, 1500000, 2200000, 2900000}) repeated_new[at] ^= 0x5a;
+  std::string copy(64 * 1024, '\0');
+  for (char& c : copy) c = static_cast<char>(random());
+  std::string copies;
+  for (int k = 0; k < 16; ++k) {
+    copy[1000] = static_cast<char>(k);
+    copies += copy;
+  }
+  std::string copies_new = copies;
+  copies_new[5 * copy.size() + 1500] ^= 0x33;
+  const struct {
+    const char* name;
+    const std::string& old_bytes;
+    const std::string& new_bytes;
+    int rounds;
+    int pinned;
+  } cases[] = {{"a block repeated", repeated, repeated_new, 0, 5},
+               {"copies of a block", copies, copies_new, 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "old", c.old_bytes);
+    write_file(dir / "new", c.new_bytes);
+    state.inputs = DiffInputs{};
+    state.inputs.old_fd = open((dir / "old").c_str(), O_RDONLY);
+    state.inputs.new_fd = open((dir / "new").c_str(), O_RDONLY);
+    state.inputs.size = static_cast<std::int64_t>(c.old_bytes.size());
+    Sha256 old_hash, new_hash;
+    EXPECT_TRUE(find_diff_rules(state, old_hash, new_hash, rules));
+    close(state.inputs.old_fd);
+    close(state.inputs.new_fd);
+    EXPECT_EQ(state.result.rounds, c.rounds);
+    int pinned = 0;
+    for (int k = 0; k < state.result.count; ++k) {
+      pinned += state.result.regions[static_cast<std::size_t>(k)].pin == DiffRegion::Pin::NotUnique;
+    }
+    EXPECT_EQ(pinned, c.pinned);
+  }
+  ASSERT_EQ(state.result.count, 1);  // the copies' change
+  const DiffRegion& region = state.result.regions[0];
+  EXPECT_EQ(region.pin, DiffRegion::Pin::None);
+  EXPECT_EQ(region.start, static_cast<std::int64_t>(5 * copy.size() + 1000))
+      << "the rule does not reach just the byte that sets its copy apart";
 }
 
 }  // namespace

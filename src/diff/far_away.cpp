@@ -34,19 +34,19 @@ bool far_from_changes(const DiffResult& result, std::int64_t at, int n) {
   return true;
 }
 
-// Whether region k's candidate with `extra` context occurs far from every change,
-// within what is left of state.look_budget.
-bool occurs_far_away(DiffSearch& state, int k, int extra) {
+// Whether region k's candidate with `extra` context occurs far from every change
+// in OLD from `from` on, within what is left of `look_budget` (spent as OLD is read).
+bool occurs_far_away_from(DiffSearch& state, int k, int extra, std::int64_t from,
+                          std::int64_t& look_budget, std::int64_t* found_at) {
   const DiffResult& result = state.result;
   const DiffInputs& inputs = state.inputs;
-  std::int64_t& look_budget = state.look_budget;
   unsigned char* const old_block = state.old_block.data();
   const DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
   const Sides context = sides(region, extra, inputs);
   const std::int64_t start = region.first - context.before;
   const auto n = static_cast<int>(region.end + context.after - start);
   read_at(inputs.old_fd, shorter.data(), n, start, inputs.old_name);
-  for (std::int64_t offset = 0; offset + n <= inputs.size && look_budget > 0;) {
+  for (std::int64_t offset = from; offset + n <= inputs.size && look_budget > 0;) {
     const auto got = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset));
     read_at(inputs.old_fd, old_block, got, offset, inputs.old_name);
     look_budget -= got;
@@ -55,13 +55,20 @@ bool occurs_far_away(DiffSearch& state, int k, int extra) {
                                  shorter.data(), static_cast<std::size_t>(n));
       if (found == nullptr) break;
       const auto at = static_cast<int>(static_cast<const unsigned char*>(found) - old_block);
-      if (far_from_changes(result, offset + at, n)) return true;
+      if (far_from_changes(result, offset + at, n)) {
+        if (found_at != nullptr) *found_at = offset + at;
+        return true;
+      }
       from = at + 1;
     }
     if (offset + got == inputs.size) break;
     offset += got - (n - 1);
   }
   return false;
+}
+
+bool occurs_far_away(DiffSearch& state, int k, int extra) {
+  return occurs_far_away_from(state, k, extra, 0, state.look_budget);
 }
 
 namespace {

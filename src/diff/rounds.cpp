@@ -192,6 +192,56 @@ void not_unique(DiffSearch& state, int k, int rule) {
   if (region.pin == DiffRegion::Pin::None) switch_split(region, state.inputs);
 }
 
+// --- Growing without a round: a region still growing (no context known to make
+// it unique) whose candidate is found in OLD far from every change is not unique
+// (as for occurs_far_away), which a round would find only by counting every match
+// of it: the strings of 4 to 8 bytes that the first guesses of a disk image are,
+// inside zeros or file system tables, match hundreds of thousands to millions of
+// times (ext4, 256 MiB: 7 of the rounds' 9 passes took 0.6 to 0.8 s for the few
+// such candidates among them). So before each round such a region's candidate is
+// looked for beside the region, past the reach of its own change, in a few blocks
+// of OLD, and while it is found grown past where the copy found stops agreeing
+// with it (least_extra_apart_at, as set_jump does from the kept matches).
+constexpr std::int64_t FREQUENT_LOOK = 256 * 1024;  // a string every few KiB is found in it
+constexpr int MOST_GROWTHS = 64;  // per region and round: doubling reaches the limit in 13
+
+// Whether any region grew (which may make rules overlap).
+bool grow_past_far_copies(DiffSearch& state) {
+  DiffResult& result = state.result;
+  const DiffInputs& inputs = state.inputs;
+  bool grew = false;
+  for (int k = 0; k < result.count; ++k) {
+    DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
+    RegionSearch& search = region.search;
+    for (int growths = 0; growths < MOST_GROWTHS; ++growths) {
+      if (settled(region) || search.hi != NONE) break;
+      const int extra = candidate(region, inputs);
+      std::int64_t budget = FREQUENT_LOOK;
+      const std::int64_t from = std::clamp<std::int64_t>(
+          region.end + 2 * MAX_PATTERN, 0, std::max<std::int64_t>(0, inputs.size - budget));
+      std::int64_t at = 0;
+      if (!occurs_far_away_from(state, k, extra, from, budget, &at)) break;
+      grew = true;
+      search.extra = extra;
+      search.jump = -1;
+      search.lo = extra;
+      // Every context less than where that copy stops agreeing matches there too.
+      int apart = 0;
+      if (least_extra_apart_at(state, k, extra, at, apart) && apart > extra + 1) {
+        search.lo = apart - 1;
+        search.jump = apart;
+      }
+      if (search.lo >= max_extra(region, inputs)) {
+        region.pin = DiffRegion::Pin::NotUnique;
+        break;
+      }
+      raise_past_overlaps(region, inputs);
+      if (region.pin == DiffRegion::Pin::None) switch_split(region, inputs);
+    }
+  }
+  return grew;
+}
+
 // Whether the region's rule next round differs from the one just counted.
 bool moves(const DiffRegion& region, const DiffInputs& inputs) {
   if (region.pin != DiffRegion::Pin::None) return true;  // pinned in this round
@@ -320,6 +370,7 @@ bool find_diff_rules(DiffSearch& state, Sha256& old_hash, Sha256& new_hash, Rule
     for (;;) {
       merge_overlapping(state);
       if (!any_unsettled(result)) break;
+      if (grow_past_far_copies(state)) continue;
       search_round(state, rules);
     }
     // The check: every rule applied to OLD, the output compared with NEW. A round

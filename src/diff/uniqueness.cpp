@@ -336,3 +336,40 @@ int least_extra_missing_in_new(const DiffSearch& state, int k, std::int64_t at) 
   }
   return most + 1;
 }
+
+// The least extra context beyond `extra` with which region k's rule, placed with
+// `extra`, no longer matches at `at` in OLD, where it does; past max_extra when
+// none. False where a rule with more context matching there would lie within
+// reach of a change (the place would then not be far from every change).
+bool least_extra_apart_at(const DiffSearch& state, int k, int extra, std::int64_t at, int& apart) {
+  const DiffInputs& inputs = state.inputs;
+  const DiffRegion& region = state.result.regions[static_cast<std::size_t>(k)];
+  const int most = max_extra(region, inputs);
+  const Sides now = sides(region, extra, inputs);
+  const Sides longest = sides(region, most, inputs);
+  const std::int64_t reach_before = longest.before - now.before;
+  const std::int64_t reach_after = longest.after - now.after;
+  const std::int64_t start = region.first - now.before;
+  const std::int64_t stop = region.end + now.after;
+  const std::int64_t length = stop - start;
+  if (at < reach_before || at + length + reach_after > inputs.size ||
+      !far_from_changes(state.result, at - reach_before,
+                        static_cast<int>(reach_before + length + reach_after))) {
+    return false;
+  }
+  read_at(inputs.old_fd, own_before.data(), reach_before, start - reach_before, inputs.old_name);
+  read_at(inputs.old_fd, own_after.data(), reach_after, stop, inputs.old_name);
+  const std::int64_t same_before = agreeing(
+      inputs.old_fd, inputs.old_name, own_before.data() + reach_before - 1, at, reach_before, -1);
+  const std::int64_t same_after =
+      agreeing(inputs.old_fd, inputs.old_name, own_after.data(), at + length, reach_after, 1);
+  apart = most + 1;
+  for (int e = extra + 1; e <= most; ++e) {
+    const Sides then = sides(region, e, inputs);
+    if (then.before - now.before > same_before || then.after - now.after > same_after) {
+      apart = e;
+      break;
+    }
+  }
+  return true;
+}

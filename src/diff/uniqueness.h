@@ -14,3 +14,4 @@ void set_jump(DiffSearch& state, int k, int rule);
 bool unique_with_settled_in_place(const DiffSearch& state, int k, int rule);
 void bound_from_far_places(DiffSearch& state, int k, int rule);
 int least_extra_missing_in_new(const DiffSearch& state, int k, std::int64_t at);
+bool least_extra_apart_at(const DiffSearch& state, int k, int extra, std::int64_t at, int& apart);
