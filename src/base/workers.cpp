@@ -60,8 +60,12 @@ struct Slot {
   TaskFacts facts;
   std::array<std::int64_t, MAX_CAPTURED> starts;
   std::array<std::int64_t, MAX_CAPTURED> ends;
-  std::array<char, TEXT_LEN> name;  // or a note's text
+  char* name;  // or a note's text: in the name ring
 };
+
+// The names of the tasks in the window, one after another in task order, NUL-ended,
+// wrapping round: each slot points at its own.
+constexpr std::size_t NAME_RING_LEN = std::size_t{1} << 20;
 
 // Each worker writes the output of all its tasks, one after another, into memory
 // files of its own, one for each captured descriptor; the parent copies a task's
@@ -87,7 +91,10 @@ volatile sig_atomic_t started = 0;
 std::array<struct sigaction, 65> previous_actions;
 Slot* slots = nullptr;  // the window, made once at start
 std::size_t slot_count = 0;
-std::int64_t head = 0;  // the oldest task not yet written out
+char* name_ring = nullptr;
+std::size_t ring_end = 0;     // where the next name goes
+std::int64_t held_bytes = 0;  // output of finished tasks not yet written out
+std::int64_t head = 0;        // the oldest task not yet written out
 std::int64_t next = 0;
 pid_t parent_pid = 0;
 std::array<char, COPY_LEN> copy_buffer;
@@ -270,19 +277,22 @@ void drain() {
     Slot& slot = slot_of(head);
     ++head;
     if (slot.is_note) {
-      pool.emit[slot.note_stream](slot.name.data(), std::strlen(slot.name.data()));
+      pool.emit[slot.note_stream](slot.name, std::strlen(slot.name));
       continue;
     }
     Worker& worker = workers[static_cast<std::size_t>(slot.worker)];
-    const bool kept = slot.outcome == DIED || pool.keep == nullptr ||
-                      pool.keep(slot.name.data(), slot.tag, slot.facts);
+    for (int k = 0; k < pool.captured_count; ++k) {
+      held_bytes -=
+          slot.ends[static_cast<std::size_t>(k)] - slot.starts[static_cast<std::size_t>(k)];
+    }
+    const bool kept =
+        slot.outcome == DIED || pool.keep == nullptr || pool.keep(slot.name, slot.tag, slot.facts);
     for (int k = 0; k < pool.captured_count; ++k) {
       const auto j = static_cast<std::size_t>(k);
       copy_out(k, worker, slot.starts[j], slot.ends[j], kept);
     }
-    if (slot.outcome == DIED) stop_and_fail(how_lost.data(), slot.name.data(), 0);
-    if (kept)
-      pool.done(slot.name.data(), slot.outcome, slot.facts.known ? slot.facts.size : slot.size);
+    if (slot.outcome == DIED) stop_and_fail(how_lost.data(), slot.name, 0);
+    if (kept) pool.done(slot.name, slot.outcome, slot.facts.known ? slot.facts.size : slot.size);
   }
 }
 
@@ -302,6 +312,7 @@ void take_reply(Worker& worker, const Reply& reply, bool well_formed) {
     slot.starts[j] = worker.written[j];
     slot.ends[j] = end < slot.starts[j] ? slot.starts[j] : end;
     worker.written[j] = slot.ends[j];
+    held_bytes += slot.ends[j] - slot.starts[j];
   }
   if (died) {
     // How it ended, for the message; its output up to the task it was taking is kept.
@@ -385,12 +396,35 @@ void wait_one() {
   drain();
   // A worker that ended ends the run now, not once the tasks before its own are done:
   // the others may be waiting on something that will not come.
-  if (first_lost >= 0) stop_and_fail(how_lost.data(), slot_of(first_lost).name.data(), 0);
+  if (first_lost >= 0) stop_and_fail(how_lost.data(), slot_of(first_lost).name, 0);
+}
+
+// Room in the name ring for n bytes after the names of the tasks in the window; null
+// while there is none.
+char* ring_room(std::size_t n) {
+  if (head == next) ring_end = 0;  // the window is empty
+  const std::size_t oldest =
+      head == next ? NAME_RING_LEN : static_cast<std::size_t>(slot_of(head).name - name_ring);
+  if (ring_end >= oldest) {  // the names in use run from oldest to ring_end
+    if (NAME_RING_LEN - ring_end >= n) return name_ring + ring_end;
+    if (n < oldest) ring_end = 0;  // wraps round
+    return n < oldest ? name_ring : nullptr;
+  }
+  return ring_end + n < oldest ? name_ring + ring_end : nullptr;
 }
 
 Slot& new_slot(const char* name, std::int64_t size, bool is_note) {
-  while (next - head == static_cast<std::int64_t>(slot_count)) wait_one();
+  const std::size_t n = strnlen(name, TEXT_LEN - 1) + 1;
+  while (next - head == static_cast<std::int64_t>(slot_count) || held_bytes > HELD_MOST ||
+         ring_room(n) == nullptr) {
+    wait_one();
+  }
+  char* at = ring_room(n);
+  std::memcpy(at, name, n - 1);
+  at[n - 1] = '\0';
+  ring_end = static_cast<std::size_t>(at - name_ring) + n;
   Slot& slot = slot_of(next);
+  slot.name = at;
   slot.sequence = next;
   slot.done = is_note;
   slot.is_note = is_note;
@@ -398,7 +432,6 @@ Slot& new_slot(const char* name, std::int64_t size, bool is_note) {
   slot.size = size;
   slot.tag = 0;
   slot.facts = TaskFacts{};
-  std::snprintf(slot.name.data(), slot.name.size(), "%s", name);
   return slot;
 }
 
@@ -422,9 +455,14 @@ void pool_start(const PoolSettings& settings) {
   batch_worker = -1;
   batch_bytes = 0;
   parent_pid = getpid();
-  slot_count = static_cast<std::size_t>(pool.workers * WINDOW_PER_WORKER);
+  slot_count = WINDOW;
   slots = static_cast<Slot*>(std::calloc(slot_count, sizeof(Slot)));
-  if (slots == nullptr) fail("rebyte: --jobs: out of memory for %zu tasks\n", slot_count);
+  name_ring = static_cast<char*>(std::malloc(NAME_RING_LEN));
+  if (slots == nullptr || name_ring == nullptr) {
+    fail("rebyte: --jobs: out of memory for %zu tasks\n", slot_count);
+  }
+  ring_end = 0;
+  held_bytes = 0;
   const sigset_t set = forwarded_set();
   sigset_t old_mask;
   sigprocmask(SIG_BLOCK, &set, &old_mask);
@@ -517,5 +555,7 @@ void pool_finish() {
   started = 0;
   std::free(slots);
   slots = nullptr;
+  std::free(name_ring);
+  name_ring = nullptr;
   if (!clean) fail("rebyte: --jobs: a worker ended with a failure\n");
 }

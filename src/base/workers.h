@@ -7,9 +7,10 @@
 // captured descriptor); a task's reply says where its output ends, and the parent
 // copies that stretch out once every earlier task is out, then frees it (a hole
 // punched in the file), or drops it when the task's facts say so (a file taken
-// before). At most WINDOW_PER_WORKER tasks a worker are under way or waiting. SIGINT, SIGTERM,
-// SIGHUP and SIGPIPE reach every worker, and the parent ends only after every worker has (their own
-// handlers remove what they made).
+// before). At most WINDOW_PER_WORKER tasks a worker are under way or waiting, and at most
+// WINDOW tasks (HELD_MOST bytes of output) are given out ahead of the oldest unfinished one.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE reach every worker, and the parent ends only after every
+// worker has (their own handlers remove what they made).
 #pragma once
 
 #include <cstddef>
@@ -19,10 +20,16 @@
 constexpr int MAX_WORKERS = 256;
 // Descriptors a task may write to: standard output, standard error and a report.
 constexpr int MAX_CAPTURED = 3;
-// Tasks given out ahead of the oldest unfinished one, for each worker: two batches of
-// small files, enough to keep every worker busy behind one large file, few enough to
-// bound the waiting outputs.
+// Tasks waiting for one worker: two batches of small files, so that it has the next
+// batch while it answers one, and few files wait behind a large one.
 constexpr int WINDOW_PER_WORKER = 32;
+// Tasks given out ahead of the oldest unfinished one, for all workers: the others go on
+// while one takes a large file (100 MB at 3 GB/s, 30 ms: a thousand small files), its
+// output written out first. 32 a worker held them all back behind it: four workers over
+// the libraries used 0.9 CPUs between them.
+constexpr int WINDOW = 4096;
+// Output of finished tasks waiting for an earlier one, at most (memory files, not RSS).
+constexpr std::int64_t HELD_MOST = std::int64_t{64} << 20;
 // Small files go to a worker several in one message, answered in one message: the
 // parent's cost a file is then a few microseconds, not the two system calls a file
 // that starved the workers on trees of small files.
