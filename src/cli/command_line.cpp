@@ -265,6 +265,7 @@ void note_diff_option(int option) {
 // reports every bad option); it leaves getopt ready to start again.
 void note_options(int argc, char** argv) {
   seen = OptionsSeen{};
+  optind = 0;  // a command line read before is done with
   opterr = 0;
   int option = 0;
   int index = -1;
@@ -598,8 +599,8 @@ void complete_settings(RunOptions& options) {
   }
 }
 
-// Whether read_options has begun: its first call notes the options, later ones go on
-// where getopt stopped.
+// Whether read_options is inside a command line: its first call notes the options,
+// later ones go on where getopt stopped, and one after the last stop starts afresh.
 bool reading = false;
 
 // Every option read: the operands, the settings completed, and for a run of the long
@@ -634,8 +635,10 @@ OptionStop read_options(int argc, char** argv, RunOptions& options) {
   while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
     switch (option) {
       case HELP_OPTION:
+        reading = false;  // the last stop
         return {OptionStop::Help, nullptr};
       case VERSION_OPTION:
+        reading = false;
         return {OptionStop::Version, nullptr};
       case 'b':
         settings.binary = true;

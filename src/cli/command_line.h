@@ -26,9 +26,10 @@ struct OptionStop {
 };
 
 // Runs getopt over the arguments into options, going on from where the last call
-// stopped. Byte strings are decoded as they come. At Done the operands are set,
-// the settings completed (default search mask, the length checks, the replace-mask
-// clamp), for a run of the long options every combination checked (--diff's and the
-// others': what cannot go together, the operands an edit needs, something to search
-// for), and the classic strings compiled as rule 0 when there is a search and no rule.
+// stopped (after Done, Help or Version: from the start of a new command line). Byte
+// strings are decoded as they come. At Done the operands are set, the settings
+// completed (default search mask, the length checks, the replace-mask clamp), for a
+// run of the long options every combination checked (--diff's and the others': what
+// cannot go together, the operands an edit needs, something to search for), and the
+// classic strings compiled as rule 0 when there is a search and no rule.
 OptionStop read_options(int argc, char** argv, RunOptions& options);
