@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/fail.h"
 #include "diff/check.h"
@@ -192,20 +193,21 @@ void not_unique(DiffSearch& state, int k, int rule) {
   if (region.pin == DiffRegion::Pin::None) switch_split(region, state.inputs);
 }
 
-// --- Growing without a round: a region still growing (no context known to make
-// it unique) whose candidate is found in OLD far from every change is not unique
-// (as for occurs_far_away), which a round would find only by counting every match
-// of it: the strings of 4 to 8 bytes that the first guesses of a disk image are,
-// inside zeros or file system tables, match hundreds of thousands to millions of
-// times (ext4, 256 MiB: 7 of the rounds' 9 passes took 0.6 to 0.8 s for the few
-// such candidates among them). So before each round such a region's candidate is
-// looked for beside the region, past the reach of its own change, in a few blocks
-// of OLD, and while it is found grown past where the copy found stops agreeing
-// with it (least_extra_apart_at, as set_jump does from the kept matches).
+// --- Searching without a round: a region whose candidate is found in OLD far from
+// every change knows it is not unique (as for occurs_far_away), which a round
+// would find only by counting every match of it: the strings of 4 to 8 bytes that
+// the first guesses of a disk image are, inside zeros or file system tables, match
+// hundreds of thousands to millions of times, and the candidates of a region in a
+// repeated block as often as the block repeats (ext4, 256 MiB: 7 of the rounds' 9
+// passes took 0.6 to 0.8 s for the few such candidates among them). So before each
+// round every unsettled region's candidate is looked for beside the region, past
+// the reach of its own change, in a few blocks of OLD, and while it is found its
+// search goes on past where the copy found stops agreeing with it
+// (least_extra_apart_at, as set_jump does from the kept matches).
 constexpr std::int64_t FREQUENT_LOOK = 256 * 1024;  // a string every few KiB is found in it
 constexpr int MOST_GROWTHS = 64;  // per region and round: doubling reaches the limit in 13
 
-// Whether any region grew (which may make rules overlap).
+// Whether any region's search moved on (its rule may then overlap another's).
 bool grow_past_far_copies(DiffSearch& state) {
   DiffResult& result = state.result;
   const DiffInputs& inputs = state.inputs;
@@ -213,8 +215,7 @@ bool grow_past_far_copies(DiffSearch& state) {
   for (int k = 0; k < result.count; ++k) {
     DiffRegion& region = result.regions[static_cast<std::size_t>(k)];
     RegionSearch& search = region.search;
-    for (int growths = 0; growths < MOST_GROWTHS; ++growths) {
-      if (settled(region) || search.hi != NONE) break;
+    for (int growths = 0; growths < MOST_GROWTHS && !settled(region); ++growths) {
       const int extra = candidate(region, inputs);
       std::int64_t budget = FREQUENT_LOOK;
       const std::int64_t from = std::clamp<std::int64_t>(
@@ -228,17 +229,19 @@ bool grow_past_far_copies(DiffSearch& state) {
       // Every context less than where that copy stops agreeing matches there too.
       int apart = 0;
       if (least_extra_apart_at(state, k, extra, at, apart) && apart > extra + 1) {
-        search.lo = apart - 1;
-        search.jump = apart;
+        search.lo = std::min(apart, search.hi) - 1;
+        if (apart < search.hi) search.jump = apart;
       }
-      if (search.lo >= max_extra(region, inputs)) {
+      if (search.hi == NONE && search.lo >= max_extra(region, inputs)) {
         region.pin = DiffRegion::Pin::NotUnique;
         break;
       }
       raise_past_overlaps(region, inputs);
       if (region.pin == DiffRegion::Pin::None) switch_split(region, inputs);
+      if (settled(region)) consider_other_split(state, k);
     }
   }
+  settle_short_candidates(state);  // the other splits noted, before the regions move
   return grew;
 }
 
