@@ -180,14 +180,14 @@ bool shrank(const Input& input) {
 
 }  // namespace
 
-void input_begin(Input& input, int fd) {
+void input_begin(Input& input, int fd, bool map) {
   input = Input{};
   input.fd = fd;
   region_vanished = 0;
   struct stat status {};
   const bool known = fstat(fd, &status) == 0;
   if (known && S_ISREG(status.st_mode)) input.first_size = status.st_size;
-  input.mapped = open_mapped(fd, known ? &status : nullptr);
+  if (map) input.mapped = open_mapped(fd, known ? &status : nullptr);
   input.was_mapped = input.mapped.active;
 }
 

@@ -35,8 +35,9 @@ struct Input {
   bool was_mapped = false;  // some window came from the mapping
 };
 
-// Starts reading fd where its offset stands: mapped when it is a large regular file.
-void input_begin(Input& input, int fd);
+// Starts reading fd where its offset stands: mapped when it is a large regular file,
+// unless map is false.
+void input_begin(Input& input, int fd, bool map);
 // Moves the window on: its undecided end (window.carried bytes) comes first in the
 // next one, then new bytes, mapped or read. Counts them into result.bytes_read; a
 // read error ends the input. Sets result.input_changed once the input is seen to

@@ -1555,7 +1555,7 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   const bool may_stop = limited || may_stop_early(*settings.rules, selections);
 
   Input input;
-  input_begin(input, settings.input_fd);
+  input_begin(input, settings.input_fd, !settings.read_not_mapped);
   Window& window = input.window;
   bool searching = true;
   std::int64_t copied_until = -1;  // a range's compared copy: where its output stopped
