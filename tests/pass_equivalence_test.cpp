@@ -975,7 +975,47 @@ namespace {
 // several rules, and starts named out of order; some with ranges of their own. Input:
 // copies of the rules with their masked bytes changed, their stretches alone, pieces cut
 // short, runs of the masked bytes' common values, random bytes; read in awkward sizes,
-// so that windows end inside the rules and between a start and its stretch.
+// so that windows end inside the rules and between a start and its stretch. Now and then
+// the costly kind: every rule has one stretch, its other bytes wholly masked up to exact
+// ones after it, and long pieces repeat the stretch, so that it names a start every few
+// bytes, each verified by many rules up to its exact bytes and failing there: the budget
+// runs out and the automaton takes over.
+Case dense_atom_case(std::mt19937& random) {
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const Bytes every = all_byte_values();
+  Case c;
+  c.no_retry = false;
+  const Bytes stretch = random_bytes(random, 2 + pick(2), every);
+  const std::size_t count = 8 + pick(random() % 2 ? 60 : 12);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t head = 1 + pick(20);
+    const std::size_t tail = 1 + pick(12);
+    const std::size_t length = head + stretch.size() + tail;
+    RefRule rule =
+        replacing(random_bytes(random, length, every), random_bytes(random, pick(4), every));
+    rule.mask.assign(length, 0xFF);
+    std::fill_n(rule.mask.begin(), head, 0x00);
+    std::copy(stretch.begin(), stretch.end(), rule.search.begin() + static_cast<long>(head));
+    for (std::size_t j = 0; j < length; ++j) rule.search[j] &= rule.mask[j];
+    c.rules.push_back(rule);
+  }
+  for (int pieces = 1 + static_cast<int>(pick(12)); pieces > 0; --pieces) {
+    Bytes piece;
+    if (random() % 3 == 0) {
+      const RefRule& rule = c.rules[pick(c.rules.size())];
+      piece = rule.search;
+      for (std::size_t j = 0; j < piece.size(); ++j) {
+        piece[j] |= static_cast<unsigned char>(~rule.mask[j] & random());
+      }
+    } else {
+      piece = periodic(stretch, stretch.size() * (1 + pick(random() % 3 == 0 ? 6000 : 300)));
+    }
+    c.input.insert(c.input.end(), piece.begin(), piece.end());
+  }
+  c.read_sizes = random_reads(random);
+  return c;
+}
+
 Case atom_rules_case(std::mt19937& random) {
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   const Bytes every = all_byte_values();
@@ -1047,7 +1087,7 @@ Case atom_rules_case(std::mt19937& random) {
 TEST(PassEquivalence, RulesFoundByTheirRarestStretch) {
   for (std::uint32_t seed = 1; seed <= 700; ++seed) {
     std::mt19937 random(seed);
-    Case c = atom_rules_case(random);
+    Case c = seed % 5 == 0 ? dense_atom_case(random) : atom_rules_case(random);
     if (seed % 4 == 0) add_ranged_rules(random, c);
     c.verbosity = random() % 5 == 0 ? 1 : 0;
     expect_same_as_reference(c, seed);
