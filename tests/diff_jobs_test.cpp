@@ -105,7 +105,8 @@ TEST(DiffJobs, FourWorkersWriteTheRulesOneWrites) {
   rows.push_back({image_pair(150), {"-v"}, 2});  // the rounds count apart from the check
   rows.push_back({image_pair(8), {"-v"}, 2});    // few regions: every round compared with NEW
   rows.push_back({periodic_pair(), {"-v", "--context=2"}, 0});
-  int searched_again = 0;
+  int searched_again = 0;  // ranges entered past their start: listed again, or from the cut
+  int from_first_stretch = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.pair.name) + " " + std::to_string(row.more.size()));
     const TempDir dir;
@@ -124,16 +125,19 @@ TEST(DiffJobs, FourWorkersWriteTheRulesOneWrites) {
     const ProcessResult traced = diff_in(dir, row.more, 4, true);
     EXPECT_TRUE(traced.out == one.out);
     const std::regex split(
-        "split: 4 ranges, joined with [0-9]+ more searches, ([0-9]+) listed again");
+        "split: 4 ranges, joined with [0-9]+ more searches, ([0-9]+) listed again, ([0-9]+) from "
+        "their first stretch");
     int splits = 0;
     for (auto it = std::sregex_iterator(traced.err.begin(), traced.err.end(), split);
          it != std::sregex_iterator(); ++it) {
       ++splits;
-      searched_again += std::stoi((*it)[1].str());
+      searched_again += std::stoi((*it)[1].str()) + std::stoi((*it)[2].str());
+      from_first_stretch += std::stoi((*it)[2].str());
     }
     EXPECT_GE(splits, row.least_splits) << traced.err;
   }
   EXPECT_GT(searched_again, 0) << "no match ran across a boundary";
+  EXPECT_GT(from_first_stretch, 0) << "no range was taken from where its pass met the true one";
 }
 
 // OLD cut short while it is read, at the third window a process maps: with

@@ -338,61 +338,68 @@ TEST(SplitPass, ComparesItsOutputAsOnePass) {
     ASSERT_EQ(new_bytes.size(), input.size());
 
     settings.on_match = write_place;
-    const SplitHooks hooks{-1, no_shift, records_begin, records_end, write_records};
+    SplitHooks hooks{-1, no_shift, records_begin, records_end, write_records};
     struct Variant {
       const char* what;
       std::size_t changed_at;  // the byte of NEW made different; SIZE_MAX: none
       bool shorter = false;    // NEW one byte short
     };
     const std::size_t none = SIZE_MAX;
-    for (const Variant& v : std::initializer_list<Variant>{
-             {"the output is NEW", none},
-             {"differs at a range's first byte", boundary},
-             {"differs inside the match across a boundary", boundary - 1},
-             {"differs just after that match", boundary + 3},
-             {"differs in the pinned rule's replacement", pinned_at + 1},
-             {"differs in the last range", 3 * boundary + 12345},
-             {"NEW is one byte short", none, true}}) {
-      Bytes other = new_bytes;
-      if (v.changed_at != none) other[v.changed_at] ^= 0x80;
-      if (v.shorter) other.pop_back();
-      const int compare_fd = memfd_create("compared", 0);
-      ASSERT_EQ(write(compare_fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
-      settings.compare_fd = compare_fd;
-      ASSERT_TRUE(split_applies(settings, &hooks));
-      PassResult results[2];
-      std::string records[2];
-      for (int split_it = 0; split_it < 2; ++split_it) {
-        records_fd = memfd_create("records", 0);
-        SplitHooks with = hooks;
-        with.records_fd = records_fd;
-        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-        if (split_it == 1) {
-          ASSERT_TRUE(run_split_pass(settings, workers, results[1], &with)) << v.what;
-        } else {
-          run_pass(settings, results[0]);
+    // The parent may take the stretch before where a range entered past its start meets
+    // its worker's pass, or (as for --report's records) not: the range is searched again.
+    for (const bool may_take : {false, true}) {
+      hooks.parent_may_take = may_take;
+      for (const Variant& v : std::initializer_list<Variant>{
+               {"the output is NEW", none},
+               {"differs at a range's first byte", boundary},
+               {"differs inside the match across a boundary", boundary - 1},
+               {"differs just after that match", boundary + 3},
+               {"differs in the pinned rule's replacement", pinned_at + 1},
+               {"differs in the last range", 3 * boundary + 12345},
+               {"NEW is one byte short", none, true}}) {
+        Bytes other = new_bytes;
+        if (v.changed_at != none) other[v.changed_at] ^= 0x80;
+        if (v.shorter) other.pop_back();
+        const int compare_fd = memfd_create("compared", 0);
+        ASSERT_EQ(write(compare_fd, other.data(), other.size()),
+                  static_cast<ssize_t>(other.size()));
+        settings.compare_fd = compare_fd;
+        ASSERT_TRUE(split_applies(settings, &hooks));
+        PassResult results[2];
+        std::string records[2];
+        for (int split_it = 0; split_it < 2; ++split_it) {
+          records_fd = memfd_create("records", 0);
+          SplitHooks with = hooks;
+          with.records_fd = records_fd;
+          ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+          if (split_it == 1) {
+            ASSERT_TRUE(run_split_pass(settings, workers, results[1], &with)) << v.what;
+          } else {
+            run_pass(settings, results[0]);
+          }
+          records[split_it] = contents(records_fd);
+          close(records_fd);
         }
-        records[split_it] = contents(records_fd);
-        close(records_fd);
+        const PassResult& one = results[0];
+        const PassResult& split = results[1];
+        EXPECT_EQ(one.first_difference, v.changed_at != none
+                                            ? static_cast<std::int64_t>(v.changed_at)
+                                        : v.shorter ? static_cast<std::int64_t>(input.size() - 1)
+                                                    : -1)
+            << v.what;
+        EXPECT_EQ(split.first_difference, one.first_difference) << v.what;
+        EXPECT_EQ(split.output_bytes, one.output_bytes) << v.what;
+        EXPECT_EQ(split.write_errno, one.write_errno) << v.what;
+        EXPECT_EQ(split.bytes_read, one.bytes_read) << v.what;
+        for (int k = 0; k < table.count; ++k) {
+          EXPECT_EQ(split.selected[static_cast<std::size_t>(k)],
+                    one.selected[static_cast<std::size_t>(k)])
+              << v.what << ", rule " << k + 1;
+        }
+        EXPECT_GT(records[0].size(), 1000U) << v.what;
+        EXPECT_TRUE(records[0] == records[1]) << v.what << ": the records differ";
+        close(compare_fd);
       }
-      const PassResult& one = results[0];
-      const PassResult& split = results[1];
-      EXPECT_EQ(one.first_difference, v.changed_at != none ? static_cast<std::int64_t>(v.changed_at)
-                                      : v.shorter ? static_cast<std::int64_t>(input.size() - 1)
-                                                  : -1)
-          << v.what;
-      EXPECT_EQ(split.first_difference, one.first_difference) << v.what;
-      EXPECT_EQ(split.output_bytes, one.output_bytes) << v.what;
-      EXPECT_EQ(split.write_errno, one.write_errno) << v.what;
-      EXPECT_EQ(split.bytes_read, one.bytes_read) << v.what;
-      for (int k = 0; k < table.count; ++k) {
-        EXPECT_EQ(split.selected[static_cast<std::size_t>(k)],
-                  one.selected[static_cast<std::size_t>(k)])
-            << v.what << ", rule " << k + 1;
-      }
-      EXPECT_GT(records[0].size(), 1000U) << v.what;
-      EXPECT_TRUE(records[0] == records[1]) << v.what << ": the records differ";
-      close(compare_fd);
     }
     if (every_range_ends) {
       close(settings.output_fd);

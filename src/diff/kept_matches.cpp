@@ -109,7 +109,7 @@ bool keeping_pass(DiffSearch& state, PassSettings& pass) {
   forget_matches(state.kept, pass.rules->count);
   keeping = &state.kept;
   if (state.inputs.jobs > 1 && places_fd < 0) places_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const SplitHooks places{places_fd, places_shift, places_begin, places_end, keep_places};
+  const SplitHooks places{places_fd, places_shift, places_begin, places_end, keep_places, true};
   place_part_used = 0;
   if (state.inputs.jobs > 1 && places_fd >= 0 &&
       run_split_pass(pass, state.inputs.jobs, state.pass, &places)) {

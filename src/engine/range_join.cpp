@@ -4,10 +4,6 @@
 
 namespace {
 
-// The first stretch searched again past a range's start; each next is four times as
-// long. A match or an attempt crossing a boundary is short, and the two passes meet
-// soon after it on all but periodic data.
-constexpr std::int64_t FIRST_STRETCH = 64 * 1024;
 // Past this the range's own pass is given up, and only the true one goes on to the
 // range's end: on data where the two never meet, a range then costs two passes, not three.
 constexpr std::int64_t GIVE_UP_AFTER = 16 * 1024 * 1024;
@@ -28,6 +24,7 @@ bool join_ranges(SearchedRange* ranges, int count, int rule_count, RangeSearch s
   for (int r = 0; r < count; ++r) {
     SearchedRange& range = ranges[r];
     range.entry = next;
+    range.first_stretch_resume = -1;
     std::copy_n(joined.found.begin(), rule_count, range.found_before.begin());
     if (next == range.start) {
       add_found(joined, range.found, rule_count, 1);
@@ -37,7 +34,7 @@ bool join_ranges(SearchedRange* ranges, int count, int rule_count, RangeSearch s
     if (next >= range.limit) continue;  // the match before covers all of the range's starts
     std::int64_t own = range.start;     // where the range's own pass stands
     RangeFound own_part;                // what that pass found before `own`
-    std::int64_t stretch = FIRST_STRETCH;
+    std::int64_t stretch = JOIN_FIRST_STRETCH;
     bool met = false;
     for (std::int64_t until = range.start; !met && next < range.limit;) {
       until = std::min(range.limit, until + stretch);
@@ -48,6 +45,7 @@ bool join_ranges(SearchedRange* ranges, int count, int rule_count, RangeSearch s
       add_found(joined, part, rule_count, 1);
       next = part.resume;
       if (until == range.limit) break;
+      if (until == range.start + JOIN_FIRST_STRETCH) range.first_stretch_resume = next;
       if (!search(context, own, until, part)) return false;
       add_found(own_part, part, rule_count, 1);
       own = part.resume;

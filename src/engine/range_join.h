@@ -26,7 +26,15 @@ struct SearchedRange {
   RangeFound found;
   std::int64_t entry = 0;
   std::array<std::int64_t, MAX_RULES> found_before{};
+  // Where the range was entered past its start: where matching from the entry resumes
+  // after the starts before start + JOIN_FIRST_STRETCH (-1: not searched that far).
+  std::int64_t first_stretch_resume = -1;
 };
+
+// The first stretch a range entered past its start is searched again over; each next
+// is four times as long. A match or an attempt crossing a boundary is short, and the
+// two passes meet soon after it on all but periodic data.
+constexpr std::int64_t JOIN_FIRST_STRETCH = 64 * 1024;
 
 // Joins ranges that follow each other. Where the match (or attempt) before a range
 // runs into it, matching really goes on past the range's start, so the range is

@@ -41,6 +41,15 @@ struct WorkerReport {
   std::int64_t output_bytes = 0;
   std::int64_t first_difference = -1;
   int compare_errno = 0;
+  // A first round's pass run as two (cut_pass): where the first, over the starts before
+  // start + JOIN_FIRST_STRETCH, resumed (-1: not cut), where the second's lines and
+  // records begin in their files, and the second's compared output alone.
+  std::int64_t cut_resume = -1;
+  off_t cut_lines = 0;
+  off_t cut_records = 0;
+  std::int64_t after_cut_output_bytes = 0;
+  std::int64_t after_cut_first_difference = -1;
+  int after_cut_compare_errno = 0;
 };
 
 struct Worker {
@@ -161,8 +170,47 @@ PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, s
     fill_selected_before(settings, range);
     hooks->range_begins(worker.again ? hooks->shift(selected_before.data()) : 0);
   }
-  const PassResult result = range_pass(own, worker.fd, base, from, range.limit);
   WorkerReport report;
+  // A range entered past its start has its lines and records taken from where its own
+  // pass meets the true one: where that is at the join's first stretch, as usual, the
+  // parent lists the stretch before it itself, and the rest of these stand.
+  const std::int64_t cut = std::min(range.limit, range.start + JOIN_FIRST_STRETCH);
+  const bool cut_pass = !worker.again && &range != ranges.data() && cut < range.limit &&
+                        (settings.output != PassOutput::Count || settings.on_match != nullptr) &&
+                        (settings.on_match == nullptr || hooks->parent_may_take);
+  PassResult result;
+  if (cut_pass) {
+    result = range_pass(own, worker.fd, base, from, cut);
+    if (result.read_errno == 0 && !result.input_changed && result.write_errno == 0) {
+      errno = 0;
+      if (listing != nullptr && std::fflush(listing) != 0)
+        report.write_errno = errno != 0 ? errno : EIO;
+      if (output.records >= 0 && !hooks->range_ends() && report.write_errno == 0) {
+        report.write_errno = errno != 0 ? errno : EIO;
+      }
+      report.cut_resume = result.resume_offset;
+      report.cut_lines = output.lines >= 0 ? lseek(output.lines, 0, SEEK_CUR) : 0;
+      report.cut_records = output.records >= 0 ? lseek(hooks->records_fd, 0, SEEK_CUR) : 0;
+      if (output.records >= 0) hooks->range_begins(0);  // the rest's records, as a pass of its own
+      const PassResult rest = range_pass(own, worker.fd, base, result.resume_offset, range.limit);
+      for (int k = 0; k < settings.rules->count; ++k) {
+        result.selected[static_cast<std::size_t>(k)] += rest.selected[static_cast<std::size_t>(k)];
+      }
+      result.bytes_read = result.resume_offset - from + rest.bytes_read;
+      result.resume_offset = rest.resume_offset;
+      result.search_work += rest.search_work;
+      result.read_errno = rest.read_errno;
+      result.input_changed = rest.input_changed;
+      report.after_cut_output_bytes = rest.output_bytes;
+      report.after_cut_first_difference = rest.first_difference;
+      report.after_cut_compare_errno = rest.write_errno;
+      result.output_bytes += rest.output_bytes;
+      if (result.first_difference < 0) result.first_difference = rest.first_difference;
+      result.write_errno = rest.write_errno;
+    }
+  } else {
+    result = range_pass(own, worker.fd, base, from, range.limit);
+  }
   report.resume = result.resume_offset;
   report.bytes_read = result.bytes_read;
   report.search_work = result.search_work;
@@ -174,7 +222,8 @@ PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, s
     report.compare_errno = result.write_errno;
   }
   errno = 0;
-  if (listing != nullptr && (std::fflush(listing) != 0 || std::ferror(listing) != 0)) {
+  if (listing != nullptr && (std::fflush(listing) != 0 || std::ferror(listing) != 0) &&
+      report.write_errno == 0) {
     report.write_errno = errno != 0 ? errno : EIO;
   }
   if (output.records >= 0 && !hooks->range_ends() && report.write_errno == 0) {
@@ -321,9 +370,10 @@ bool run_round(const PassSettings& settings, int count, std::int64_t base, const
 
 // Copies what waits in a worker's file, from its start, to the listing or through
 // write_records; false when reading it back failed.
-bool copy_out(int from, std::FILE* to, void (*write_records)(const char*, std::size_t)) {
+bool copy_out(int from, std::FILE* to, void (*write_records)(const char*, std::size_t),
+              off_t start = 0) {
   static std::array<char, 64 * 1024> chunk;
-  for (off_t at = 0;;) {
+  for (off_t at = start;;) {
     const ssize_t n = pread(from, chunk.data(), chunk.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
@@ -446,9 +496,12 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
     return true;
   }
   int searched_again = 0;
+  int spliced = 0;
   if (settings.output != PassOutput::Count || settings.on_match != nullptr) {
-    // Which ranges' lines, records and compared output stand as their workers made them.
+    // Which ranges' lines, records and compared output stand as their workers made them,
+    // and which from where their pass was cut (the parent lists the stretch before it).
     std::array<bool, MAX_RANGES> again{};
+    std::array<bool, MAX_RANGES> from_cut{};
     for (int k = 0; k < count; ++k) {
       const SearchedRange& range = ranges[static_cast<std::size_t>(k)];
       if (range.entry >= range.limit) {
@@ -456,7 +509,7 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
         standing[static_cast<std::size_t>(k)] = WorkerReport{};
         continue;
       }
-      bool stands = range.entry == range.start;
+      bool stands = true;
       for (int j = 0; j < rules.count && stands; ++j) {
         const auto index = static_cast<std::size_t>(j);
         const Selection all = effective_selection(rules.rules[index], settings.selection);
@@ -467,6 +520,12 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
         fill_selected_before(settings, range);
         stands = hooks->shift(selected_before.data()) == 0;
       }
+      const WorkerReport& first = standing[static_cast<std::size_t>(k)];
+      from_cut[static_cast<std::size_t>(k)] = stands && range.entry != range.start &&
+                                              first.cut_resume >= 0 &&
+                                              range.first_stretch_resume == first.cut_resume;
+      stands = stands && (range.entry == range.start || from_cut[static_cast<std::size_t>(k)]);
+      spliced += from_cut[static_cast<std::size_t>(k)] ? 1 : 0;
       again[static_cast<std::size_t>(k)] = !stands;
       searched_again += stands ? 0 : 1;
     }
@@ -487,8 +546,33 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
       const WorkerReport& report = workers[static_cast<std::size_t>(k)].report;
       const RangeOutput& output = outputs[static_cast<std::size_t>(k)];
       if (report.read_errno != 0 || report.input_changed) break;
-      if ((output.lines >= 0 && !copy_out(output.lines, settings.listing, nullptr)) ||
-          (output.records >= 0 && !copy_out(output.records, nullptr, hooks->write_records))) {
+      const auto index = static_cast<std::size_t>(k);
+      off_t lines_from = 0;
+      off_t records_from = 0;
+      if (from_cut[index]) {
+        // The stretch before the cut, as the one pass takes it, then the worker's rest.
+        const SearchedRange& range = ranges[index];
+        WorkerReport& part = standing[index];
+        const PassResult before_cut =
+            range_pass(settings, fd, base, range.entry,
+                       std::min(range.limit, range.start + JOIN_FIRST_STRETCH));
+        result.search_work += before_cut.search_work;
+        if (before_cut.read_errno != 0 || before_cut.input_changed) {
+          result.read_errno = before_cut.read_errno;
+          result.input_changed = before_cut.input_changed;
+          break;
+        }
+        part.output_bytes = before_cut.output_bytes + part.after_cut_output_bytes;
+        part.first_difference = before_cut.first_difference >= 0 ? before_cut.first_difference
+                                                                 : part.after_cut_first_difference;
+        part.compare_errno =
+            before_cut.write_errno != 0 ? before_cut.write_errno : part.after_cut_compare_errno;
+        lines_from = part.cut_lines;
+        records_from = part.cut_records;
+      }
+      if ((output.lines >= 0 && !copy_out(output.lines, settings.listing, nullptr, lines_from)) ||
+          (output.records >= 0 &&
+           !copy_out(output.records, nullptr, hooks->write_records, records_from))) {
         result.read_errno = errno;
         break;
       }
@@ -518,8 +602,10 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
   // REBYTE_TRACE, as for a pass (pass.cpp): what the split took.
   const char* trace = std::getenv("REBYTE_TRACE");
   if (trace != nullptr && trace[0] != '\0' && std::strcmp(trace, "0") != 0) {
-    std::fprintf(stderr, "split: %d ranges, joined with %d more searches, %d listed again", count,
-                 join.searches, searched_again);
+    std::fprintf(stderr,
+                 "split: %d ranges, joined with %d more searches, %d listed again, %d from their "
+                 "first stretch",
+                 count, join.searches, searched_again, spliced);
     if (narrowed) {  // every rule's range ends: the stretch they cover
       std::fprintf(stderr, ", of the bytes [%lld, %lld)", static_cast<long long>(first),
                    static_cast<long long>(end));

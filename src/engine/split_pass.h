@@ -30,6 +30,9 @@ struct SplitHooks {
   bool (*range_ends)() = nullptr;
   // In the parent: a worker's records, in their turn.
   void (*write_records)(const char* bytes, std::size_t length) = nullptr;
+  // Whether the parent may run the match hook itself over a stretch, in its turn among
+  // the records (it keeps nothing a range's records would need from those before).
+  bool parent_may_take = false;
 };
 
 // Whether run_split_pass would take these settings: a count or a listing (no -v lines or
