@@ -140,6 +140,47 @@ TEST(DiffJobs, FourWorkersWriteTheRulesOneWrites) {
   EXPECT_GT(from_first_stretch, 0) << "no range was taken from where its pass met the true one";
 }
 
+// No worker moves the offset of a descriptor the search reads through: the digest
+// workers and the ranges' workers open the files again (a worker's lseek, to look for
+// holes, once moved the parent's offset between its seek to the start and its pass).
+TEST(DiffJobs, WorkersLeaveTheSearchsOffsetsAlone) {
+  const Pair pair = image_pair(8);
+  const TempDir dir;
+  write_file(dir / "old", pair.old_bytes);
+  write_file(dir / "new", pair.new_bytes);
+  ProcessOptions options;
+  options.working_directory = dir.path();
+  options.run_under = {"/usr/bin/strace",   "-f", "-qq", "-o", dir / "trace", "-e",
+                       "trace=openat,lseek"};
+  const std::string lacking = what_options_lack(options);
+  if (!lacking.empty()) GTEST_SKIP() << lacking;
+  const ProcessResult result =
+      run_rebyte({"--diff", "old", "new", "--jobs=4", "-o", "rules"}, options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string trace = read_file(dir / "trace");
+  // The run's own pid and its descriptors of old and new, then every other process's lseeks.
+  std::smatch opened;
+  const std::regex open_line(R"re((\d+) +openat\(AT_FDCWD, "(old|new)", [^)]*\) = (\d+))re");
+  std::string run_pid;
+  std::vector<std::string> fds;
+  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), open_line);
+       it != std::sregex_iterator(); ++it) {
+    if (run_pid.empty()) run_pid = (*it)[1].str();
+    if ((*it)[1].str() == run_pid) fds.push_back((*it)[3].str());
+  }
+  ASSERT_EQ(fds.size(), 2U) << trace.substr(0, 2000);
+  const std::regex seek_line(R"((\d+) +lseek\((\d+),)");
+  int others = 0;
+  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), seek_line);
+       it != std::sregex_iterator(); ++it) {
+    if ((*it)[1].str() == run_pid) continue;
+    ++others;
+    EXPECT_TRUE((*it)[2].str() != fds[0] && (*it)[2].str() != fds[1])
+        << "process " << (*it)[1].str() << " seeks on the run's descriptor " << (*it)[2].str();
+  }
+  EXPECT_GT(others, 10) << "no worker looked for holes";
+}
+
 // OLD cut short while it is read, at the third window a process maps: with
 // --jobs=4 the digest workers and the search find it as the one process does, and
 // the run says so, writing nothing.
