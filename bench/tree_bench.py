@@ -238,6 +238,9 @@ def main() -> int:
     p.add_argument("--big-gib", type=float, default=4, help="size of the one large file (default 4)")
     p.add_argument("--parts", default="tree,big,diff,edit,scaling",
                    help="from tree, big, diff, edit, scaling (default all)")
+    p.add_argument("--diff-sets", default="codelike",
+                   help="the 1 GiB pairs of images.py the diff part runs --diff over, by --jobs "
+                        "(1, 2, 4, 8 and all CPUs; default codelike)")
     p.add_argument("--quick", action="store_true", help="one copy, a 1 GiB file, 2 rounds")
     p.add_argument("--markdown", action="store_true")
     p.add_argument("--json", help="write every run's figures to this file")
@@ -324,22 +327,30 @@ def main() -> int:
             print_rows(f"one {big_size / (1 << 30):g} GiB file, --count, one rule, warm ({load()})", rows, names,
                        args.markdown, job_ratios(rows, names, 0.35))
         if "diff" in parts:
-            pair = images.prepare_pair("codelike", 1024 * MIB)
+            for set_name in args.diff_sets.split(","):
+                pair = images.prepare_pair(set_name, 1024 * MIB)
 
-            def diff_runs(jobs: int) -> dict:
-                runs = {}
-                for k, (b, path) in enumerate(binaries.items()):
-                    patch = work / f"diff.{k}.{jobs}"
-                    jobs_arg = [f"--jobs={jobs}"] if options[b]["--diff --jobs"] is None else []
-                    if jobs_arg or jobs == 1:
-                        runs[b] = Run(Command([str(path), "--diff", *jobs_arg, str(pair.old), str(pair.new), "-o",
-                                               str(patch)]), check=diff_check(path, patch, pair, work))
-                return runs
-            rows = [Row(f"--diff --jobs={j}", diff_runs(j), pair.size) for j in (1, 4)]
-            bench.measure(rows)
-            print_rows(f"--diff of a {pair.size / (1 << 30):g} GiB pair ({pair.sites} sites), warm ({load()})",
-                       rows, names, args.markdown, job_ratios(rows, names, 0.5)
-                       + [f"{b}: {options[b]['--diff --jobs']}" for b in names if options[b]["--diff --jobs"]])
+                def diff_runs(jobs: int, pair=pair) -> dict:
+                    runs = {}
+                    for k, (b, path) in enumerate(binaries.items()):
+                        patch = work / f"diff.{pair.name}.{k}.{jobs}"
+                        jobs_arg = [f"--jobs={jobs}"] if options[b]["--diff --jobs"] is None else []
+                        if jobs_arg or jobs == 1:
+                            runs[b] = Run(Command([str(path), "--diff", *jobs_arg, str(pair.old), str(pair.new),
+                                                   "-o", str(patch)]), check=diff_check(path, patch, pair, work))
+                    return runs
+                rows = [Row(f"--diff --jobs={j}", diff_runs(j), pair.size) for j in sorted({1, 2, 4, 8, all_cpus})]
+                bench.measure(rows)
+                extra = job_ratios(rows, names, 0.5)
+                for b in names:
+                    base = rows[0].wall(b)
+                    if base and options[b]["--diff --jobs"] is None:
+                        extra.append(f"{b}: speed-up over --jobs=1: " + ", ".join(
+                            f"{r.key.split()[-1]} {base / r.wall(b):.2f}" for r in rows if r.wall(b)))
+                print_rows(f"--diff of the {pair.size / (1 << 30):g} GiB {pair.name} pair ({pair.sites} sites), "
+                           f"warm, by --jobs ({load()})", rows, names, args.markdown,
+                           extra + [f"{b}: {options[b]['--diff --jobs']}" for b in names
+                                    if options[b]["--diff --jobs"]])
         if "edit" in parts:
             root_e, sites_e, size_e = prepare_edit()
             def put_back():
@@ -446,8 +457,9 @@ def ratios(rows: list, peer: str, names: list) -> list:
 
 def job_ratios(rows: list, names: list, target: float) -> list:
     out = []
+    four_row = next((r for r in rows if r.key.endswith("--jobs=4")), rows[-1])
     for b in names:
-        one, four = rows[0].wall(b), rows[1].wall(b)
+        one, four = rows[0].wall(b), four_row.wall(b)
         if one and four:
             out.append(f"{b}: time(--jobs=4)/time(--jobs=1) {four / one:.2f} (target <= {target:g}: "
                        f"{'met' if round(four / one, 2) <= target else 'MISSED'})")
