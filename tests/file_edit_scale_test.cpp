@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +117,92 @@ TEST(FileEditScaleTest, OverwritePastFourGiBChangesOnlyTheMatchedBytesAndKeepsTh
   EXPECT_EQ(status_again.st_mtim.tv_nsec, status_after.st_mtim.tv_nsec);
   EXPECT_EQ(status_again.st_blocks, status_before.st_blocks);
   close(fd);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// --in-place of a 5 GiB file that is all holes but for four pieces: its holes are
+// stepped over, not read (the run says so under REBYTE_TRACE), and the new file has
+// them as holes, with exactly the matched bytes changed at their full offsets; --count
+// and --list over it find what is there. Memory stays flat. Before the holes were
+// stepped over each of these runs read 5 GiB of zeros, and --in-place wrote them.
+TEST(FileEditScaleTest, InPlaceOfASparseFiveGiBFileStepsOverItsHolesAndKeepsThem) {
+  char pattern[] = "/tmp/rebyte-holes-scale-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const std::string file = (dir / "disk.img").string();
+  const std::int64_t size = 5 * kGiB + 4321;
+  const std::string match = "\xde\xad\xbe\xef", patched = "\xca\xfe";
+  // clang-format off
+  const Pieces before = {
+    {0,                   match + "ab"},
+    {4 * kGiB - 2,        match},                        // across 2^32
+    {4 * kGiB + 1000007,  "\xde\xad\xbe\xee" + match},   // a near miss, then a match
+    {size - 4,            match},                        // the last four bytes
+  };
+  // clang-format on
+  {
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    for (const auto& [offset, bytes] : before) {
+      ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    }
+    ASSERT_EQ(fsync(fd), 0);
+    struct stat status {};
+    fstat(fd, &status);
+    close(fd);
+    ASSERT_LT(status.st_blocks * 512, 64 << 20) << "the file system keeps no holes";
+  }
+  constexpr long kMemoryLimitKib = 8 * 1024;
+  ProcessOptions options;
+  options.timeout_seconds = 900;
+  options.environment_additions = {"REBYTE_TRACE=1"};
+
+  const ProcessResult listed = run_rebyte({"--list", "--rule=de ad be ef", "-i", file}, options);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "0x00000000: de ad be ef\n0xfffffffe: de ad be ef\n"
+            "0x1000f424b: de ad be ef\n0x1400010dd: de ad be ef\n");
+  EXPECT_NE(listed.err.find("holes stepped over"), std::string::npos) << listed.err;
+  EXPECT_LT(listed.peak_rss_kib, kMemoryLimitKib);
+
+  const ProcessResult edited =
+      run_rebyte({"-v", "--in-place", "-s", "deadbeef", "-r", "cafe", file}, options);
+  EXPECT_EQ(edited.status, 0) << edited.err;
+  EXPECT_NE(edited.err.find("holes stepped over"), std::string::npos) << edited.err;
+  EXPECT_NE(edited.err.find("disk.img: 4 matches\n"), std::string::npos) << edited.err;
+  EXPECT_LT(edited.peak_rss_kib, kMemoryLimitKib);
+  const std::int64_t new_size = size - 4 * 2;
+  const Pieces after = {
+      {0, patched + "ab"},
+      {4 * kGiB - 4, patched},  // each match 2 bytes shorter
+      {4 * kGiB + 1000007 - 4, "\xde\xad\xbe\xee" + patched},
+      {new_size - 2, patched},
+  };
+  const ProcessResult counted = run_rebyte({"--count", "--rule=ca fe", "-i", file}, options);
+  EXPECT_EQ(counted.out, "4\n") << counted.err;
+  EXPECT_LT(counted.peak_rss_kib, kMemoryLimitKib);
+
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat status {};
+  fstat(fd, &status);
+  EXPECT_EQ(status.st_size, new_size);
+  EXPECT_LT(status.st_blocks * 512, 64 << 20) << "the holes were written as zeros";
+  // Outside its data extents the new file is holes: these are all its bytes.
+  const Extents extents = data_extents(fd, new_size);
+  EXPECT_FALSE(extents.empty());
+  for (const auto& [from, to] : extents) {
+    EXPECT_EQ(read_range(fd, from, to), expected_bytes(after, from, to)) << "at " << from;
+  }
+  close(fd);
+  std::cout << "5 GiB sparse file: peak RSS of --list " << listed.peak_rss_kib
+            << " KiB, --in-place " << edited.peak_rss_kib << " KiB, --count "
+            << counted.peak_rss_kib << " KiB\n";
   fs::remove_all(dir);
 }
 

@@ -364,15 +364,14 @@ TEST(FileEditProgress, RedrawsOneLineOnATerminal) {
   }
   const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
   ASSERT_GE(side, 0);
-  // 1 GiB of holes in a sparse file, read in windows: the second window's madvise is
-  // held 300 ms, so that the line is due to be drawn however fast the rest goes
-  // (reading holes already in the page cache took 30 ms here, under the first redraw).
+  // 64 MiB, read in 16 windows, each window's madvise held 30 ms (from the second
+  // call on: a sanitizer's runtime makes its own first), so that the line is due to be
+  // drawn however fast the rest goes. Data, not holes, which the pass steps over.
   const TempDir dir;
-  const std::string file = dir / "sparse.bin";
-  write_file(file, "");
-  ASSERT_EQ(truncate(file.c_str(), std::int64_t{1} << 30), 0);
+  const std::string file = dir / "data.bin";
+  write_file(file, std::string(std::size_t{64} << 20, 'C'));
   std::string shown;
-  ProcessOptions options = injecting("madvise:delay_exit=300000:when=2");
+  ProcessOptions options = injecting("madvise:delay_exit=30000:when=2+");
   if (const std::string lack = what_options_lack(options); !lack.empty()) {
     close(side);
     close(terminal);
@@ -394,7 +393,7 @@ TEST(FileEditProgress, RedrawsOneLineOnATerminal) {
   EXPECT_EQ(result.status, 1);  // nothing found
   const std::string line = "\rrebyte: " + file + ": ";
   ASSERT_NE(shown.find(line), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" of 1.0 GiB ("), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" of 64.0 MiB ("), std::string::npos) << shown;
   EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
   EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
   // The line is cleared at the end: a return, blanks over all of it, a return.

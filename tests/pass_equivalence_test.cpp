@@ -1199,3 +1199,135 @@ TEST(PassEquivalence, OverlappingListsEveryHitOfEachRule) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sparse file's holes are zeros the pass steps over rather than reads where no rule
+// can match inside them. Whatever it steps over, it must find and write what it finds
+// in the same bytes written out whole: matches across a hole's edges, a rule of zeros
+// pinned inside a hole or ranged over one, the classic rule's attempts in zeros (which
+// decide where its next one begins), --skip, --max and the run's range, listings and
+// overlapping hits; the output written with holes, and written out where the output
+// appends and can have none. Holes of rules that may match anywhere in zeros are read.
+TEST(PassEquivalence, HolesDecideAsTheZerosTheyHold) {
+  constexpr std::size_t MIB = 1 << 20;
+  constexpr std::size_t BLOCK = 64 * 1024;  // the harness leaves blocks of zeros as holes
+  std::mt19937 random(41);
+  Bytes input(6 * MIB + 77, 0x00);
+  const auto put = [&](std::size_t at, const Bytes& bytes) {
+    std::copy(bytes.begin(), bytes.end(), input.begin() + static_cast<long>(at));
+  };
+  put(0, random_bytes(random, BLOCK, {0x00, 0x11, 0xDE, 0xAD, 0xBE, 0xEF}));
+  put(BLOCK - 2, {0xDE, 0xAD});  // on into the first hole: DE AD 00 00
+  // Data blocks after holes of several lengths, each beginning a byte later: the
+  // classic rule's attempts in the zeros before reach them at every phase.
+  const std::size_t data_at[] = {20 * BLOCK, 39 * BLOCK, 58 * BLOCK, 77 * BLOCK};
+  for (std::size_t k = 0; k < std::size(data_at); ++k) {
+    put(data_at[k] + k, k == 0 ? Bytes{0xBE, 0xEF, 0x00} : Bytes{0xDE, 0xAD, 0xBE, 0xEF});
+    put(data_at[k] + 1000, random_bytes(random, 700, {0x00, 0xDE, 0xAD, 0xBE, 0xEF, 0x01}));
+  }
+  const Bytes long_search(input.begin() + 100, input.begin() + 700);  // from the first block
+
+  RefRule ends_in_zeros = replacing({0xDE, 0xAD, 0x00, 0x00}, {0x01});
+  RefRule after_zeros = replacing({0x00, 0x00, 0xBE, 0xEF}, {0x02, 0x03});
+  RefRule zeros_then_one = replacing({0x00, 0x00, 0x00, 0x01}, {0x09});  // tried all over zeros
+  RefRule pinned_zeros = replacing({0x00, 0x00, 0x00}, {0x07});
+  pinned_zeros.own.range_start = 30 * BLOCK + 3;
+  pinned_zeros.own.range_end = 30 * BLOCK + 9;
+  RefRule ranged_zeros = replacing(Bytes(8, 0x00), {0x08, 0x08});
+  ranged_zeros.mask = Bytes(8, 0xF0);  // and any low nibbles
+  ranged_zeros.own.range_start = 65 * BLOCK;
+  ranged_zeros.own.range_end = 65 * BLOCK + 100;
+  const std::vector<RefRule> edges{ends_in_zeros, after_zeros, zeros_then_one,
+                                   replacing({0xAD, 0xBE}, {}), replacing(long_search, {0x0A})};
+  std::vector<RefRule> with_zero_rules = edges;
+  with_zero_rules.push_back(pinned_zeros);
+  with_zero_rules.push_back(ranged_zeros);
+  std::vector<RefRule> zeros_anywhere = edges;
+  zeros_anywhere.push_back(replacing(Bytes(64, 0x00), {0x0B}));
+
+  RefSelection some;
+  some.skip = 1;
+  some.max = 3;
+  RefSelection middle;
+  middle.range_start = 30 * BLOCK + 5;
+  middle.range_end = 70 * BLOCK;
+  struct Case {
+    const char* name;
+    std::vector<RefRule> rules;
+    Matching matching;
+    RefSelection selection;
+    bool steps_over;  // some hole is stepped over
+  };
+  const std::vector<Case> cases{
+      {"edges", edges, Matching::LeftmostFirst, {}, true},
+      {"edges, skip and max", edges, Matching::LeftmostFirst, some, true},
+      {"edges, the run's range", edges, Matching::LeftmostFirst, middle, true},
+      {"rules of zeros with ranges", with_zero_rules, Matching::LeftmostFirst, {}, true},
+      {"a rule of zeros anywhere", zeros_anywhere, Matching::LeftmostFirst, {}, false},
+      {"overlapping", with_zero_rules, Matching::Overlapping, {}, true},
+      {"classic, zeros first",
+       {replacing({0x00, 0x00, 0xDE, 0xAD}, {0x05})},
+       Matching::NoRetry,
+       {},
+       true},
+      {"classic, zeros first, a range",
+       {replacing({0x00, 0x00, 0xDE, 0xAD}, {0x05})},
+       Matching::NoRetry,
+       middle,
+       true},
+      {"classic", {replacing({0xDE, 0xAD, 0xBE, 0xEF}, {0x06})}, Matching::NoRetry, {}, true},
+      {"classic of zeros", {replacing(Bytes(64, 0x00), {0x07})}, Matching::NoRetry, {}, false},
+  };
+  static RuleTable table;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    load_rules(c.rules, table);
+    PassSettings settings;
+    settings.rules = &table;
+    settings.matching = c.matching;
+    settings.selection = {c.selection.skip, c.selection.max, c.selection.range_start,
+                          c.selection.range_end, c.selection.align};
+    const std::vector<PassOutput> outputs =
+        c.matching == Matching::Overlapping
+            ? std::vector<PassOutput>{PassOutput::List, PassOutput::Count}
+            : std::vector<PassOutput>{PassOutput::Copy, PassOutput::List, PassOutput::Count};
+    for (const PassOutput output : outputs) {
+      settings.output = output;
+      settings.verbosity = c.matching == Matching::NoRetry && output == PassOutput::Copy ? 1 : 0;
+      settings.on_match = output == PassOutput::List ? harness_record : nullptr;
+      const HarnessRun dense = run_harness(input, settings);
+      for (const bool appending : {false, true}) {
+        if (appending && output != PassOutput::Copy) continue;
+        const HarnessRun sparse = run_harness(input, settings, {}, 0, {true, appending});
+        SCOPED_TRACE("output " + std::to_string(static_cast<int>(output)) +
+                     (appending ? ", appending" : ""));
+        EXPECT_TRUE(sparse.output == dense.output);
+        EXPECT_EQ(sparse.output.size(), dense.output.size());
+        EXPECT_EQ(sparse.listing, dense.listing);
+        EXPECT_EQ(sparse.records, dense.records);
+        EXPECT_EQ(sparse.reports, dense.reports);
+        EXPECT_EQ(sparse.result.selected, dense.result.selected);
+        if (!dense.result.stopped_early) {
+          EXPECT_EQ(sparse.result.bytes_read, dense.result.bytes_read);
+        }
+        EXPECT_EQ(dense.result.hole_bytes, 0);
+        if (c.steps_over) {
+          EXPECT_GT(sparse.result.hole_bytes, static_cast<std::int64_t>(MIB));
+        } else {
+          EXPECT_EQ(sparse.result.hole_bytes, 0);
+        }
+      }
+      if (c.name == std::string("edges") && output == PassOutput::Count) {
+        // Read, the zeros cost a try of 00 00 00 01 at each of their 6 million
+        // positions; stepped over, only those near the holes' edges and the data's.
+        const HarnessRun sparse = run_harness(input, settings, {}, 0, {true, false});
+        EXPECT_GT(sparse.result.hole_bytes, static_cast<std::int64_t>(4 * MIB));
+        EXPECT_GT(dense.result.search_work, static_cast<std::int64_t>(5 * MIB));
+        EXPECT_LT(sparse.result.search_work, static_cast<std::int64_t>(MIB));
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "pass_harness.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,25 @@ int memory_file(const Bytes& contents) {
     harness_failure("write");
   }
   if (lseek(fd, 0, SEEK_SET) != 0) harness_failure("lseek");
+  return fd;
+}
+
+// A file of the given bytes whose 64 KiB blocks of zeros are holes.
+int sparse_memory_file(const Bytes& contents) {
+  constexpr std::size_t BLOCK = 64 * 1024;
+  const int fd = memfd_create("pass-harness-sparse", 0);
+  if (fd < 0) harness_failure("memfd_create");
+  if (ftruncate(fd, static_cast<off_t>(contents.size())) != 0) harness_failure("ftruncate");
+  for (std::size_t at = 0; at < contents.size(); at += BLOCK) {
+    const std::size_t n = std::min(BLOCK, contents.size() - at);
+    const auto first = contents.begin() + static_cast<long>(at);
+    if (std::all_of(first, first + static_cast<long>(n), [](unsigned char b) { return b == 0; })) {
+      continue;
+    }
+    if (pwrite(fd, contents.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+      harness_failure("pwrite");
+    }
+  }
   return fd;
 }
 
@@ -95,7 +115,8 @@ void load_rules(const std::vector<RefRule>& rules, RuleTable& table) {
 }
 
 HarnessRun run_harness(const Bytes& input, PassSettings settings,
-                       const std::vector<std::size_t>& read_sizes, std::size_t start) {
+                       const std::vector<std::size_t>& read_sizes, std::size_t start,
+                       HarnessFiles files) {
   HarnessRun run;
   harness_records = &run.records;
   harness_delta = 0;
@@ -107,10 +128,11 @@ HarnessRun run_harness(const Bytes& input, PassSettings settings,
   settings.listing = listing;
   const bool overwrite = settings.output == PassOutput::Overwrite;
   const int output = overwrite ? -1 : memory_file({});
+  if (files.appending_output && fcntl(output, F_SETFL, O_APPEND) != 0) harness_failure("fcntl");
   settings.output_fd = output;
 
   if (read_sizes.empty() || overwrite) {
-    const int fd = memory_file(input);
+    const int fd = files.sparse_input ? sparse_memory_file(input) : memory_file(input);
     if (lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) harness_failure("lseek");
     settings.input_fd = fd;
     run_pass(settings, run.result);

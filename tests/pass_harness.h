@@ -26,9 +26,16 @@ void harness_record(int rule, std::int64_t first_offset, const unsigned char* ma
 // Compiles the reference rules into the rule table the pass reads.
 void load_rules(const std::vector<RefRule>& rules, RuleTable& table);
 
+// How the harness makes its files (an input read from a file only).
+struct HarnessFiles {
+  bool sparse_input = false;      // every 64 KiB block of zeros of the input left a hole
+  bool appending_output = false;  // the output open to append, where it can have no hole
+};
+
 // read_sizes: the sizes the input arrives in, each read delivering exactly one
 // (cycled; empty: the input is a file, read as fast as the pass asks).
 // settings.rules, input_fd, output_fd, reports and listing are set here.
 // start: where the input descriptor stands when the pass begins (a file only).
 HarnessRun run_harness(const Bytes& input, PassSettings settings,
-                       const std::vector<std::size_t>& read_sizes = {}, std::size_t start = 0);
+                       const std::vector<std::size_t>& read_sizes = {}, std::size_t start = 0,
+                       HarnessFiles files = {});

@@ -22,6 +22,13 @@
 // pass ends with PassResult::input_changed. A write straight from a vanished page
 // fails with EFAULT instead of a signal, and is taken the same way. At the end of
 // a regular file, mapped or read, its size is compared with its size at the start.
+//
+// Holes: read through the mapping, each 4 KiB of a sparse file's hole costs the
+// kernel a page-cache page allocated and cleared (5 GiB of holes: about 6 s of system
+// time a pass). So a mapped file's holes are looked up (SEEK_HOLE, SEEK_DATA) as the
+// windows reach them, a window ends HOLE_LEAD bytes into a hole of HOLE_SKIP_MIN bytes
+// or more, and the pass may go on past the hole's zeros without their being read
+// (input_skip), where it knows that decides them as reading would (pass.cpp).
 #include "engine/input.h"
 
 #include <signal.h>
@@ -139,11 +146,51 @@ MappedInput open_mapped(int fd, const struct stat* status) {
   return mapped;
 }
 
+// The file's first hole at or after offset, into mapped (see MappedInput). Only
+// ENXIO from SEEK_DATA means no data follows; any other failure leaves the file all
+// data. The descriptor's offset goes back where the mapped pass keeps it.
+void find_hole(MappedInput& mapped, int fd, std::int64_t offset) {
+  mapped.holes_from = offset;
+  mapped.hole_start = mapped.size;
+  mapped.hole_end = mapped.size;
+  if (offset >= mapped.size) return;
+  const off_t hole = lseek(fd, offset, SEEK_HOLE);
+  if (hole >= 0 && hole < mapped.size) {
+    const off_t data = lseek(fd, hole, SEEK_DATA);
+    if (data >= 0 || errno == ENXIO) {
+      mapped.hole_start = hole;
+      mapped.hole_end = data >= 0 ? std::min<std::int64_t>(data, mapped.size) : mapped.size;
+    }
+  }
+  lseek(fd, mapped.start, SEEK_SET);
+}
+
+void know_holes_at(MappedInput& mapped, int fd, std::int64_t offset) {
+  if (offset < mapped.holes_from || offset >= mapped.hole_end) find_hole(mapped, fd, offset);
+}
+
+// How far a window reaches into a hole it is cut at: past every attempt that begins
+// before the hole, so that the undecided bytes it leaves are the hole's.
+constexpr std::int64_t HOLE_LEAD = MAX_PATTERN;
+
 // Maps the next window; false (the rest then goes through read) past the
 // file's first size or when the mapping fails.
 bool map_window(MappedInput& mapped, int fd, Window& window) {
   const std::int64_t from = mapped.next / PAGE * PAGE;
-  const std::int64_t length = std::min(MAP_LEN, mapped.size - from);
+  std::int64_t length = std::min(MAP_LEN, mapped.size - from);
+  if (mapped.holes) {
+    know_holes_at(mapped, fd, mapped.next);
+    // Inside a hole that ends in this window (a rule of zeros had the pass read on, or
+    // it stepped to near the end): the next one may begin in it too.
+    if (mapped.hole_start <= mapped.next && mapped.hole_end < from + length) {
+      find_hole(mapped, fd, mapped.hole_end);
+    }
+    if (mapped.hole_start > mapped.next && mapped.hole_start < from + length &&
+        mapped.hole_end - mapped.hole_start >= HOLE_SKIP_MIN) {
+      const std::int64_t cut = (mapped.hole_start + HOLE_LEAD + PAGE - 1) / PAGE * PAGE;
+      length = std::min(length, cut - from);
+    }
+  }
   if (from + length <= mapped.end) return false;  // nothing new: only undecided bytes are left
   // The window before goes first, so that no more than one window is ever mapped.
   if (mapped_at != nullptr) unmap_stretch(mapped_at, mapped_length);
@@ -232,6 +279,30 @@ void next_window(Input& input, PassResult& result) {
   window = {ibuf.data() + HEAD_ROOM - carried, carried + got, got == 0, carried,
             ibuf.data() + ibuf.size()};
   if (got == 0 && result.read_errno == 0 && shrank(input)) result.input_changed = true;
+}
+
+void input_find_holes(Input& input) {
+  input.mapped.holes = input.mapped.active;
+}
+
+std::int64_t input_hole_end(Input& input, std::int64_t stream_offset) {
+  MappedInput& mapped = input.mapped;
+  if (!mapped.active || !mapped.holes) return -1;
+  const std::int64_t at = mapped.start + stream_offset;
+  know_holes_at(mapped, input.fd, at);
+  if (at < mapped.hole_start || at >= mapped.hole_end ||
+      mapped.hole_end - mapped.hole_start < HOLE_SKIP_MIN) {
+    return -1;
+  }
+  return mapped.hole_end - mapped.start;
+}
+
+void input_skip(Input& input, std::int64_t stream_offset, PassResult& result) {
+  input.mapped.next = input.mapped.start + stream_offset;
+  input.window.bytes = nullptr;
+  input.window.end = 0;
+  input.window.carried = 0;
+  result.bytes_read = stream_offset;
 }
 
 void input_end(Input& input, PassResult& result) {

@@ -1420,6 +1420,86 @@ void enter_segment(Matcher& m, std::int64_t offset) {
   m.linear_active = false;
 }
 
+// ---------------------------------------------------------------- holes ---
+// A hole of a sparse file is a run of zeros of known length, which the pass steps
+// over rather than reads where that is sure to decide it as reading would: where no
+// rule can match inside zeros there. A match that starts inside the hole more than
+// the longest rule's length before its end lies in zeros whole; so where no rule
+// matching zeros may start from the first undecided byte to some offset, nothing
+// starts before it either, and the pass goes on there with nothing carried, the
+// bytes between going through as zeros. Rules that match zeros (every fixed bit
+// zero) bound the step by the first start their own ranges allow; the middle of a
+// hole such a rule may match in is read. Leftmost-first and overlapping matching try
+// every position, so the pass may go on at any of them. The classic rule tries a
+// position only after the byte its last attempt failed at: in zeros its attempts are
+// `step` bytes apart (its leading bytes that zeros agree with, and one), so the
+// step lands on one of them, counted from the first undecided byte (where an attempt
+// begins) or from the start of the searched stretch, whichever is later.
+struct HoleSkip {
+  bool allowed = false;
+  int longest = 1;
+  int step = 1;
+  int zero_rules = 0;
+  std::array<std::uint16_t, MAX_RULES> zero_rule{};
+};
+HoleSkip hole_skip;
+
+bool matches_zeros(const Rule& rule) {
+  for (int j = 0; j < rule.length; ++j) {
+    if (rule.value[j] != 0) return false;
+  }
+  return true;
+}
+
+void prepare_hole_skip(const PassSettings& settings) {
+  const RuleTable& rules = *settings.rules;
+  HoleSkip& h = hole_skip;
+  h.allowed = true;
+  h.longest = 1;
+  h.step = 1;
+  h.zero_rules = 0;
+  for (int k = 0; k < rules.count; ++k) {
+    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
+    h.longest = std::max(h.longest, rule.length);
+    if (settings.matching != Matching::NoRetry && matches_zeros(rule)) {
+      h.zero_rule[static_cast<std::size_t>(h.zero_rules++)] = static_cast<std::uint16_t>(k);
+    }
+  }
+  if (settings.matching == Matching::NoRetry) {
+    const Rule& rule = rules.rules[0];
+    int agreeing = 0;
+    while (agreeing < rule.length && rule.value[agreeing] == 0) ++agreeing;
+    h.step = agreeing + 1;
+    // The classic rule of a range's pass must see its attempts up to the limit; an
+    // aligned one's attempts in zeros are not evenly spaced from any offset.
+    h.allowed = agreeing < rule.length && settings.start_limit == NO_LIMIT &&
+                (agreeing == 0 || selections[0].align == 1);
+  }
+}
+
+// Where the pass may go on past the hole that holds next (its first undecided byte),
+// or next itself. searching: some rule may still be selected.
+std::int64_t past_hole(const Matcher& m, Input& input, std::int64_t next, bool searching) {
+  if (searching && !hole_skip.allowed) return next;
+  const std::int64_t hole_end = input_hole_end(input, next);
+  if (hole_end < 0) return next;
+  std::int64_t to = hole_end - hole_skip.longest;
+  if (searching) {
+    to = std::min(to, m.start_limit);
+    for (int n = 0; n < hole_skip.zero_rules; ++n) {
+      const auto k = static_cast<std::size_t>(hole_skip.zero_rule[static_cast<std::size_t>(n)]);
+      const Selection& selection = selections[k];
+      if (selection.range_end - m.settings.rules->rules[k].length < next) continue;
+      to = std::min(to, std::max(selection.range_start, next));
+    }
+    if (hole_skip.step > 1) {
+      const std::int64_t base = std::max(next, m.plan.search_start);
+      to = to > base ? base + (to - base) / hole_skip.step * hole_skip.step : next;
+    }
+  }
+  return std::max(to, next);
+}
+
 // Whether the pass may come to a point where no rule can select another match:
 // some rule has a --max or a range that ends.
 bool may_stop_early(const RuleTable& rules, const std::array<Selection, MAX_RULES>& chosen) {
@@ -1495,6 +1575,7 @@ void trace_pass(const Matcher& m, bool mapped) {
     add(cut.data());
   }
   add(mapped ? "; input: mapped" : "; input: read");
+  if (m.result.hole_bytes > 0) add(", holes stepped over");
   const PassSettings& settings = m.settings;
   switch (settings.output) {
     case PassOutput::Copy:
@@ -1553,9 +1634,11 @@ void run_pass(const PassSettings& settings, PassResult& result) {
     }
   }
   const bool may_stop = limited || may_stop_early(*settings.rules, selections);
+  prepare_hole_skip(settings);
 
   Input input;
   input_begin(input, settings.input_fd, !settings.read_not_mapped);
+  input_find_holes(input);
   Window& window = input.window;
   bool searching = true;
   std::int64_t copied_until = -1;  // a range's compared copy: where its output stopped
@@ -1595,6 +1678,14 @@ void run_pass(const PassSettings& settings, PassResult& result) {
       copied_until = next_offset;
       sink_flush();
       break;
+    }
+    // Inside a hole, the undecided bytes included: on past it where that decides alike.
+    const std::int64_t past = past_hole(m, input, next_offset, searching);
+    if (past > next_offset) {
+      if (!sink_zeros(past - next_offset)) break;
+      input_skip(input, past, result);
+      result.hole_bytes += past - next_offset;
+      m.attempt_offset = -1;
     }
   }
   input_end(input, result);

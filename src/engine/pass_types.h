@@ -97,6 +97,9 @@ struct PassResult {
   // for, and at the pinned rules' starts) and of the linear automata: linear in the input
   // whatever the data, which the tests check by counting rather than timing.
   std::int64_t search_work = 0;
+  // Bytes of a sparse file's holes the pass stepped over without reading them (see
+  // pass.cpp): counted in bytes_read, decided as zeros.
+  std::int64_t hole_bytes = 0;
   // With compare_fd: the output's bytes, and the offset (in compare_fd) of the first that
   // differs from compare_fd's or that it lacks (-1: none); a read error of it is in write_errno.
   std::int64_t output_bytes = 0;

@@ -186,6 +186,37 @@ void sink_begin(const PassSettings& settings, PassResult& result) {
     sink.obuf_limit = OBUF_LEN;
   }
   choose_kernel_copy(settings);
+  if (sink.obuf_limit == OBUF_LEN) {
+    const int flags = fcntl(settings.output_fd, F_GETFL);
+    const off_t at = lseek(settings.output_fd, 0, SEEK_CUR);
+    sink.holes = flags >= 0 && (flags & O_APPEND) == 0 && at >= 0 && at == out.st_size;
+  }
+}
+
+namespace {
+
+// What skipped zeros are written from where the output cannot have a hole. Never
+// written (and not const, which could place it in the binary's own pages): a read of
+// it maps the kernel's one zero page, which costs no memory.
+alignas(4096) std::array<unsigned char, DIRECT_FLUSH> zero_block;
+
+}  // namespace
+
+bool sink_zeros(std::int64_t n) {
+  if (!sink.copying || n <= 0) return true;
+  if (sink.holes) {
+    if (!sink_flush()) return false;
+    if (lseek(sink.settings->output_fd, static_cast<off_t>(n), SEEK_CUR) >= 0) {
+      sink.output_written += n;
+      return true;
+    }
+  }
+  for (std::int64_t done = 0; done < n;) {
+    const auto piece = static_cast<int>(std::min<std::int64_t>(DIRECT_FLUSH, n - done));
+    if (!sink_write_span(zero_block.data(), piece)) return false;
+    done += piece;
+  }
+  return true;
 }
 
 void sink_window(const unsigned char* bytes, std::int64_t stream_offset) {

@@ -55,6 +55,9 @@ struct SinkState {
   std::int64_t written_behind = 0;  // with write_behind: the offset its writing back is started to
   const unsigned char* window_bytes = nullptr;
   std::int64_t window_file_offset = 0;
+  // The output is a regular file this pass has to itself from its offset on (at its
+  // end when the pass began): skipped zeros become a hole by moving the offset on.
+  bool holes = false;
 };
 
 // The sink's own state, here only so that the inline functions below can reach it.
@@ -78,6 +81,10 @@ void sink_window(const unsigned char* bytes, std::int64_t stream_offset);
 // any span is. Where the kernel will not copy, this span and all later ones go the
 // ordinary way.
 bool sink_kernel_copy(const unsigned char* bytes, int n);
+// n unchanged zero bytes of the input that were not read (a hole): a hole in the
+// output where it may have one (SinkState::holes), else written as zeros. Count,
+// List and Overwrite have nothing to do. False when a write failed.
+bool sink_zeros(std::int64_t n);
 // A selected match: its reports, its listing line, and its replacement (or, for
 // Overwrite, the changed bytes written back). False when a write failed.
 bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first_offset);
