@@ -512,6 +512,63 @@ TEST(FileEditKilled, AtAnyMomentTheFileIsOldOrNewAndWhole) {
   }
 }
 
+// A file of 64 MiB or more is edited by several workers, each writing its part of the
+// new content: the file they make is the one a single pass makes, with matches across
+// every range's edges (their tails written after the workers are done), and a rule
+// pinned across one; on a file system that fills up, the original stays whole.
+TEST(FileEditInPlace, ALargeFileSplitAmongWorkersIsTheOnePassEdit) {
+  const TempDir dir;
+  std::string content = noise(80 << 20, 3);
+  const std::size_t range = content.size() / 4;
+  for (std::size_t k = 1; k < 4; ++k) content.replace(k * range - 2, 4, "\xde\xad\xbe\xef");
+  content.replace(2 * range + 100, 3, "\x01\x02\x03");
+  const std::string rules_file = dir / "p.rules";
+  write_file(rules_file, "de ad be ef => ca fe ba be\n41 => 42\n01 02 03 => 0a 0b 0c range=" +
+                             std::to_string(2 * range + 99) + ":" +
+                             std::to_string(2 * range + 104) + "\n");
+  const std::string one = dir / "one.bin", split = dir / "split.bin";
+  write_file(one, content);
+  write_file(split, content);
+  ProcessOptions traced;
+  traced.environment_additions = {"REBYTE_TRACE=1"};
+  const ProcessResult by_one =
+      run_rebyte({"--jobs=1", "--in-place", "--rules=" + rules_file, one}, traced);
+  const ProcessResult by_four =
+      run_rebyte({"--jobs=4", "--in-place", "--rules=" + rules_file, split}, traced);
+  EXPECT_EQ(by_one.status, 0) << by_one.err;
+  EXPECT_EQ(by_four.status, 0) << by_four.err;
+  EXPECT_EQ(by_one.err.find("split:"), std::string::npos) << by_one.err;
+  EXPECT_NE(by_four.err.find("split: 4 ranges"), std::string::npos) << by_four.err;
+  const std::string edited = read_file(one);
+  EXPECT_NE(edited, content);
+  EXPECT_EQ(edited.substr(range - 2, 4), "\xca\xfe\xba\xbe");
+  EXPECT_EQ(edited.substr(2 * range + 100, 3), "\x0a\x0b\x0c");
+  EXPECT_TRUE(read_file(split) == edited) << "the workers' edit differs";
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"one.bin", "p.rules", "split.bin"}));
+
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string mount_point = dir / "small";
+  fs::create_directory(mount_point);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=100m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    const std::string& path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  const std::string full = mount_point + "/f.bin";
+  write_file(full, content);
+  const ProcessResult filled =
+      run_rebyte({"--jobs=4", "--in-place", "--rules=" + rules_file, full}, traced);
+  EXPECT_EQ(filled.status, 1);
+  EXPECT_NE(filled.err.find("rebyte: " + full +
+                            ": cannot write the new content: No space left on device\n"),
+            std::string::npos)
+      << filled.err;
+  EXPECT_TRUE(read_file(full) == content);
+  EXPECT_EQ(names_in(mount_point), (std::vector<std::string>{"f.bin"}));
+}
+
 // On a full file system the new content cannot be written: the original stays whole and
 // the temporary file goes. --overwrite needs no room and still works there.
 TEST(FileEditFull, AFullFileSystemLeavesTheOriginalWhole) {

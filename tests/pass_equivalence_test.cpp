@@ -1208,7 +1208,8 @@ namespace {
 // pinned inside a hole or ranged over one, the classic rule's attempts in zeros (which
 // decide where its next one begins), --skip, --max and the run's range, listings and
 // overlapping hits; the output written with holes, and written out where the output
-// appends and can have none. Holes of rules that may match anywhere in zeros are read.
+// appends and can have none; a file mapped and one read. Holes of rules that may match
+// anywhere in zeros are read.
 TEST(PassEquivalence, HolesDecideAsTheZerosTheyHold) {
   constexpr std::size_t MIB = 1 << 20;
   constexpr std::size_t BLOCK = 64 * 1024;  // the harness leaves blocks of zeros as holes
@@ -1227,6 +1228,7 @@ TEST(PassEquivalence, HolesDecideAsTheZerosTheyHold) {
     put(data_at[k] + 1000, random_bytes(random, 700, {0x00, 0xDE, 0xAD, 0xBE, 0xEF, 0x01}));
   }
   const Bytes long_search(input.begin() + 100, input.begin() + 700);  // from the first block
+  const Bytes small(input.begin(), input.begin() + 2 * MIB - 4096);
 
   RefRule ends_in_zeros = replacing({0xDE, 0xAD, 0x00, 0x00}, {0x01});
   RefRule after_zeros = replacing({0x00, 0x00, 0xBE, 0xEF}, {0x02, 0x03});
@@ -1297,11 +1299,19 @@ TEST(PassEquivalence, HolesDecideAsTheZerosTheyHold) {
       settings.verbosity = c.matching == Matching::NoRetry && output == PassOutput::Copy ? 1 : 0;
       settings.on_match = output == PassOutput::List ? harness_record : nullptr;
       const HarnessRun dense = run_harness(input, settings);
+      // The whole file, mapped; and its first 2 MiB less a page, read.
+      const HarnessRun dense_start = run_harness(small, settings);
       for (const bool appending : {false, true}) {
         if (appending && output != PassOutput::Copy) continue;
-        const HarnessRun sparse = run_harness(input, settings, {}, 0, {true, appending});
         SCOPED_TRACE("output " + std::to_string(static_cast<int>(output)) +
                      (appending ? ", appending" : ""));
+        const HarnessRun sparse_start = run_harness(small, settings, {}, 0, {true, appending});
+        EXPECT_TRUE(sparse_start.output == dense_start.output);
+        EXPECT_EQ(sparse_start.listing, dense_start.listing);
+        EXPECT_EQ(sparse_start.reports, dense_start.reports);
+        EXPECT_EQ(sparse_start.result.selected, dense_start.result.selected);
+        EXPECT_EQ(sparse_start.result.hole_bytes > 0, c.steps_over);
+        const HarnessRun sparse = run_harness(input, settings, {}, 0, {true, appending});
         EXPECT_TRUE(sparse.output == dense.output);
         EXPECT_EQ(sparse.output.size(), dense.output.size());
         EXPECT_EQ(sparse.listing, dense.listing);

@@ -2,6 +2,7 @@
 // failures, as one pass, with matches and attempts placed across every boundary.
 #include "engine/split_pass.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -412,13 +413,90 @@ TEST(SplitPass, ComparesItsOutputAsOnePass) {
     PassSettings moving = settings;
     moving.rules = &longer;
     EXPECT_FALSE(split_applies(moving, &hooks));
-    // Nor a copy that writes its output.
-    PassSettings written = settings;
-    written.compare_fd = -1;
-    EXPECT_FALSE(split_applies(written, &hooks));
     close(settings.output_fd);
     close(fd);
   }
+}
+
+// --in-place's copy written by the workers, each its part at its own offset: byte for
+// byte the one pass's output, with a match across a boundary (whose tail past the range's
+// end its worker keeps for the parent to write), a pinned rule across another, and a
+// hole across a third (stepped over by both ranges, left a hole in the output). An
+// output that does not end where it stands is not split.
+TEST(SplitPass, WritesItsOutputAsOnePass) {
+  static RuleTable table;
+  const Bytes a6{'A', 'A', 'B', 'A', 'A', 'B'};
+  std::vector<RefRule> rules{replacing(a6, {'1', '2', '3', '4', '5', '6'}),
+                             replacing({'B', 'A', 'A', 'z'}, {'b', 'a', 'a', 'Z'}),
+                             replacing({'A', 'B', 'z'}, {'a', 'b', 'z'}), exact("tuvw")};
+  Bytes input = random_file(5, {'t', 'u', 'v', 'w', 'x', 'y', 'z', 'A', 'B'});
+  constexpr int workers = 4;
+  const std::size_t boundary = input.size() / workers;
+  std::copy(a6.begin(), a6.end(), input.begin() + static_cast<long>(boundary - 3));
+  const std::size_t pinned_at = 2 * boundary - 2;
+  const Bytes pinned{'y', 'x', 'x', 'y'};
+  std::copy(pinned.begin(), pinned.end(), input.begin() + static_cast<long>(pinned_at));
+  rules.push_back(replacing(pinned, {'Y', 'X', 'X', 'Y'}));
+  rules.back().own.range_start = static_cast<std::int64_t>(pinned_at);
+  rules.back().own.range_end = static_cast<std::int64_t>(pinned_at + pinned.size());
+  constexpr std::size_t MIB = 1 << 20;
+  const std::size_t hole_from = 3 * boundary / MIB * MIB - 4 * MIB;
+  std::fill(input.begin() + static_cast<long>(hole_from),
+            input.begin() + static_cast<long>(hole_from + 8 * MIB), 0);
+  const int fd = memfd_create("old", 0);
+  ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(hole_from),
+                      8 * MIB),
+            0);
+  PassSettings settings;
+  settings.rules = &table;
+  settings.matching = Matching::LeftmostFirst;
+  settings.input_fd = fd;
+  // With a find-only rule, and without one: then every match only writes its replacement.
+  for (const bool find_only : {true, false}) {
+    SCOPED_TRACE(find_only ? "with a find-only rule" : "replacing rules only");
+    std::vector<RefRule> used = rules;
+    if (!find_only) used.erase(used.begin() + 3);
+    load_rules(used, table);
+    ASSERT_TRUE(split_applies(settings));
+    PassResult results[2];
+    std::string outputs[2];
+    for (int split_it = 0; split_it < 2; ++split_it) {
+      settings.output_fd = memfd_create("new", 0);
+      ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+      if (split_it == 1) {
+        ASSERT_TRUE(run_split_pass(settings, workers, results[1]));
+      } else {
+        run_pass(settings, results[0]);
+      }
+      EXPECT_EQ(lseek(settings.output_fd, 0, SEEK_CUR), static_cast<off_t>(input.size()));
+      EXPECT_GT(lseek(settings.output_fd, static_cast<off_t>(hole_from + MIB), SEEK_DATA),
+                static_cast<off_t>(hole_from + 6 * MIB))
+          << "the hole was written out, split " << split_it;
+      outputs[split_it] = contents(settings.output_fd);
+      close(settings.output_fd);
+    }
+    const PassResult& one = results[0];
+    const PassResult& split = results[1];
+    ASSERT_EQ(one.selected[static_cast<std::size_t>(table.count - 1)], 1);
+    EXPECT_GT(split.hole_bytes + one.hole_bytes, 0);
+    EXPECT_EQ(split.write_errno, 0);
+    EXPECT_EQ(split.bytes_read, one.bytes_read);
+    EXPECT_EQ(split.selected, one.selected);
+    EXPECT_EQ(outputs[1].size(), outputs[0].size());
+    EXPECT_TRUE(outputs[1] == outputs[0]) << "the outputs differ";
+  }
+
+  // Past its end already: the workers' parts would not be all of what follows.
+  settings.output_fd = memfd_create("used", 0);
+  ASSERT_EQ(write(settings.output_fd, "ab", 2), 2);
+  ASSERT_EQ(lseek(settings.output_fd, 1, SEEK_SET), 1);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  PassResult refused;
+  EXPECT_FALSE(run_split_pass(settings, workers, refused));
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+  close(settings.output_fd);
+  close(fd);
 }
 
 TEST(SplitPass, TakesOnlyWhatItGivesExactly) {

@@ -146,51 +146,62 @@ MappedInput open_mapped(int fd, const struct stat* status) {
   return mapped;
 }
 
-// The file's first hole at or after offset, into mapped (see MappedInput). Only
-// ENXIO from SEEK_DATA means no data follows; any other failure leaves the file all
-// data. The descriptor's offset goes back where the mapped pass keeps it.
-void find_hole(MappedInput& mapped, int fd, std::int64_t offset) {
-  mapped.holes_from = offset;
-  mapped.hole_start = mapped.size;
-  mapped.hole_end = mapped.size;
-  if (offset >= mapped.size) return;
+// The file's first hole at or after offset (see Holes), of a file whose first size
+// was size. Only ENXIO from SEEK_DATA means no data follows; any other failure leaves
+// the file all data. The descriptor's offset goes back where it was.
+void find_hole(Holes& holes, int fd, std::int64_t size, std::int64_t offset) {
+  holes.from = offset;
+  holes.start = size;
+  holes.end = size;
+  if (offset >= size) return;
+  const off_t back = lseek(fd, 0, SEEK_CUR);
   const off_t hole = lseek(fd, offset, SEEK_HOLE);
-  if (hole >= 0 && hole < mapped.size) {
+  if (hole >= 0 && hole < size) {
     const off_t data = lseek(fd, hole, SEEK_DATA);
     if (data >= 0 || errno == ENXIO) {
-      mapped.hole_start = hole;
-      mapped.hole_end = data >= 0 ? std::min<std::int64_t>(data, mapped.size) : mapped.size;
+      holes.start = hole;
+      holes.end = data >= 0 ? std::min<std::int64_t>(data, size) : size;
     }
   }
-  lseek(fd, mapped.start, SEEK_SET);
+  if (back >= 0) lseek(fd, back, SEEK_SET);
 }
 
-void know_holes_at(MappedInput& mapped, int fd, std::int64_t offset) {
-  if (offset < mapped.holes_from || offset >= mapped.hole_end) find_hole(mapped, fd, offset);
+void know_holes_at(Input& input, std::int64_t offset) {
+  Holes& holes = input.holes;
+  if (offset < holes.from || offset >= holes.end) {
+    find_hole(holes, input.fd, input.first_size, offset);
+  }
 }
 
 // How far a window reaches into a hole it is cut at: past every attempt that begins
 // before the hole, so that the undecided bytes it leaves are the hole's.
 constexpr std::int64_t HOLE_LEAD = MAX_PATTERN;
 
+// The end of a window whose undecided bytes begin at next and that would end at end
+// (file offsets): cut HOLE_LEAD bytes into the next hole of HOLE_SKIP_MIN or more
+// where one begins after next and before end.
+std::int64_t cut_at_hole(Input& input, std::int64_t next, std::int64_t end) {
+  Holes& holes = input.holes;
+  if (!holes.wanted) return end;
+  know_holes_at(input, next);
+  // Inside a hole that ends before end (a rule of zeros had the pass read on, or it
+  // stepped to near the end): the next one may begin before end too.
+  if (holes.start <= next && holes.end < end)
+    find_hole(holes, input.fd, input.first_size, holes.end);
+  if (holes.start > next && holes.start < end && holes.end - holes.start >= HOLE_SKIP_MIN) {
+    return std::min(end, (holes.start + HOLE_LEAD + PAGE - 1) / PAGE * PAGE);
+  }
+  return end;
+}
+
 // Maps the next window; false (the rest then goes through read) past the
 // file's first size or when the mapping fails.
-bool map_window(MappedInput& mapped, int fd, Window& window) {
+bool map_window(Input& input, Window& window) {
+  MappedInput& mapped = input.mapped;
+  const int fd = input.fd;
   const std::int64_t from = mapped.next / PAGE * PAGE;
-  std::int64_t length = std::min(MAP_LEN, mapped.size - from);
-  if (mapped.holes) {
-    know_holes_at(mapped, fd, mapped.next);
-    // Inside a hole that ends in this window (a rule of zeros had the pass read on, or
-    // it stepped to near the end): the next one may begin in it too.
-    if (mapped.hole_start <= mapped.next && mapped.hole_end < from + length) {
-      find_hole(mapped, fd, mapped.hole_end);
-    }
-    if (mapped.hole_start > mapped.next && mapped.hole_start < from + length &&
-        mapped.hole_end - mapped.hole_start >= HOLE_SKIP_MIN) {
-      const std::int64_t cut = (mapped.hole_start + HOLE_LEAD + PAGE - 1) / PAGE * PAGE;
-      length = std::min(length, cut - from);
-    }
-  }
+  const std::int64_t length =
+      cut_at_hole(input, mapped.next, from + std::min(MAP_LEN, mapped.size - from)) - from;
   if (from + length <= mapped.end) return false;  // nothing new: only undecided bytes are left
   // The window before goes first, so that no more than one window is ever mapped.
   if (mapped_at != nullptr) unmap_stretch(mapped_at, mapped_length);
@@ -233,7 +244,10 @@ void input_begin(Input& input, int fd, bool map) {
   region_vanished = 0;
   struct stat status {};
   const bool known = fstat(fd, &status) == 0;
-  if (known && S_ISREG(status.st_mode)) input.first_size = status.st_size;
+  if (known && S_ISREG(status.st_mode)) {
+    input.first_size = status.st_size;
+    input.file_start = lseek(fd, 0, SEEK_CUR);
+  }
   if (map) input.mapped = open_mapped(fd, known ? &status : nullptr);
   input.was_mapped = input.mapped.active;
 }
@@ -258,7 +272,7 @@ void next_window(Input& input, PassResult& result) {
   }
   if (mapped.active) {
     mapped.next += window.end - carried;
-    if (map_window(mapped, input.fd, window)) {
+    if (map_window(input, window)) {
       result.bytes_read = mapped.next - mapped.start + window.end;  // the window begins at next
       return;
     }
@@ -269,9 +283,16 @@ void next_window(Input& input, PassResult& result) {
       result.read_errno = errno;
     }
   }
+  std::int64_t want = READ_LEN;
+  if (input.holes.wanted) {
+    const std::int64_t at = input.file_start + result.bytes_read;
+    want = cut_at_hole(input, at, at + READ_LEN) - at;
+  }
   ssize_t n = 0;
   do {
-    n = result.read_errno == 0 ? read(input.fd, ibuf.data() + HEAD_ROOM, READ_LEN) : 0;
+    n = result.read_errno == 0
+            ? read(input.fd, ibuf.data() + HEAD_ROOM, static_cast<std::size_t>(want))
+            : 0;
   } while (n < 0 && errno == EINTR);
   if (n < 0) result.read_errno = errno;
   const int got = n > 0 ? static_cast<int>(n) : 0;
@@ -282,27 +303,31 @@ void next_window(Input& input, PassResult& result) {
 }
 
 void input_find_holes(Input& input) {
-  input.mapped.holes = input.mapped.active;
+  input.holes.wanted = input.first_size >= 0 && input.file_start >= 0;
 }
 
 std::int64_t input_hole_end(Input& input, std::int64_t stream_offset) {
-  MappedInput& mapped = input.mapped;
-  if (!mapped.active || !mapped.holes) return -1;
-  const std::int64_t at = mapped.start + stream_offset;
-  know_holes_at(mapped, input.fd, at);
-  if (at < mapped.hole_start || at >= mapped.hole_end ||
-      mapped.hole_end - mapped.hole_start < HOLE_SKIP_MIN) {
-    return -1;
-  }
-  return mapped.hole_end - mapped.start;
+  const Holes& holes = input.holes;
+  if (!holes.wanted) return -1;
+  const std::int64_t at = input.file_start + stream_offset;
+  know_holes_at(input, at);
+  if (at < holes.start || at >= holes.end || holes.end - holes.start < HOLE_SKIP_MIN) return -1;
+  return holes.end - input.file_start;
 }
 
-void input_skip(Input& input, std::int64_t stream_offset, PassResult& result) {
-  input.mapped.next = input.mapped.start + stream_offset;
+bool input_skip(Input& input, std::int64_t stream_offset, PassResult& result) {
+  const std::int64_t at = input.file_start + stream_offset;
+  if (input.mapped.active) {
+    input.mapped.next = at;
+  } else if (lseek(input.fd, at, SEEK_SET) != at) {
+    lseek(input.fd, input.file_start + result.bytes_read, SEEK_SET);
+    return false;
+  }
   input.window.bytes = nullptr;
   input.window.end = 0;
   input.window.carried = 0;
   result.bytes_read = stream_offset;
+  return true;
 }
 
 void input_end(Input& input, PassResult& result) {

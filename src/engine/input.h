@@ -23,13 +23,16 @@ struct MappedInput {
   std::int64_t size = 0;   // file size when the pass began
   std::int64_t next = 0;   // file offset of the first byte not yet decided
   std::int64_t end = 0;    // file offset after the last byte mapped so far
-  // With holes: the file's first hole at or after holes_from, [hole_start, hole_end)
-  // (hole_start == hole_end: none before the end), so that the bytes from holes_from to
-  // hole_start are data. Known for offsets from holes_from to hole_end.
-  bool holes = false;
-  std::int64_t holes_from = -1;
-  std::int64_t hole_start = 0;
-  std::int64_t hole_end = 0;
+};
+
+// A regular file's holes as far as they are known (file offsets): its first hole at or
+// after `from` is [start, end) (start == end: none before its first size), so the bytes
+// from `from` to `start` are data. Known for offsets from `from` to `end`.
+struct Holes {
+  bool wanted = false;
+  std::int64_t from = -1;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
 };
 
 struct Input {
@@ -39,7 +42,9 @@ struct Input {
   // A regular file's size at the start (-1: not a regular file), to tell at its end
   // whether it shrank while being read.
   std::int64_t first_size = -1;
-  bool was_mapped = false;  // some window came from the mapping
+  bool was_mapped = false;       // some window came from the mapping
+  std::int64_t file_start = -1;  // a regular file's offset when the pass began
+  Holes holes;
 };
 
 // Starts reading fd where its offset stands: mapped when it is a large regular file,
@@ -53,17 +58,18 @@ void next_window(Input& input, PassResult& result);
 // A hole of at least this many bytes is worth going past without reading it: the
 // mapped window is cut just past its start, and the pass may go on near its end.
 constexpr std::int64_t HOLE_SKIP_MIN = 1024 * 1024;
-// Asks a mapped input to look for its holes (SEEK_HOLE, SEEK_DATA) and to end each
-// window a little past the start of one of at least HOLE_SKIP_MIN bytes, so that
-// the pass can step over it (input_skip) rather than read its zeros.
+// Asks an input that is a regular file to look for its holes (SEEK_HOLE, SEEK_DATA)
+// and to end each window a little past the start of one of at least HOLE_SKIP_MIN
+// bytes, so that the pass can step over it (input_skip) rather than read its zeros.
 void input_find_holes(Input& input);
 // Where the hole that holds the input's byte at stream_offset (counted from where the
 // pass began) ends, in the same count; -1 when that byte is data, or in a hole shorter
-// than HOLE_SKIP_MIN, or the input is not a mapped file looking for holes.
+// than HOLE_SKIP_MIN, or the input is not a file looking for holes.
 std::int64_t input_hole_end(Input& input, std::int64_t stream_offset);
-// The next window begins at stream_offset (past the window in hand and within the
-// file's first size), nothing carried: the bytes between are taken as zeros, not read.
-void input_skip(Input& input, std::int64_t stream_offset, PassResult& result);
+// The next window begins at stream_offset (past the window in hand, before the end of
+// a hole input_hole_end gave), nothing carried: the bytes between are taken as zeros,
+// not read. False, with nothing changed, where the read offset cannot be moved there.
+bool input_skip(Input& input, std::int64_t stream_offset, PassResult& result);
 // Leaves no file mapped; sets result.input_changed when the mapped file lost pages
 // while the pass read them (and then clears the write error that caused).
 void input_end(Input& input, PassResult& result);

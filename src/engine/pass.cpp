@@ -1297,8 +1297,10 @@ void find_pinned(const PassSettings& settings) {
 Plan make_plan(const PassSettings& settings) {
   const RuleTable& all = *settings.rules;
   Plan plan;
+  // A range's pass (start_limit) needs where its last match ended, for resume_offset,
+  // which the plain path's matches do not note.
   plan.plain = settings.verbosity == 0 && settings.output == PassOutput::Copy &&
-               settings.on_match == nullptr;
+               settings.on_match == nullptr && settings.start_limit == NO_LIMIT;
   plan.search_start = NO_LIMIT;
   plan.search_end = 0;
   for (int k = 0; k < all.count; ++k) {
@@ -1484,15 +1486,17 @@ std::int64_t past_hole(const Matcher& m, Input& input, std::int64_t next, bool s
   const std::int64_t hole_end = input_hole_end(input, next);
   if (hole_end < 0) return next;
   std::int64_t to = hole_end - hole_skip.longest;
+  // A range's pass ends at its limit, searching or not.
+  if (next < m.start_limit) to = std::min(to, m.start_limit);
   if (searching) {
-    to = std::min(to, m.start_limit);
     for (int n = 0; n < hole_skip.zero_rules; ++n) {
       const auto k = static_cast<std::size_t>(hole_skip.zero_rule[static_cast<std::size_t>(n)]);
       const Selection& selection = selections[k];
       if (selection.range_end - m.settings.rules->rules[k].length < next) continue;
       to = std::min(to, std::max(selection.range_start, next));
     }
-    if (hole_skip.step > 1) {
+    // Before the stretch searched nothing is tried: the classic rule begins afresh there.
+    if (hole_skip.step > 1 && to > m.plan.search_start) {
       const std::int64_t base = std::max(next, m.plan.search_start);
       to = to > base ? base + (to - base) / hole_skip.step * hole_skip.step : next;
     }
@@ -1642,7 +1646,17 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   Window& window = input.window;
   bool searching = true;
   std::int64_t copied_until = -1;  // a range's compared copy: where its output stopped
-  for (;;) {
+  // Inside a hole, the undecided bytes included: on past it where that decides alike.
+  // Where the pass goes on; -1 when writing the zeros failed.
+  const auto step_over_hole = [&](std::int64_t next_offset) -> std::int64_t {
+    const std::int64_t past = past_hole(m, input, next_offset, searching);
+    if (past <= next_offset || !input_skip(input, past, result)) return next_offset;
+    result.hole_bytes += past - next_offset;
+    m.attempt_offset = -1;
+    return sink_zeros(past - next_offset) ? past : -1;
+  };
+  // A pass may begin inside a hole (a range of a split file).
+  for (bool ok = step_over_hole(0) >= 0; ok;) {
     next_window(input, result);
     if (result.input_changed) break;
     if (settings.on_progress != nullptr) settings.on_progress(result.bytes_read);
@@ -1664,7 +1678,8 @@ void run_pass(const PassSettings& settings, PassResult& result) {
       result.halted = true;
       break;
     }
-    const std::int64_t next_offset = window_offset + window.end - outcome.carried;
+    const std::int64_t next_offset = step_over_hole(window_offset + window.end - outcome.carried);
+    if (next_offset < 0) break;
     if (searching && may_stop && next_offset >= m.decide_until &&
         !some_rule_can_select(m, next_offset)) {
       // Nothing more can change: the rest is copied as it is, or not read at all.
@@ -1678,14 +1693,6 @@ void run_pass(const PassSettings& settings, PassResult& result) {
       copied_until = next_offset;
       sink_flush();
       break;
-    }
-    // Inside a hole, the undecided bytes included: on past it where that decides alike.
-    const std::int64_t past = past_hole(m, input, next_offset, searching);
-    if (past > next_offset) {
-      if (!sink_zeros(past - next_offset)) break;
-      input_skip(input, past, result);
-      result.hole_bytes += past - next_offset;
-      m.attempt_offset = -1;
     }
   }
   input_end(input, result);

@@ -24,6 +24,12 @@ enum class PassOutput {
   Overwrite,  // input_fd is open for reading and writing; changed bytes are written back in place
 };
 
+enum class OutputHoles {
+  AtEnd,  // where the output is a regular file whose end its offset stands at
+  Fresh,  // also where it stands elsewhere: the file from there on is the pass's own
+  Never,  // the zeros are written (what they fall on may hold other bytes)
+};
+
 struct PassSettings {
   const RuleTable* rules = nullptr;
   Matching matching = Matching::NoRetry;
@@ -57,6 +63,14 @@ struct PassSettings {
   // Copy to a file that is synced when the pass is done (a replacement's new
   // content): its writing back to the disk is started as the pass goes (see sink.cpp).
   bool write_behind = false;
+  // Copy to a regular file: where the zeros of a hole stepped over may be left a hole
+  // in it (see sink.cpp).
+  OutputHoles output_holes = OutputHoles::AtEnd;
+  // Copy, a range's part of a split file's output (split_pass): output bytes from this
+  // many on (counted from the pass's first) are not written; the first MAX_PATTERN of
+  // them are kept (sink_overhang), for the caller to write once it knows how many of
+  // them are the range's own (the tail of a match across the range's end).
+  std::int64_t output_limit = NO_LIMIT;
   // One range of a file searched on its own (a large file split across workers), Count
   // and List only. The input's first byte is at offset `origin`: ranges, start_limit and
   // the offsets reported count from the file's start. Matches may start only before

@@ -18,6 +18,8 @@ std::array<iovec, IOV_LEN> iov;
 
 namespace {
 
+std::array<unsigned char, MAX_PATTERN> overhang;  // see sink_overhang
+
 void list_line(int rule, std::int64_t first_offset, const unsigned char* matched, int n) {
   const PassSettings& settings = *sink.settings;
   std::FILE* out = settings.listing;
@@ -186,11 +188,17 @@ void sink_begin(const PassSettings& settings, PassResult& result) {
     sink.obuf_limit = OBUF_LEN;
   }
   choose_kernel_copy(settings);
-  if (sink.obuf_limit == OBUF_LEN) {
+  if (sink.obuf_limit == OBUF_LEN && settings.output_holes != OutputHoles::Never) {
     const int flags = fcntl(settings.output_fd, F_GETFL);
     const off_t at = lseek(settings.output_fd, 0, SEEK_CUR);
-    sink.holes = flags >= 0 && (flags & O_APPEND) == 0 && at >= 0 && at == out.st_size;
+    sink.holes = flags >= 0 && (flags & O_APPEND) == 0 && at >= 0 &&
+                 (at == out.st_size || settings.output_holes == OutputHoles::Fresh);
   }
+}
+
+const unsigned char* sink_overhang(int& n) {
+  n = sink.overhang_length;
+  return overhang.data();
 }
 
 namespace {
@@ -204,10 +212,12 @@ alignas(4096) std::array<unsigned char, DIRECT_FLUSH> zero_block;
 
 bool sink_zeros(std::int64_t n) {
   if (!sink.copying || n <= 0) return true;
-  if (sink.holes) {
+  // A range's part stops short of its limit (the pass steps over no start limit).
+  if (sink.holes && sink.output_at + pending_bytes() + n <= sink.settings->output_limit) {
     if (!sink_flush()) return false;
     if (lseek(sink.settings->output_fd, static_cast<off_t>(n), SEEK_CUR) >= 0) {
       sink.output_written += n;
+      sink.output_at += n;
       return true;
     }
   }
@@ -309,6 +319,36 @@ bool compare_waiting() {
 
 }  // namespace
 
+namespace {
+
+// With output_limit: the waiting bytes from the limit on leave the iovecs, the first
+// MAX_PATTERN of them for the overhang.
+void keep_past_limit() {
+  const std::int64_t limit = sink.settings->output_limit;
+  std::int64_t at = sink.output_at;
+  int kept = 0;
+  for (int k = 0; k < sink.iov_used; ++k) {
+    const auto n = static_cast<std::int64_t>(iov[k].iov_len);
+    if (at + n > limit) {
+      const std::int64_t own = std::max<std::int64_t>(0, limit - at);
+      const auto* bytes = static_cast<const unsigned char*>(iov[k].iov_base);
+      for (std::int64_t j = own; j < n; ++j) {
+        const std::int64_t past = at + j - limit;
+        if (past >= MAX_PATTERN) break;
+        overhang[static_cast<std::size_t>(past)] = bytes[j];
+        sink.overhang_length = std::max(sink.overhang_length, static_cast<int>(past) + 1);
+      }
+      iov[k].iov_len = static_cast<std::size_t>(own);
+    }
+    if (iov[k].iov_len > 0) iov[kept++] = iov[k];
+    at += n;
+  }
+  sink.output_at = at;
+  sink.iov_used = kept;
+}
+
+}  // namespace
+
 // Writes everything waiting. Returns false, with the error noted, when a write fails.
 bool sink_flush() {
   if (input_vanished()) return false;  // zeros in place of the input: the pass is ending
@@ -318,6 +358,7 @@ bool sink_flush() {
     forget_waiting();
     return compared;
   }
+  if (sink.settings->output_limit != NO_LIMIT) keep_past_limit();
   int first = 0;
   while (first < sink.iov_used) {
     const ssize_t done =

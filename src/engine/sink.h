@@ -58,6 +58,10 @@ struct SinkState {
   // The output is a regular file this pass has to itself from its offset on (at its
   // end when the pass began): skipped zeros become a hole by moving the offset on.
   bool holes = false;
+  // With PassSettings::output_limit: the output offset (from the pass's first byte out)
+  // of the next byte written, and of the bytes kept past the limit, how many.
+  std::int64_t output_at = 0;
+  int overhang_length = 0;
 };
 
 // The sink's own state, here only so that the inline functions below can reach it.
@@ -85,6 +89,8 @@ bool sink_kernel_copy(const unsigned char* bytes, int n);
 // output where it may have one (SinkState::holes), else written as zeros. Count,
 // List and Overwrite have nothing to do. False when a write failed.
 bool sink_zeros(std::int64_t n);
+// With PassSettings::output_limit: the bytes kept past it (n of them, at most MAX_PATTERN).
+const unsigned char* sink_overhang(int& n);
 // A selected match: its reports, its listing line, and its replacement (or, for
 // Overwrite, the changed bytes written back). False when a write failed.
 bool sink_match(int rule_index, const unsigned char* matched, std::int64_t first_offset);

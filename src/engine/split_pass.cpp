@@ -20,12 +20,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/pass.h"
 #include "engine/range_join.h"
+#include "engine/sink.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ struct WorkerReport {
   // A compared copy: the output of its part (up to where the next range's begins).
   std::int64_t output_bytes = 0;
   std::int64_t first_difference = -1;
-  int compare_errno = 0;
+  int compare_errno = 0;  // or, a written copy, the error of its writes
   // A first round's pass run as two (cut_pass): where the first, over the starts before
   // start + JOIN_FIRST_STRETCH, resumed (-1: not cut), where the second's lines and
   // records begin in their files, and the second's compared output alone.
@@ -50,11 +52,15 @@ struct WorkerReport {
   std::int64_t after_cut_output_bytes = 0;
   std::int64_t after_cut_first_difference = -1;
   int after_cut_compare_errno = 0;
+  // A written copy: its output past its range's end, the tail of a match across it.
+  int overhang_length = 0;
+  std::array<unsigned char, MAX_PATTERN> overhang{};
 };
 
 struct Worker {
   pid_t pid = -1;
   int fd = -1;         // the worker's own open of the file: an offset of its own
+  int output_fd = -1;  // a written copy: its own open of the output
   int pipe = -1;       // the parent's end
   int write_end = -1;  // the worker's, until it is forked
   bool again = false;  // the second round: from where matching enters, as the one pass selects
@@ -77,6 +83,10 @@ std::array<RangeOutput, MAX_RANGES> outputs;
 std::array<Selection, MAX_RULES> selections;  // a worker's, for its range
 std::array<std::int64_t, MAX_RULES> selected_before;
 const SplitHooks* hooks = nullptr;  // the run's, for the workers
+std::int64_t output_base = 0;       // a written copy: the output's offset where it begins
+// A written copy searched again: whether the first round's part of a range was cleared
+// (a hole punched), so that its worker may leave holes in it too.
+std::array<bool, MAX_RANGES> cleared{};
 
 // Writes or reads all of n bytes, going on after a signal; false on failure or end.
 bool write_all(int fd, const void* bytes, std::size_t n) {
@@ -100,6 +110,11 @@ bool read_all(int fd, void* bytes, std::size_t n) {
     n -= static_cast<std::size_t>(done);
   }
   return true;
+}
+
+// A Copy written to the output file (not compared): each range's worker writes its part.
+bool written_copy(const PassSettings& settings) {
+  return settings.output == PassOutput::Copy && settings.compare_fd < 0;
 }
 
 // The rules' selections for a pass that starts after `before` matches of each
@@ -157,6 +172,18 @@ PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, s
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(signal_number, SIG_DFL);
   PassSettings own = settings;
   std::FILE* listing = nullptr;
+  const bool writes = written_copy(settings);
+  if (writes) {
+    // Its part of the output, at its own offset (no rule changes length), up to where the
+    // next range's begins; the zeros of holes left holes only where nothing was written.
+    const std::int64_t from = worker.again ? range.entry : range.start;
+    if (lseek(worker.output_fd, output_base + from, SEEK_SET) < 0) _exit(1);
+    own.output_fd = worker.output_fd;
+    own.output_limit = range.limit == NO_LIMIT ? NO_LIMIT : range.limit - from;
+    const bool fresh = !worker.again || cleared[static_cast<std::size_t>(&worker - workers.data())];
+    own.output_holes = fresh ? OutputHoles::Fresh : OutputHoles::Never;
+    own.kernel_copy_from = INT_MAX;
+  }
   const RangeOutput& output = outputs[static_cast<std::size_t>(&worker - workers.data())];
   const std::int64_t from = worker.again ? range.entry : range.start;
   fill_selections(settings, worker.again ? range.found_before.data() : nullptr);
@@ -175,7 +202,8 @@ PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, s
   // pass meets the true one: where that is at the join's first stretch, as usual, the
   // parent lists the stretch before it itself, and the rest of these stand.
   const std::int64_t cut = std::min(range.limit, range.start + JOIN_FIRST_STRETCH);
-  const bool cut_pass = !worker.again && &range != ranges.data() && cut < range.limit &&
+  // Not a written copy: its part's output goes to the file as the pass goes.
+  const bool cut_pass = !worker.again && !writes && &range != ranges.data() && cut < range.limit &&
                         (settings.output != PassOutput::Count || settings.on_match != nullptr) &&
                         (settings.on_match == nullptr || hooks->parent_may_take);
   PassResult result;
@@ -220,6 +248,12 @@ PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, s
     report.output_bytes = result.output_bytes;
     report.first_difference = result.first_difference;
     report.compare_errno = result.write_errno;
+  }
+  if (writes) {
+    int n = 0;
+    const unsigned char* past = sink_overhang(n);
+    report.overhang_length = n;
+    std::copy(past, past + n, report.overhang.begin());
   }
   errno = 0;
   if (listing != nullptr && (std::fflush(listing) != 0 || std::ferror(listing) != 0) &&
@@ -269,7 +303,7 @@ void end_workers(int count, bool kill_them) {
       while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    for (const int fd : {worker.fd, worker.pipe, worker.write_end}) {
+    for (const int fd : {worker.fd, worker.output_fd, worker.pipe, worker.write_end}) {
       if (fd >= 0) close(fd);
     }
     worker = Worker{};
@@ -302,6 +336,15 @@ bool prepare_worker(Worker& worker, RangeOutput& output, const PassSettings& set
   if (worker.fd < 0 || fstat(worker.fd, &opened) != 0 || fstat(fd, &given) != 0 ||
       opened.st_dev != given.st_dev || opened.st_ino != given.st_ino) {
     return false;
+  }
+  if (written_copy(settings)) {
+    std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", settings.output_fd);
+    worker.output_fd = open(path.data(), O_WRONLY | O_CLOEXEC);
+    if (worker.output_fd < 0 || fstat(worker.output_fd, &opened) != 0 ||
+        fstat(settings.output_fd, &given) != 0 || opened.st_dev != given.st_dev ||
+        opened.st_ino != given.st_ino) {
+      return false;
+    }
   }
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return false;
@@ -401,8 +444,8 @@ bool note_failure(int count, PassResult& result) {
 }  // namespace
 
 bool split_applies(const PassSettings& settings, const SplitHooks* with) {
-  const bool compared = settings.output == PassOutput::Copy && settings.compare_fd >= 0;
-  if ((settings.output != PassOutput::Count && settings.output != PassOutput::List && !compared) ||
+  const bool copied = settings.output == PassOutput::Copy;
+  if ((settings.output != PassOutput::Count && settings.output != PassOutput::List && !copied) ||
       settings.verbosity != 0 || (settings.on_match != nullptr && with == nullptr) ||
       settings.on_progress != nullptr || settings.rule_selections != nullptr ||
       settings.start_limit != NO_LIMIT || settings.origin != 0 ||
@@ -419,12 +462,12 @@ bool split_applies(const PassSettings& settings, const SplitHooks* with) {
         effective_selection(settings.rules->rules[static_cast<std::size_t>(k)], settings.selection);
     // An alignment counts from the file's start, which a range's pass does not see.
     if (selection.align != 1) return false;
-    // A range's output is compared from its own offset: no rule moves what follows it.
+    // A range's output is compared or written at its own offset: no rule moves what follows it.
     const Rule& rule = settings.rules->rules[static_cast<std::size_t>(k)];
     const int written = rule.find_only         ? rule.length
                         : rule.has_replacement ? rule.replacement_length
                                                : 0;
-    if (compared && written != rule.length) return false;
+    if (copied && written != rule.length) return false;
     if (selection.max == NO_LIMIT && selection.range_end == NO_LIMIT) searched_to_the_end = true;
     if (selection.range_end == NO_LIMIT) every_range_ends = false;
   }
@@ -530,6 +573,16 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
       searched_again += stands ? 0 : 1;
     }
     if (searched_again > 0) {
+      for (int k = 0; k < count; ++k) {
+        const auto index = static_cast<std::size_t>(k);
+        const SearchedRange& range = ranges[index];
+        // What the first round wrote there goes; where it cannot, the zeros are written.
+        cleared[index] =
+            again[index] && written_copy(settings) &&
+            fallocate(settings.output_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      output_base + range.entry,
+                      range.limit == NO_LIMIT ? end - range.entry : range.limit - range.entry) == 0;
+      }
       if (!run_round(settings, count, base, again.data())) return false;
       for (int k = 0; k < count; ++k) {
         const auto index = static_cast<std::size_t>(k);
@@ -580,7 +633,27 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
     const bool list_failed = note_failure(count, result);
     end_workers(count, false);
     if (list_failed || result.read_errno != 0) return true;
-    if (settings.output == PassOutput::Copy) {
+    if (written_copy(settings)) {
+      // Each range wrote its part up to its end; the bytes from there to where matching
+      // enters the next are the tail of a match across the end, kept by the range's worker.
+      for (int k = 0; k < count && result.write_errno == 0; ++k) {
+        const WorkerReport& report = standing[static_cast<std::size_t>(k)];
+        result.write_errno = report.compare_errno;
+        if (k + 1 == count || result.write_errno != 0) continue;
+        const std::int64_t end = ranges[static_cast<std::size_t>(k)].limit;
+        const std::int64_t tail = ranges[static_cast<std::size_t>(k + 1)].entry - end;
+        if (tail > report.overhang_length) return false;  // cannot be: a match is shorter
+        if (tail > 0 && pwrite(settings.output_fd, report.overhang.data(),
+                               static_cast<std::size_t>(tail), output_base + end) != tail) {
+          result.write_errno = errno != 0 ? errno : EIO;
+        }
+      }
+      if (result.write_errno == 0 &&
+          (ftruncate(settings.output_fd, output_base + bytes_read) != 0 ||
+           lseek(settings.output_fd, output_base + bytes_read, SEEK_SET) < 0)) {
+        result.write_errno = errno;
+      }
+    } else if (settings.output == PassOutput::Copy) {
       // The output of the ranges in turn, as the one pass compares it: on to the first
       // difference, to the end, or to a read error of the compared file, which ends it.
       for (int k = 0; k < count && result.write_errno == 0; ++k) {
@@ -630,10 +703,32 @@ bool run_split_pass(const PassSettings& settings, int worker_count, PassResult& 
   std::int64_t end = status.st_size - base;
   if (settings.output != PassOutput::Copy) searched_stretch(settings, end, first, end);
   if (end - first < SPLIT_FROM) return false;
+  if (written_copy(settings)) {
+    // Written by the workers each at its own offset: a regular file that ends where it
+    // stands, so that nothing there is kept and a failed split can be cut back to it.
+    struct stat out {};
+    const int flags = fcntl(settings.output_fd, F_GETFL);
+    output_base = lseek(settings.output_fd, 0, SEEK_CUR);
+    if (fstat(settings.output_fd, &out) != 0 || !S_ISREG(out.st_mode) || flags < 0 ||
+        (flags & O_APPEND) != 0 || (flags & O_ACCMODE) == O_RDONLY || output_base < 0 ||
+        output_base != out.st_size) {
+      return false;
+    }
+  }
   const bool narrowed = first > 0 || end < status.st_size - base;
   const bool split = split_from(settings, worker_count, base, first, end, narrowed, result);
   for (RangeOutput& output : outputs) close_output(output);
-  // Otherwise the one pass begins where the input stood; the join's searches moved it.
-  if (!split) lseek(settings.input_fd, base, SEEK_SET);
+  // Otherwise the one pass begins where the input stood (the join's searches moved it),
+  // and its output where it began.
+  if (!split) {
+    lseek(settings.input_fd, base, SEEK_SET);
+    if (written_copy(settings) && (ftruncate(settings.output_fd, output_base) != 0 ||
+                                   lseek(settings.output_fd, output_base, SEEK_SET) < 0)) {
+      // Cannot be undone: the one pass's output would follow the workers' bytes.
+      result = PassResult{};
+      result.write_errno = errno;
+      return true;
+    }
+  }
   return split;
 }

@@ -26,6 +26,7 @@
 #include "base/scratch_file.h"
 #include "engine/expectations.h"
 #include "engine/sink.h"
+#include "engine/split_pass.h"
 #include "files/same_file.h"
 #include "report/report.h"
 
@@ -1173,7 +1174,7 @@ void Replacement::abandon() {
 }
 
 EditOutcome edit_in_place(const char* path, const char* backup_suffix, const PassSettings& settings,
-                          std::int64_t expect) {
+                          std::int64_t expect, int workers) {
   Target target;
   if (!prepare_target(path, target, backup_suffix, false)) return EditOutcome::Failed;
   const int temp_fd = create_beside(path, target, made_files->new_content, '.');
@@ -1195,7 +1196,7 @@ EditOutcome edit_in_place(const char* path, const char* backup_suffix, const Pas
   }
   PassResult result;
   if (report_on()) report_input(path);
-  run_pass(pass, result);
+  if (!run_split_pass(pass, workers, result)) run_pass(pass, result);
   if (progress_enabled) progress_finish();
 
   EditOutcome outcome = EditOutcome::Failed;

@@ -25,8 +25,10 @@ enum class EditOutcome {
 // descriptors and output kind are set here. expect: --expect, < 0 when not given
 // (the rules may still have expectations of their own).
 // Every failure is reported on standard error, naming the file.
+// workers: a large file's pass is split among that many worker processes where it
+// can be (engine/split_pass.h), each writing its part of the new content.
 EditOutcome edit_in_place(const char* path, const char* backup_suffix /* null: none */,
-                          const PassSettings& settings, std::int64_t expect);
+                          const PassSettings& settings, std::int64_t expect, int workers = 1);
 // --overwrite: each selected match's changed bytes written back into the file. With
 // --report, their records are written and synced before the bytes are (a kill or a
 // power loss leaves a report naming every patched site). Under an expectation the

@@ -47,6 +47,9 @@ const ExtendedSettings* each_options = nullptr;
 PassSettings each_pass;
 bool failed = false;
 bool selected = false;
+// Workers one large file's --in-place is split among (engine/split_pass.h): --jobs,
+// when the run edits one file; with several, the files are what the workers take.
+int split_workers = 1;
 
 int edit_file(const char* path) {
   // After a signal, or with a report that cannot be written, nothing more is edited.
@@ -54,7 +57,7 @@ int edit_file(const char* path) {
   const ExtendedSettings& extended = *each_options;
   const EditOutcome outcome =
       extended.action == RunAction::InPlace
-          ? edit_in_place(path, extended.backup_suffix, each_pass, extended.expect)
+          ? edit_in_place(path, extended.backup_suffix, each_pass, extended.expect, split_workers)
           : overwrite_file(path, each_pass, extended.expect);
   return static_cast<int>(outcome);
 }
@@ -80,6 +83,8 @@ int run_edits(const RunOptions& options, const PassSettings& pass) {
   // records of workers reach the report only after their files are edited, so an
   // edit that reports takes its files one at a time.
   const bool one_at_a_time = report_on();
+  const ExtendedSettings& extended = options.extended;
+  split_workers = extended.operand_count == 1 && !extended.recursive ? jobs_wanted(options) : 1;
   take_each_file(each, one_at_a_time ? 1 : jobs_wanted(options), options, stdout);
   return !failed && !walk_failed && selected ? 0 : 1;
 }
