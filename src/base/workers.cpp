@@ -52,6 +52,7 @@ struct Slot {
   std::int64_t sequence;
   bool done;
   bool is_note;
+  bool sent;  // its batch went to the workers
   int outcome;
   int worker;  // whose memory files hold the output
   int note_stream;
@@ -72,11 +73,8 @@ constexpr std::size_t NAME_RING_LEN = std::size_t{1} << 20;
 // stretch out in its turn and punches it out of the file, so that only output
 // waiting to be written takes memory.
 struct Worker {
-  int socket = -1;  // the parent's end
-  // The tasks it was given and has not answered, oldest first: it takes them in turn.
-  std::array<std::int64_t, WINDOW_PER_WORKER> queued{};
-  int queued_count = 0;
-  bool ended = false;  // ended without answering
+  int socket = -1;     // the parent's end of its answers
+  bool ended = false;  // ended, or answered what was not asked
   std::array<int, MAX_CAPTURED> files{};
   std::array<const char*, MAX_CAPTURED> mapped{};    // the parent's view of them
   std::array<std::int64_t, MAX_CAPTURED> written{};  // where its next task's output starts
@@ -98,16 +96,25 @@ std::int64_t head = 0;        // the oldest task not yet written out
 std::int64_t next = 0;
 pid_t parent_pid = 0;
 std::array<char, COPY_LEN> copy_buffer;
-// The batch being filled for one worker (its tasks are in its queue already), sent
-// when full or whenever the parent would wait; in a worker, the batch received.
+// Batches of tasks go into one socket that every worker reads: a worker takes the next
+// batch when it has done its last, so none waits while another has a queue (a large
+// file holds back only the batch it came in). The parent's end; each worker's is task_end.
+int task_socket = -1;
+int task_end = -1;
+// In memory the workers share with the parent: the task each is taking (-1: none), so
+// that the parent can name it when the worker is gone.
+volatile std::int64_t* taking = nullptr;
+std::int64_t unanswered = 0;  // tasks sent and not answered
+// The batch being filled, sent when full (see batch_most) or whenever the parent would
+// wait; in a worker, the batch received.
 std::array<char, BATCH_LEN> batch;
 std::size_t batch_length = 0;
 int batch_count = 0;
-int batch_worker = -1;
 std::int64_t batch_bytes = 0;  // the sizes of its files
 std::array<Reply, MAX_BATCH> replies;
-// The first task lost with a worker that ended, and how it ended.
-std::int64_t first_lost = -1;
+// A worker that ended: how, and the name of the task it was taking ("" for none).
+bool worker_lost = false;
+const char* lost_name = "";
 std::array<char, 128> how_lost{};
 
 void wait_for_workers() {
@@ -164,9 +171,9 @@ void after_workers() {
   fail("rebyte: --jobs: %s%s\n", what, name);
 }
 
-[[noreturn]] void worker_main(int socket) {
+[[noreturn]] void worker_main(int socket, int k) {
   for (;;) {
-    const ssize_t got = recv(socket, batch.data(), batch.size(), 0);
+    const ssize_t got = recv(task_end, batch.data(), batch.size(), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) _exit(got == 0 ? 0 : 1);
     std::size_t count = 0;
@@ -181,6 +188,7 @@ void after_workers() {
       const std::size_t length = strnlen(name, left);
       if (length == left) _exit(1);  // a name without its NUL: not from the parent
       reply.facts = TaskFacts{};
+      taking[k] = reply.sequence;
       reply.outcome = pool.run(name, tag, reply.facts);
       std::fflush(nullptr);
       for (int k = 0; k < pool.captured_count; ++k) {
@@ -188,6 +196,7 @@ void after_workers() {
       }
       at += TASK_HEAD + length + 1;
     }
+    taking[k] = -1;
     while (send(socket, replies.data(), count * sizeof(Reply), MSG_NOSIGNAL) < 0) {
       if (errno != EINTR) _exit(1);
     }
@@ -227,11 +236,12 @@ void start_worker(int k) {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent_pid) _exit(1);
     for (int j = 0; j < k; ++j) close(workers[static_cast<std::size_t>(j)].socket);
     close(ends[0]);
+    close(task_socket);  // else the batches would never end
     for (int j = 0; j < pool.captured_count; ++j) {
       if (dup2(worker.files[static_cast<std::size_t>(j)], pool.captured[j]) < 0) _exit(1);
     }
     if (pool.begin != nullptr) pool.begin(k);
-    worker_main(ends[1]);
+    worker_main(ends[1], k);
   }
   close(ends[1]);
   worker_pids[static_cast<std::size_t>(k)] = pid;
@@ -296,99 +306,130 @@ void drain() {
   }
 }
 
-// The answer to a worker's oldest task (well_formed: the reply came whole).
-void take_reply(Worker& worker, const Reply& reply, bool well_formed) {
-  Slot& slot = slot_of(worker.queued[0]);
-  std::memmove(worker.queued.data(), worker.queued.data() + 1,
-               sizeof(std::int64_t) * static_cast<std::size_t>(--worker.queued_count));
+// Ends the run on a worker that has ended: its task (if it was taking one) is marked
+// lost, with what it wrote, and the run stops once the tasks before it are out.
+void lose_worker(Worker& worker) {
+  const auto k = static_cast<std::size_t>(&worker - workers.data());
+  worker.ended = true;
+  int status = 0;
+  while (worker_pids[k] > 0 && waitpid(worker_pids[k], &status, 0) < 0 && errno == EINTR) {
+  }
+  const bool gone = worker_pids[k] > 0;
+  worker_pids[k] = 0;
+  const std::int64_t lost = taking[k];
+  const bool known = lost >= head && lost < next && !slot_of(lost).done && !slot_of(lost).is_note;
+  const char* taking_text = known ? " while taking " : "";
+  if (gone && WIFSIGNALED(status)) {
+    std::snprintf(how_lost.data(), how_lost.size(), "a worker was killed by signal %d (%s)%s",
+                  WTERMSIG(status), strsignal(WTERMSIG(status)), taking_text);
+  } else {
+    std::snprintf(how_lost.data(), how_lost.size(), "a worker ended (status %d)%s",
+                  gone && WIFEXITED(status) ? WEXITSTATUS(status) : -1, taking_text);
+  }
+  worker_lost = true;
+  if (!known) return;
+  lost_name = slot_of(lost).name;
+  Slot& slot = slot_of(lost);
   slot.done = true;
-  const bool died = !well_formed || reply.sequence != slot.sequence;
-  slot.outcome = died ? DIED : reply.outcome;
-  slot.facts = died ? TaskFacts{} : reply.facts;
+  slot.outcome = DIED;
+  slot.worker = static_cast<int>(k);
+  for (int j = 0; j < pool.captured_count; ++j) {
+    const auto i = static_cast<std::size_t>(j);
+    // What it wrote before it ended, up to where the file ends.
+    const std::int64_t end = lseek(worker.files[i], 0, SEEK_END);
+    slot.starts[i] = worker.written[i];
+    slot.ends[i] = end < slot.starts[i] ? slot.starts[i] : end;
+    worker.written[i] = slot.ends[i];
+    held_bytes += slot.ends[i] - slot.starts[i];
+  }
+}
+
+// A worker's answer to a task (well_formed: the reply came whole).
+void take_reply(Worker& worker, const Reply& reply, bool well_formed) {
+  const std::int64_t sequence = reply.sequence;
+  if (!well_formed || sequence < head || sequence >= next || slot_of(sequence).done ||
+      slot_of(sequence).is_note || !slot_of(sequence).sent) {
+    lose_worker(worker);  // not an answer to anything asked
+    return;
+  }
+  Slot& slot = slot_of(sequence);
+  slot.done = true;
+  --unanswered;
+  slot.outcome = reply.outcome;
+  slot.facts = reply.facts;
+  slot.worker = static_cast<int>(&worker - workers.data());
   for (int k = 0; k < pool.captured_count; ++k) {
     const auto j = static_cast<std::size_t>(k);
-    // A worker that ended: what it wrote before it ended, up to where the file ends.
-    const std::int64_t end = died ? lseek(worker.files[j], 0, SEEK_END) : reply.ends[j];
     slot.starts[j] = worker.written[j];
-    slot.ends[j] = end < slot.starts[j] ? slot.starts[j] : end;
+    slot.ends[j] = reply.ends[j] < slot.starts[j] ? slot.starts[j] : reply.ends[j];
     worker.written[j] = slot.ends[j];
     held_bytes += slot.ends[j] - slot.starts[j];
   }
-  if (died) {
-    // How it ended, for the message; its output up to the task it was taking is kept.
-    const auto k = static_cast<std::size_t>(&worker - workers.data());
-    int status = 0;
-    while (worker_pids[k] > 0 && waitpid(worker_pids[k], &status, 0) < 0 && errno == EINTR) {
-    }
-    worker_pids[k] = 0;
-    if (WIFSIGNALED(status)) {
-      std::snprintf(how_lost.data(), how_lost.size(),
-                    "a worker was killed by signal %d (%s) while taking ", WTERMSIG(status),
-                    strsignal(WTERMSIG(status)));
-    } else {
-      std::snprintf(how_lost.data(), how_lost.size(), "a worker ended (status %d) while taking ",
-                    WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    }
-    if (first_lost < 0 || slot.sequence < first_lost) first_lost = slot.sequence;
-    worker.ended = true;  // its other tasks are lost with it
-    while (worker.queued_count > 0) {
-      Slot& lost = slot_of(worker.queued[static_cast<std::size_t>(--worker.queued_count)]);
-      lost.done = true;
-      lost.outcome = DIED;
-      lost.starts = lost.ends = worker.written;
-    }
-  }
 }
 
-void send_batch() {
-  if (batch_count == 0) return;
-  Worker& worker = workers[static_cast<std::size_t>(batch_worker)];
-  while (send(worker.socket, batch.data(), batch_length, MSG_NOSIGNAL) < 0) {
-    if (errno != EINTR) {
-      stop_and_fail("cannot hand a file to a worker: ", batch.data() + TASK_HEAD, errno);
-    }
+// Sends the batch being filled, without waiting: false while the socket is full.
+bool try_send_batch() {
+  if (batch_count == 0) return true;
+  for (;;) {
+    if (send(task_socket, batch.data(), batch_length, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    stop_and_fail("cannot hand a file to a worker: ", batch.data() + TASK_HEAD, errno);
   }
+  for (std::size_t at = 0; at < batch_length;) {  // its tasks are now the workers'
+    std::int64_t sequence = 0;
+    std::memcpy(&sequence, batch.data() + at, sizeof(sequence));
+    slot_of(sequence).sent = true;
+    at += TASK_HEAD + std::strlen(batch.data() + at + TASK_HEAD) + 1;
+  }
+  unanswered += batch_count;
   batch_length = 0;
   batch_count = 0;
-  batch_worker = -1;
   batch_bytes = 0;
+  return true;
 }
 
-// A worker with nothing to do takes the next file at once, not after a batch fills.
-bool another_is_idle(int except) {
-  for (int k = 0; k < started; ++k) {
-    const Worker& worker = workers[static_cast<std::size_t>(k)];
-    if (k != except && !worker.ended && worker.queued_count == 0) return true;
-  }
-  return false;
+// Tasks in a batch: one at a time while few are under way (each worker then has one at
+// once), more as the work ahead of every worker grows, up to MAX_BATCH.
+int batch_most() {
+  const std::int64_t ahead = unanswered / (2 * static_cast<std::int64_t>(started));
+  return ahead < 1 ? 1 : ahead > MAX_BATCH ? MAX_BATCH : static_cast<int>(ahead);
 }
 
-// Waits for at least one reply from the workers with tasks, and takes every reply there is.
+// Waits for at least one reply (or room for the batch being filled), and takes every
+// reply there is.
 void wait_one() {
-  send_batch();  // no task is held back while the parent waits
-  std::array<pollfd, MAX_WORKERS> polled{};
+  const bool unsent = !try_send_batch();  // no task is held back while the parent waits
+  std::array<pollfd, MAX_WORKERS + 1> polled{};
   std::array<int, MAX_WORKERS> which{};
   int count = 0;
   for (int k = 0; k < started; ++k) {
     const Worker& worker = workers[static_cast<std::size_t>(k)];
-    if (worker.queued_count == 0 || worker.ended) continue;
+    if (worker.ended) continue;
     polled[static_cast<std::size_t>(count)] = {worker.socket, POLLIN, 0};
     which[static_cast<std::size_t>(count++)] = k;
   }
   if (count == 0) stop_and_fail("every worker has ended", "", 0);
-  while (poll(polled.data(), static_cast<nfds_t>(count), -1) < 0) {
+  if (unanswered == 0 && !unsent) stop_and_fail("nothing to wait for", "", 0);
+  nfds_t polled_count = static_cast<nfds_t>(count);
+  if (unsent) polled[polled_count++] = {task_socket, POLLOUT, 0};
+  while (poll(polled.data(), polled_count, -1) < 0) {
     if (errno != EINTR) stop_and_fail("cannot wait for the workers", "", errno);
   }
   for (int j = 0; j < count; ++j) {
     if (polled[static_cast<std::size_t>(j)].revents == 0) continue;
     Worker& worker = workers[static_cast<std::size_t>(which[static_cast<std::size_t>(j)])];
-    for (int flags = 0; worker.queued_count > 0 && !worker.ended; flags = MSG_DONTWAIT) {
+    for (int flags = 0; !worker.ended; flags = MSG_DONTWAIT) {
       const ssize_t got = recv(worker.socket, replies.data(), sizeof(replies), flags);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      const bool whole = got > 0 && static_cast<std::size_t>(got) % sizeof(Reply) == 0;
+      if (got <= 0) {  // it has gone (or its socket failed)
+        lose_worker(worker);
+        break;
+      }
+      const bool whole = static_cast<std::size_t>(got) % sizeof(Reply) == 0;
       const std::size_t count = whole ? static_cast<std::size_t>(got) / sizeof(Reply) : 1;
-      for (std::size_t r = 0; r < count && worker.queued_count > 0 && !worker.ended; ++r) {
+      for (std::size_t r = 0; r < count && !worker.ended; ++r) {
         take_reply(worker, whole ? replies[r] : Reply{}, whole);
       }
     }
@@ -396,7 +437,7 @@ void wait_one() {
   drain();
   // A worker that ended ends the run now, not once the tasks before its own are done:
   // the others may be waiting on something that will not come.
-  if (first_lost >= 0) stop_and_fail(how_lost.data(), slot_of(first_lost).name, 0);
+  if (worker_lost) stop_and_fail(how_lost.data(), lost_name, 0);
 }
 
 // Room in the name ring for n bytes after the names of the tasks in the window; null
@@ -431,6 +472,7 @@ Slot& new_slot(const char* name, std::int64_t size, bool is_note) {
   slot.outcome = 0;
   slot.size = size;
   slot.tag = 0;
+  slot.sent = false;
   slot.facts = TaskFacts{};
   return slot;
 }
@@ -449,12 +491,24 @@ void pool_start(const PoolSettings& settings) {
   pool = settings;
   head = next = 0;
   started = 0;
-  first_lost = -1;
+  worker_lost = false;
+  lost_name = "";
   batch_length = 0;
   batch_count = 0;
-  batch_worker = -1;
   batch_bytes = 0;
+  unanswered = 0;
   parent_pid = getpid();
+  void* shared = mmap(nullptr, sizeof(std::int64_t) * static_cast<std::size_t>(pool.workers),
+                      PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) fail("rebyte: --jobs: cannot share memory with the workers\n");
+  taking = static_cast<volatile std::int64_t*>(shared);
+  for (int k = 0; k < pool.workers; ++k) taking[k] = -1;
+  std::array<int, 2> ends{};
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+    fail("rebyte: --jobs: cannot make a socket for the workers: %s\n", std::strerror(errno));
+  }
+  task_socket = ends[0];
+  task_end = ends[1];
   slot_count = WINDOW;
   slots = static_cast<Slot*>(std::calloc(slot_count, sizeof(Slot)));
   name_ring = static_cast<char*>(std::malloc(NAME_RING_LEN));
@@ -475,38 +529,19 @@ void pool_start(const PoolSettings& settings) {
     sigaction(s, &action, nullptr);
   }
   for (int k = 0; k < pool.workers; ++k) start_worker(k);
+  close(task_end);  // the workers' now
+  task_end = -1;
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 void pool_submit(const char* name, std::int64_t size, std::uint64_t tag) {
   Slot& slot = new_slot(name, size, false);
   slot.tag = tag;
+  // A large file goes alone: no small one waits behind it.
   const bool alone = size >= BATCHED_BELOW;
-  if (alone) send_batch();
-  // The batch being filled takes it while its worker has room; else the worker with
-  // the fewest tasks waiting.
-  int chosen = -1;
-  if (batch_count > 0 &&
-      workers[static_cast<std::size_t>(batch_worker)].queued_count < WINDOW_PER_WORKER) {
-    chosen = batch_worker;
-  } else {
-    send_batch();
+  while ((alone && batch_count > 0) || batch_count == MAX_BATCH) {
+    if (!try_send_batch()) wait_one();
   }
-  for (; chosen < 0;) {
-    for (int k = 0; k < started; ++k) {
-      const Worker& worker = workers[static_cast<std::size_t>(k)];
-      if (worker.ended || worker.queued_count == WINDOW_PER_WORKER) continue;
-      if (chosen < 0 ||
-          worker.queued_count < workers[static_cast<std::size_t>(chosen)].queued_count) {
-        chosen = k;
-      }
-    }
-    if (chosen >= 0) break;
-    wait_one();
-  }
-  Worker& worker = workers[static_cast<std::size_t>(chosen)];
-  slot.worker = chosen;
-  batch_worker = chosen;
   std::memcpy(batch.data() + batch_length, &next, sizeof(next));
   std::memcpy(batch.data() + batch_length + sizeof(next), &tag, sizeof(tag));
   batch_length += TASK_HEAD;
@@ -516,11 +551,8 @@ void pool_submit(const char* name, std::int64_t size, std::uint64_t tag) {
   batch_length += length + 1;
   ++batch_count;
   batch_bytes += size > 0 ? size : 0;
-  worker.queued[static_cast<std::size_t>(worker.queued_count++)] = next++;
-  if (alone || batch_count == MAX_BATCH || batch_bytes >= BATCHED_BELOW ||
-      worker.queued_count == WINDOW_PER_WORKER || another_is_idle(chosen)) {
-    send_batch();
-  }
+  ++next;
+  if (alone || batch_count >= batch_most() || batch_bytes >= BATCHED_BELOW) try_send_batch();
 }
 
 void pool_note(int which, const char* text) {
@@ -531,8 +563,9 @@ void pool_note(int which, const char* text) {
 }
 
 void pool_finish() {
-  send_batch();
   while (head < next) wait_one();
+  close(task_socket);  // the workers find no more batches and end
+  task_socket = -1;
   for (int k = 0; k < started; ++k) {
     Worker& worker = workers[static_cast<std::size_t>(k)];
     close(worker.socket);
@@ -557,5 +590,8 @@ void pool_finish() {
   slots = nullptr;
   std::free(name_ring);
   name_ring = nullptr;
+  munmap(const_cast<std::int64_t*>(taking),
+         sizeof(std::int64_t) * static_cast<std::size_t>(pool.workers));
+  taking = nullptr;
   if (!clean) fail("rebyte: --jobs: a worker ended with a failure\n");
 }

@@ -1,14 +1,16 @@
 // --jobs: a pool of forked worker processes that take tasks (a name each) and
 // hand back what each task wrote, written out in the order the tasks were given,
 // so that the output is byte for byte that of one process doing them in turn.
-// Small files go several in one message and are answered in one (see MAX_BATCH); a
-// batch is sent before the parent waits, so no task is held back.
+// Tasks go in batches into one socket that every worker reads, each worker taking the
+// next batch once it has answered its last: one at a time while few are under way,
+// more (up to MAX_BATCH) as the work ahead grows; a batch is sent before the parent
+// waits, so no task is held back.
 // Each worker writes to memory files of its own (memfd_create, one for each
 // captured descriptor); a task's reply says where its output ends, and the parent
 // copies that stretch out once every earlier task is out, then frees it (a hole
 // punched in the file), or drops it when the task's facts say so (a file taken
-// before). At most WINDOW_PER_WORKER tasks a worker are under way or waiting, and at most
-// WINDOW tasks (HELD_MOST bytes of output) are given out ahead of the oldest unfinished one.
+// before). At most WINDOW tasks (HELD_MOST bytes of output) are given out ahead of the
+// oldest unfinished one.
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE reach every worker, and the parent ends only after every
 // worker has (their own handlers remove what they made).
 #pragma once
@@ -20,9 +22,6 @@
 constexpr int MAX_WORKERS = 256;
 // Descriptors a task may write to: standard output, standard error and a report.
 constexpr int MAX_CAPTURED = 3;
-// Tasks waiting for one worker: two batches of small files, so that it has the next
-// batch while it answers one, and few files wait behind a large one.
-constexpr int WINDOW_PER_WORKER = 32;
 // Tasks given out ahead of the oldest unfinished one, for all workers: the others go on
 // while one takes a large file (100 MB at 3 GB/s, 30 ms: a thousand small files), its
 // output written out first. 32 a worker held them all back behind it: four workers over
