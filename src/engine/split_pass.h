@@ -47,7 +47,8 @@ bool split_applies(const PassSettings& settings, const SplitHooks* hooks = nullp
 // when split_applies, the input is a regular file whose stretch the rules' ranges cover
 // from where its offset stands is at least SPLIT_FROM bytes, and the workers can be
 // started. result is then what run_pass gives (read errors and a file that changed while
-// read included) and true is returned. False,
+// read included; bytes_read aside where every rule's range ends, which one pass stops at
+// as soon as it can) and true is returned. False,
 // with nothing written and the input where it stood: the caller runs the pass itself. So
 // too when a worker ends abnormally (the others are ended) or its lines cannot wait.
 bool run_split_pass(const PassSettings& settings, int workers, PassResult& result,
