@@ -59,8 +59,10 @@ int write_texts(std::initializer_list<const char*> texts) {
   return 0;
 }
 
-// The run's options: static storage, for the rule table is large (engine/pattern.h).
-constinit RunOptions options;
+// The run's options and their rule table: static storage, for the table is large
+// (engine/pattern.h); the table apart, so that it is all zeros and costs no file space.
+RuleTable rules;
+constinit RunOptions options{rules};
 
 }  // namespace
 

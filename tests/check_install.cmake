@@ -29,6 +29,25 @@ if(READELF AND RUNTIME_FREE)
   endif()
 endif()
 
+# The large static tables (the rule table, the scanner's, the workers') are zero until a
+# run fills them, so they take no room in the file and no memory until touched. A member
+# with a non-zero default moves a whole table into .data: 17 MB more in the file, read
+# into page cache by every start. Nothing initialised may be as large as 4 MiB.
+find_program(NM nm)
+if(NM)
+  execute_process(COMMAND "${NM}" -S -C "${PREFIX}/bin/rebyte" OUTPUT_VARIABLE symbols)
+  string(REPLACE "\n" ";" symbol_lines "${symbols}")
+  foreach(line IN LISTS symbol_lines)
+    if(line MATCHES "^[0-9a-f]+ ([0-9a-f]+) [dD] (.*)$")
+      math(EXPR bytes "0x${CMAKE_MATCH_1}")
+      if(bytes GREATER_EQUAL 4194304)
+        message(FATAL_ERROR "rebyte has ${bytes} bytes of initialised data in ${CMAKE_MATCH_2}: "
+                            "a table of static storage with a member whose default is not zero")
+      endif()
+    endif()
+  endforeach()
+endif()
+
 # Installed compressed file, and the source it must decompress to.
 foreach(installed_and_source "share/man/man1/rebyte.1.gz=doc/rebyte.1"
                              "share/doc/rebyte/changelog.gz=packaging/changelog")

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,12 @@ namespace {
 
 // The options of one command line: static storage, as in main (the rule table is large).
 RunOptions& fresh_options() {
-  static RunOptions options;
-  static const RunOptions empty;
-  options = empty;
-  return options;
+  static RuleTable rules;
+  static RunOptions options{rules};
+  rules.count = 0;
+  rules.pool_used = 0;
+  std::destroy_at(&options);
+  return *std::construct_at(&options, rules);
 }
 
 // One stop as the test writes it: the kind, the name, and -v's count at that point.

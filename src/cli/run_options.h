@@ -59,6 +59,8 @@ struct ExtendedSettings {
 };
 
 struct RunOptions {
+  constexpr explicit RunOptions(RuleTable& table) : rules(table) {}
+
   ByteString search;                                  // -s
   ByteString search_mask;                             // -S
   ByteString replacement;                             // -r
@@ -67,6 +69,8 @@ struct RunOptions {
   RunSettings settings;
   ExtendedSettings extended;
   // --rule and --rules in the order given, or the classic strings as rule 0 once they
-  // are checked (a run with -s); empty for -p alone, --diff and --undo.
-  RuleTable rules;
+  // are checked (a run with -s); empty for -p alone, --diff and --undo. A table of its
+  // own owner's: 17 MB that must stay zero-initialised storage (.bss, pages touched only
+  // as rules are added), which it would not be as a member beside the -1s above.
+  RuleTable& rules;
 };

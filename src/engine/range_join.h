@@ -26,9 +26,10 @@ struct SearchedRange {
   RangeFound found;
   std::int64_t entry = 0;
   std::array<std::int64_t, MAX_RULES> found_before{};
-  // Where the range was entered past its start: where matching from the entry resumes
-  // after the starts before start + JOIN_FIRST_STRETCH (-1: not searched that far).
-  std::int64_t first_stretch_resume = -1;
+  // Set by join_ranges. Where the range was entered past its start: where matching from
+  // the entry resumes after the starts before start + JOIN_FIRST_STRETCH (-1: not searched
+  // that far). Zero before, so that the workers' static table of ranges stays in .bss.
+  std::int64_t first_stretch_resume = 0;
 };
 
 // The first stretch a range entered past its start is searched again over; each next
