@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "engine/scan_variant.h"
 #include "pass_harness.h"
@@ -1132,8 +1133,15 @@ TEST(PassEquivalence, MaskedHeadsWithRareStretchesDoWorkBoundedPerByte) {
       SCOPED_TRACE(std::to_string(count) + " rules, stretches of " + std::to_string(stretch) +
                    ": work " + std::to_string(work) + " over " + std::to_string(n) + " bytes");
       EXPECT_EQ(result.total_selected, static_cast<std::int64_t>(count));
-      // Each planted rule: its start tried and verified, about 4 steps of 16 bytes.
-      EXPECT_LE(work, static_cast<std::int64_t>(n / 64 + 8 * count));
+      // Each planted match: its start, a step for each byte of it past the first 16, and a
+      // lookup at each offset the set's stretches have; and next to nothing for the data.
+      std::int64_t matches_work = 0;
+      std::set<std::size_t> offsets;
+      for (const RefRule& rule : rules) offsets.insert(rule.search.size());
+      for (const RefRule& rule : rules) {
+        matches_work += 1 + static_cast<std::int64_t>(rule.search.size() + offsets.size());
+      }
+      EXPECT_LE(work, matches_work + static_cast<std::int64_t>(n / 1024));
     }
   }
 }
