@@ -25,13 +25,23 @@ std::array<unsigned char, MAX_PATTERN> shorter;
 // Whether offset `at` (of a string of n bytes) is farther than FAR_FROM_CHANGES
 // from every region's changed bytes.
 bool far_from_changes(const DiffResult& result, std::int64_t at, int n) {
+  return first_far_from(result, at, n) == at;
+}
+
+// The first offset from `at` on where a string of n bytes is far from every
+// change: past each change in the way in turn (every offset before it is as near).
+std::int64_t first_far_from(const DiffResult& result, std::int64_t at, int n) {
   const DiffRegion* begin = result.regions.data();
   const DiffRegion* end = begin + result.count;
   const DiffRegion* next = std::lower_bound(
       begin, end, at, [](const DiffRegion& r, std::int64_t offset) { return r.end <= offset; });
-  if (next != end && next->first < at + n + FAR_FROM_CHANGES) return false;
-  if (next != begin && (next - 1)->end + FAR_FROM_CHANGES > at) return false;
-  return true;
+  if (next != begin && (next - 1)->end + FAR_FROM_CHANGES > at) {
+    at = (next - 1)->end + FAR_FROM_CHANGES;
+  }
+  for (; next != end && next->first < at + n + FAR_FROM_CHANGES; ++next) {
+    at = std::max(at, next->end + FAR_FROM_CHANGES);
+  }
+  return at;
 }
 
 // Whether region k's candidate with `extra` context occurs far from every change
@@ -48,18 +58,23 @@ bool occurs_far_away_from(DiffSearch& state, int k, int extra, std::int64_t from
   read_at(inputs.old_fd, shorter.data(), n, start, inputs.old_name);
   for (std::int64_t offset = from; offset + n <= inputs.size && look_budget > 0;) {
     const auto got = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset));
-    read_at(inputs.old_fd, old_block, got, offset, inputs.old_name);
     look_budget -= got;
-    for (int from = 0; from + n <= got;) {
-      const void* found = memmem(old_block + from, static_cast<std::size_t>(got - from),
-                                 shorter.data(), static_cast<std::size_t>(n));
+    // Only from where a string could be far from every change: in a file with a
+    // change every few KiB, nowhere, and nothing is read.
+    auto at =
+        static_cast<int>(std::min<std::int64_t>(first_far_from(result, offset, n) - offset, got));
+    if (at + n <= got) read_at(inputs.old_fd, old_block, got, offset, inputs.old_name);
+    while (at + n <= got) {
+      const void* found = memmem(old_block + at, static_cast<std::size_t>(got - at), shorter.data(),
+                                 static_cast<std::size_t>(n));
       if (found == nullptr) break;
-      const auto at = static_cast<int>(static_cast<const unsigned char*>(found) - old_block);
-      if (far_from_changes(result, offset + at, n)) {
+      at = static_cast<int>(static_cast<const unsigned char*>(found) - old_block);
+      const std::int64_t far = first_far_from(result, offset + at, n);
+      if (far == offset + at) {
         if (found_at != nullptr) *found_at = offset + at;
         return true;
       }
-      from = at + 1;
+      at = static_cast<int>(std::min<std::int64_t>(far - offset, got));
     }
     if (offset + got == inputs.size) break;
     offset += got - (n - 1);

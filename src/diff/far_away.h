@@ -8,6 +8,7 @@
 #include "diff/diff_search.h"
 
 bool far_from_changes(const DiffResult& result, std::int64_t at, int n);
+std::int64_t first_far_from(const DiffResult& result, std::int64_t at, int n);
 // Within what is left of state.look_budget, from the start of OLD.
 bool occurs_far_away(DiffSearch& state, int k, int extra);
 // The same from `from` on, within `look_budget`; where found, its offset in *found_at.
