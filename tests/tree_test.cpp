@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -237,6 +238,41 @@ TEST(TreeTest, AParallelListWhoseReaderGoesAwayEndsBySigpipe) {
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "t"), fs::directory_iterator{}), 200);
+  }
+}
+
+// Hundreds of files of every size (a few past the size that goes to a worker alone),
+// with hard links among them: whatever batches the workers take and however long each
+// file takes, the listing and the counts of 4 and 7 workers are those of one process.
+TEST(TreeTest, ManyFilesOfEverySizeGiveWhatOneProcessGives) {
+  const TempDir dir;
+  for (int k = 0; k < 400; ++k) {
+    const std::size_t size = k % 97 == 0 ? (3 << 19) + k : static_cast<std::size_t>(k * k % 5000);
+    std::string content(size, 'x');
+    for (std::size_t at = static_cast<std::size_t>(k) % 7; at + 4 <= size; at += 61 + k % 13) {
+      content.replace(at, 4, "ABCD");
+    }
+    write_file(dir / ("t/d" + std::to_string(k % 9) + "/f" + std::to_string(k)), content);
+  }
+  for (int k = 0; k < 400; k += 37) {
+    fs::create_hard_link(dir / ("t/d" + std::to_string(k % 9) + "/f" + std::to_string(k)),
+                         dir / ("t/a" + std::to_string(k)));
+  }
+  ProcessOptions options;
+  options.working_directory = dir.path();
+  for (const char* mode : {"--list", "--count"}) {
+    SCOPED_TRACE(mode);
+    const ProcessResult one =
+        run_rebyte({mode, "--recursive", "--jobs=1", "--rule", "\"ABCD\"", "t"}, options);
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_GE(std::count(one.out.begin(), one.out.end(), '\n'), 400);  // a line a file at least
+    for (const char* jobs : {"--jobs=4", "--jobs=7"}) {
+      const ProcessResult many =
+          run_rebyte({mode, "--recursive", jobs, "--rule", "\"ABCD\"", "t"}, options);
+      EXPECT_EQ(many.status, 0) << jobs << many.err;
+      EXPECT_TRUE(many.out == one.out) << jobs << ": the output differs from one process's";
+      EXPECT_EQ(many.err, "") << jobs;
+    }
   }
 }
 
