@@ -212,4 +212,38 @@ TEST(DiffMechanisms, CandidatesWithFarCopiesGrowWithoutARound) {
       << "the rule does not reach just the byte that sets its copy apart";
 }
 
+// first_far_from against the plain definition: the least offset from `at` on
+// where a string of n bytes lies farther than FAR_FROM_CHANGES (8 KiB) from every
+// change, with changes as close together as a file with one every few KiB has.
+TEST(DiffMechanisms, FirstFarFromIsTheLeastOffsetFarFromEveryChange) {
+  std::mt19937 random(2304);
+  constexpr std::int64_t far = 2 * MAX_PATTERN;
+  for (int round = 0; round < 300; ++round) {
+    DiffResult& result = state.result;
+    result.count = 1 + static_cast<int>(random() % 12);
+    std::int64_t next = static_cast<std::int64_t>(random() % 20000);
+    for (int k = 0; k < result.count; ++k) {
+      const std::int64_t first = next;
+      const std::int64_t end = first + 1 + static_cast<std::int64_t>(random() % 50);
+      result.regions[static_cast<std::size_t>(k)] = changed_at(first, end);
+      next = end + static_cast<std::int64_t>(random() % (round % 2 == 0 ? 3000 : 30000));
+    }
+    const auto is_far = [&](std::int64_t at, int n) {
+      for (int k = 0; k < result.count; ++k) {
+        const DiffRegion& r = result.regions[static_cast<std::size_t>(k)];
+        if (r.first < at + n + far && at < r.end + far) return false;
+      }
+      return true;
+    };
+    for (int probe = 0; probe < 20; ++probe) {
+      const auto at = static_cast<std::int64_t>(random() % static_cast<unsigned>(next + 2 * far));
+      const int n = 1 + static_cast<int>(random() % 5000);
+      std::int64_t expected = at;
+      while (!is_far(expected, n)) ++expected;
+      ASSERT_EQ(first_far_from(result, at, n), expected) << "round " << round << ", at " << at;
+      EXPECT_EQ(far_from_changes(result, at, n), expected == at);
+    }
+  }
+}
+
 }  // namespace
