@@ -88,10 +88,11 @@ struct Scanner {
   bool exact_first = false;  // the first byte's mask is FF: memchr can find it
   // The two positions candidate_bits tests, offset_pair[0] < offset_pair[1] (both 0
   // for a one-byte pattern), and their tests; rare_anchor: the one of the two that
-  // memchr looks for (the rarer), -1 when neither is exact.
+  // memchr looks for (the rarer), -1 when neither is exact (set by make_scanner: a
+  // default other than zero would put the whole Scanner, 650 KiB, in .data).
   std::array<int, 2> offset_pair{};
   std::array<ByteTest, 2> pair_tests{};
-  int rare_anchor = -1;
+  int rare_anchor = 0;
   // Patterns of up to SHIFT_AND_LEN bytes: a test for each byte, so that whole
   // matches at 64 positions are known from one test of each (see match_bits_past_first).
   int tested_bytes = 0;
