@@ -512,10 +512,10 @@ TEST(FileEditKilled, AtAnyMomentTheFileIsOldOrNewAndWhole) {
   }
 }
 
-// A file of 64 MiB or more is edited by several workers, each writing its part of the
-// new content: the file they make is the one a single pass makes, with matches across
-// every range's edges (their tails written after the workers are done), and a rule
-// pinned across one; on a file system that fills up, the original stays whole.
+// A file of 64 MiB or more is edited (or copied by -o) by several workers, each writing
+// its part of the new content: the file they make is the one a single pass makes, with matches
+// across every range's edges (their tails written after the workers are done), and a rule pinned
+// across one; on a file system that fills up, the original stays whole.
 TEST(FileEditInPlace, ALargeFileSplitAmongWorkersIsTheOnePassEdit) {
   const TempDir dir;
   std::string content = noise(80 << 20, 3);
@@ -544,7 +544,16 @@ TEST(FileEditInPlace, ALargeFileSplitAmongWorkersIsTheOnePassEdit) {
   EXPECT_EQ(edited.substr(range - 2, 4), "\xca\xfe\xba\xbe");
   EXPECT_EQ(edited.substr(2 * range + 100, 3), "\x0a\x0b\x0c");
   EXPECT_TRUE(read_file(split) == edited) << "the workers' edit differs";
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"one.bin", "p.rules", "split.bin"}));
+  // -o FILE the same way, from the old content.
+  const std::string old_file = dir / "old.bin", out = dir / "out.bin";
+  write_file(old_file, content);
+  const ProcessResult copied =
+      run_rebyte({"--jobs=4", "--rules=" + rules_file, "-i", old_file, "-o", out}, traced);
+  EXPECT_EQ(copied.status, 0) << copied.err;
+  EXPECT_NE(copied.err.find("split: 4 ranges"), std::string::npos) << copied.err;
+  EXPECT_TRUE(read_file(out) == edited) << "the workers' copy differs";
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"old.bin", "one.bin", "out.bin", "p.rules", "split.bin"}));
 
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   const std::string mount_point = dir / "small";

@@ -18,7 +18,9 @@
 #include "engine/expectations.h"
 #include "engine/pass.h"
 #include "engine/pattern.h"
+#include "engine/split_pass.h"
 #include "files/file_edit.h"
+#include "modes/each_file.h"
 #include "modes/mode_support.h"
 #include "modes/search_pass.h"
 #include "modes/streams.h"
@@ -47,7 +49,9 @@ int run_stream(const RunOptions& options, Streams& streams, PassSettings pass) {
   progress_start(extended.input_name, input_size(pass.input_fd));
   if (report_on()) report_input(extended.input_name);
   PassResult result;
-  run_pass(pass, result);
+  // A large file copied into a regular file: each worker writes its range of the output
+  // (engine/split_pass.h), where the rules keep their length.
+  if (!run_split_pass(pass, jobs_wanted(options), result)) run_pass(pass, result);
   progress_finish();
 
   fail_if_input_changed(result, streams.input_name);
