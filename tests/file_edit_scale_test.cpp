@@ -157,7 +157,9 @@ TEST(FileEditScaleTest, InPlaceOfASparseFiveGiBFileStepsOverItsHolesAndKeepsThem
     close(fd);
     ASSERT_LT(status.st_blocks * 512, 64 << 20) << "the file system keeps no holes";
   }
-  constexpr long kMemoryLimitKib = 8 * 1024;
+  // Flat memory at 5 GiB, under the documented 16 MiB: a run measures 6 to 8.5 MiB, the
+  // mapped window's pages counted as they stay in the page cache, more when others read.
+  constexpr long kMemoryLimitKib = 12 * 1024;
   ProcessOptions options;
   options.timeout_seconds = 900;
   options.environment_additions = {"REBYTE_TRACE=1"};

@@ -21,7 +21,9 @@
 namespace {
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-constexpr long kMemoryLimitKib = 8 * 1024;
+// Flat memory at 5 GiB, under the documented 16 MiB: a run measures 6 to 8.5 MiB, the
+// mapped window's pages counted as they stay in the page cache, more when others read.
+constexpr long kMemoryLimitKib = 12 * 1024;
 
 // FNV-1a over a byte stream. A zero byte multiplies the state by the prime, so a run of
 // n zeros multiplies it by prime^n: expected checksums of mostly-zero outputs are computed
