@@ -534,6 +534,14 @@ TEST(SplitPass, TakesOnlyWhatItGivesExactly) {
   PassSettings one_unlimited = settings;
   one_unlimited.rules = &two;
   EXPECT_TRUE(split_applies(one_unlimited));
+  // A written copy: only where some rule is searched to the end; with every range ending,
+  // one pass copies the rest at copy speed.
+  PassSettings copy_unlimited = one_unlimited;
+  copy_unlimited.output = PassOutput::Copy;
+  EXPECT_TRUE(split_applies(copy_unlimited));
+  PassSettings copy_ending = copy_unlimited;
+  copy_ending.selection.range_end = 1 << 30;
+  EXPECT_FALSE(split_applies(copy_ending));
   // A small file is not split.
   const int fd = memfd_create("small", 0);
   ASSERT_EQ(write(fd, "xxABxx", 6), 6);

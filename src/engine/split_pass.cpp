@@ -471,6 +471,10 @@ bool split_applies(const PassSettings& settings, const SplitHooks* with) {
     if (selection.max == NO_LIMIT && selection.range_end == NO_LIMIT) searched_to_the_end = true;
     if (selection.range_end == NO_LIMIT) every_range_ends = false;
   }
+  // A written copy whose every rule's range ends is copied by one pass at copy speed
+  // once past them: workers writing the rest in parallel gained nothing (zeros image,
+  // 1 GiB, 1,000 pinned rules: 0.51 s either way) and took three times the system time.
+  if (copied && settings.compare_fd < 0) return searched_to_the_end;
   return searched_to_the_end || every_range_ends;
 }
 
