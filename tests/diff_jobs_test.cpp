@@ -191,12 +191,9 @@ TEST(DiffJobs, AFileCutShortWhileWorkersReadItFails) {
     const TempDir dir;
     write_file(dir / "old", pair.old_bytes);
     write_file(dir / "new", pair.new_bytes);
-    ProcessOptions options;
-    options.working_directory = dir.path();
-    options.environment_additions = {
-        "LD_PRELOAD=" REBYTE_CHANGE_FILE_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0",
-        "REBYTE_TEST_CHANGE_FILE=" + (dir / "old"), "REBYTE_TEST_CHANGE=truncate:1000000",
-        "REBYTE_TEST_CHANGE_AT=3"};
+    const ProcessOptions options{
+        .environment_additions = changing_file(dir / "old", "truncate:1000000", 3),
+        .working_directory = dir.path()};
     const ProcessResult result = run_rebyte({"--diff", "old", "new", "-o", "rules", jobs}, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");

@@ -160,11 +160,7 @@ TEST(FaultTest, DiffOfFilesChangedWhileReadWritesNothing) {
   new_bytes[300000] = 'x';
   new_bytes[3900000] = 'y';
   const auto changing = [](const std::string& file, const std::string& change, int at) {
-    return ProcessOptions{.environment_additions = {"LD_PRELOAD=" REBYTE_CHANGE_FILE_PRELOAD,
-                                                    "ASAN_OPTIONS=verify_asan_link_order=0",
-                                                    "REBYTE_TEST_CHANGE_FILE=" + file,
-                                                    "REBYTE_TEST_CHANGE=" + change,
-                                                    "REBYTE_TEST_CHANGE_AT=" + std::to_string(at)}};
+    return ProcessOptions{.environment_additions = changing_file(file, change, at)};
   };
   const auto rewritten = [](std::string bytes, std::size_t at) {
     bytes[at] = static_cast<char>(bytes[at] + 1);

@@ -71,6 +71,17 @@ struct ProcessOptions {
 // "rename:signal=SIGKILL:when=2" (the second rename).
 ProcessOptions injecting(const std::string& fault);
 
+#ifdef REBYTE_CHANGE_FILE_PRELOAD
+// The environment of a run in which the change-file preload alters file (change:
+// "truncate:N" or "rewrite:N") at the at-th time a process reads or maps it.
+inline std::vector<std::string> changing_file(const std::string& file, const std::string& change,
+                                              int at) {
+  return {"LD_PRELOAD=" REBYTE_CHANGE_FILE_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0",
+          "REBYTE_TEST_CHANGE_FILE=" + file, "REBYTE_TEST_CHANGE=" + change,
+          "REBYTE_TEST_CHANGE_AT=" + std::to_string(at)};
+}
+#endif
+
 // Why a run with these options cannot be made here ("" when it can): a user
 // switch without root, a run_under command that is missing or does not work.
 std::string what_options_lack(const ProcessOptions& options);

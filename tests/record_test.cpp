@@ -240,10 +240,7 @@ TEST(RecordOverwrite, AFileChangedBetweenTheCountAndTheWritingIsNotPatched) {
   const std::size_t spare = (6 << 20) + 5;
   original[spare] = '@';  // becomes "A", one more match
   const auto changing = [](const std::string& change) {
-    return ProcessOptions{.environment_additions = {
-                              "LD_PRELOAD=" REBYTE_CHANGE_FILE_PRELOAD,
-                              "ASAN_OPTIONS=verify_asan_link_order=0", "REBYTE_TEST_CHANGE_FILE=f",
-                              "REBYTE_TEST_CHANGE=" + change, "REBYTE_TEST_CHANGE_AT=3"}};
+    return ProcessOptions{.environment_additions = changing_file("f", change, 3)};
   };
   std::string grown = original;
   grown[spare] = 'A';

@@ -124,12 +124,9 @@ TEST_F(SplitFileTest, AFileCutShortWhileWorkersReadItFails) {
     SCOPED_TRACE(jobs);
     const TempDir cut;
     write_file(cut / "big.bin", read_file(*dir / "big.bin"));
-    ProcessOptions options;
-    options.working_directory = cut.path();
-    options.environment_additions = {
-        "LD_PRELOAD=" REBYTE_CHANGE_FILE_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0",
-        "REBYTE_TEST_CHANGE_FILE=" + (cut / "big.bin"), "REBYTE_TEST_CHANGE=truncate:1000000",
-        "REBYTE_TEST_CHANGE_AT=3"};
+    const ProcessOptions options{
+        .environment_additions = changing_file(cut / "big.bin", "truncate:1000000", 3),
+        .working_directory = cut.path()};
     const ProcessResult result =
         run_rebyte({"--count", "--rule", "\"AABAAB\"", "big.bin", jobs}, options);
     EXPECT_EQ(result.status, 1);
