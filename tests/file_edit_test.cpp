@@ -523,9 +523,13 @@ TEST(FileEditInPlace, ALargeFileSplitAmongWorkersIsTheOnePassEdit) {
   for (std::size_t k = 1; k < 4; ++k) content.replace(k * range - 2, 4, "\xde\xad\xbe\xef");
   content.replace(2 * range + 100, 3, "\x01\x02\x03");
   const std::string rules_file = dir / "p.rules";
+  // Beside them, more rules than the scanner's few-rules tables take, found nowhere: a set
+  // that searches slower than the writes, which is what is split.
+  std::string absent;
+  for (int k = 0; k < 65; ++k) absent += "\"absent rule " + std::to_string(k) + "\"\n";
   write_file(rules_file, "de ad be ef => ca fe ba be\n41 => 42\n01 02 03 => 0a 0b 0c range=" +
                              std::to_string(2 * range + 99) + ":" +
-                             std::to_string(2 * range + 104) + "\n");
+                             std::to_string(2 * range + 104) + "\n" + absent);
   const std::string one = dir / "one.bin", split = dir / "split.bin";
   write_file(one, content);
   write_file(split, content);

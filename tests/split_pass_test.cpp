@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
 
 #include "engine/pass.h"
@@ -31,6 +32,16 @@ RefRule exact(const std::string& search) {
   RefRule rule = replacing(Bytes(search.begin(), search.end()), {});
   rule.find_only = true;
   return rule;
+}
+
+// Rules no input of these tests holds ('#' and digits): 65 of them take a set past the
+// few rules the scanner's tables take, for which a written copy is split.
+void add_absent_rules(std::vector<RefRule>& rules) {
+  for (int k = 0; k < 65; ++k) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%03d#", k);
+    rules.push_back(exact(text));
+  }
 }
 
 // The kth boundary between `workers` ranges of the stretch [first, end) that is split.
@@ -436,6 +447,7 @@ TEST(SplitPass, WritesItsOutputAsOnePass) {
   const std::size_t pinned_at = 2 * boundary - 2;
   const Bytes pinned{'y', 'x', 'x', 'y'};
   std::copy(pinned.begin(), pinned.end(), input.begin() + static_cast<long>(pinned_at));
+  add_absent_rules(rules);
   rules.push_back(replacing(pinned, {'Y', 'X', 'X', 'Y'}));
   rules.back().own.range_start = static_cast<std::int64_t>(pinned_at);
   rules.back().own.range_end = static_cast<std::int64_t>(pinned_at + pinned.size());
@@ -534,10 +546,16 @@ TEST(SplitPass, TakesOnlyWhatItGivesExactly) {
   PassSettings one_unlimited = settings;
   one_unlimited.rules = &two;
   EXPECT_TRUE(split_applies(one_unlimited));
-  // A written copy: only where some rule is searched to the end; with every range ending,
-  // one pass copies the rest at copy speed.
+  // A written copy: only where some rule is searched to the end, by more rules than the
+  // scanner's few-rules tables take (fewer search faster than one file takes writes); with
+  // every range ending, one pass copies the rest at copy speed.
   PassSettings copy_unlimited = one_unlimited;
   copy_unlimited.output = PassOutput::Copy;
+  EXPECT_FALSE(split_applies(copy_unlimited));
+  static RuleTable many;
+  add_absent_rules(rules);
+  load_rules(rules, many);
+  copy_unlimited.rules = &many;
   EXPECT_TRUE(split_applies(copy_unlimited));
   PassSettings copy_ending = copy_unlimited;
   copy_ending.selection.range_end = 1 << 30;

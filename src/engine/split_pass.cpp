@@ -27,6 +27,7 @@
 
 #include "engine/pass.h"
 #include "engine/range_join.h"
+#include "engine/scan_variant.h"
 #include "engine/sink.h"
 
 namespace {
@@ -443,6 +444,20 @@ bool note_failure(int count, PassResult& result) {
 
 }  // namespace
 
+namespace {
+
+// Workers writing one file gain only where the search is slower than the writes. Up to
+// the few rules the scanner's tables take, it runs at several GB/s and the writes bound
+// the copy, which several writers of one file only make contend: --in-place of 256 MiB
+// with one rule or 30 (ext4, warm, 6 runs each) took 0.09-0.39 s in one pass, 0.18-0.46
+// s with 15 workers at ten times the system time. A set past those tables (a patch of
+// 200 or 1,000 rules) searches at a few hundred MB/s, and the split halves its copy.
+bool search_outweighs_writes(const PassSettings& settings) {
+  return settings.rules->count > scan_few_rules_most();
+}
+
+}  // namespace
+
 bool split_applies(const PassSettings& settings, const SplitHooks* with) {
   const bool copied = settings.output == PassOutput::Copy;
   if ((settings.output != PassOutput::Count && settings.output != PassOutput::List && !copied) ||
@@ -474,7 +489,8 @@ bool split_applies(const PassSettings& settings, const SplitHooks* with) {
   // A written copy whose every rule's range ends is copied by one pass at copy speed
   // once past them: workers writing the rest in parallel gained nothing (zeros image,
   // 1 GiB, 1,000 pinned rules: 0.51 s either way) and took three times the system time.
-  if (copied && settings.compare_fd < 0) return searched_to_the_end;
+  if (copied && settings.compare_fd < 0)
+    return searched_to_the_end && search_outweighs_writes(settings);
   return searched_to_the_end || every_range_ends;
 }
 
