@@ -829,11 +829,7 @@ def masked_rows(bench: Bench, m: Masked, markdown: bool) -> None:
 
 def main() -> int:
     p = argparse.ArgumentParser(description="rebyte on disk images and masked rule sets, side by side.")
-    p.add_argument("--rebyte", default=str(BENCH_DIR.parent / "build" / "rebyte"))
-    p.add_argument("--baseline", action="append", default=[],
-                   help="another rebyte, measured beside the first (e.g. an older build); may be given again")
-    p.add_argument("--labels", default="rebyte,baseline",
-                   help="the names shown for --rebyte and each --baseline (default rebyte,baseline,baseline2,...)")
+    add_build_arguments(p)
     p.add_argument("--sections", default="images,masked", help="images, masked or both (default both)")
     p.add_argument("--sets", help=f"comma-separated, from {','.join(IMAGE_SETS + MASKED_SETS)} (default all)")
     p.add_argument("--sizes", help="MiB, comma-separated (default 256,1024; with --quick 32)")
@@ -890,6 +886,15 @@ def main() -> int:
 
 def size_text(size: int) -> str:
     return f"{size / 1024 / MIB:g} GiB" if size >= 1024 * MIB else f"{size / MIB:g} MiB"
+
+
+def add_build_arguments(p: argparse.ArgumentParser) -> None:
+    """--rebyte, --baseline and --labels: the builds measured side by side (binaries_named)."""
+    p.add_argument("--rebyte", default=str(BENCH_DIR.parent / "build" / "rebyte"))
+    p.add_argument("--baseline", action="append", default=[],
+                   help="another rebyte, measured beside the first (e.g. an older build); may be given again")
+    p.add_argument("--labels", default="rebyte,baseline",
+                   help="the names shown for --rebyte and each --baseline (default rebyte,baseline,baseline2,...)")
 
 
 def binaries_named(rebyte: str, baselines: list, labels: str) -> dict:

@@ -225,11 +225,7 @@ def xargs_command(rebyte: Path, root: Path, argv: list) -> Command:
 
 def main() -> int:
     p = argparse.ArgumentParser(description="rebyte over trees and cores, side by side with ripgrep.")
-    p.add_argument("--rebyte", default=str(BENCH_DIR.parent / "build" / "rebyte"))
-    p.add_argument("--baseline", action="append", default=[],
-                   help="another rebyte, measured beside the first; may be given again")
-    p.add_argument("--labels", default="rebyte,baseline",
-                   help="the names shown for --rebyte and each --baseline (default rebyte,baseline,baseline2,...)")
+    images.add_build_arguments(p)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--slow", type=float, default=15)
     p.add_argument("--timeout", type=float, default=300)
