@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
+#include "base/full_io.h"
 #include "engine/split_pass.h"
 
 // Each rule's share of the pool is its own: where the matches of a few fill it,
@@ -44,14 +44,9 @@ bool worker_places_failed = false;
 std::array<int, MAX_RULES> worker_kept;
 
 bool send_worker_places() {
-  const auto* at = reinterpret_cast<const char*>(worker_places.data());
-  auto left = sizeof(KeptPlace) * static_cast<std::size_t>(worker_places_used);
-  while (left > 0) {
-    const ssize_t done = write(places_fd, at, left);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    at += done;
-    left -= static_cast<std::size_t>(done);
+  if (!write_all(places_fd, worker_places.data(),
+                 sizeof(KeptPlace) * static_cast<std::size_t>(worker_places_used))) {
+    return false;
   }
   worker_places_used = 0;
   return true;

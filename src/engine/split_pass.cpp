@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/full_io.h"
 #include "engine/pass.h"
 #include "engine/range_join.h"
 #include "engine/scan_variant.h"
@@ -88,30 +89,6 @@ std::int64_t output_base = 0;       // a written copy: the output's offset where
 // A written copy searched again: whether the first round's part of a range was cleared
 // (a hole punched), so that its worker may leave holes in it too.
 std::array<bool, MAX_RANGES> cleared{};
-
-// Writes or reads all of n bytes, going on after a signal; false on failure or end.
-bool write_all(int fd, const void* bytes, std::size_t n) {
-  const auto* at = static_cast<const char*>(bytes);
-  while (n > 0) {
-    const ssize_t done = write(fd, at, n);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    at += done;
-    n -= static_cast<std::size_t>(done);
-  }
-  return true;
-}
-bool read_all(int fd, void* bytes, std::size_t n) {
-  auto* at = static_cast<char*>(bytes);
-  while (n > 0) {
-    const ssize_t done = read(fd, at, n);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    at += done;
-    n -= static_cast<std::size_t>(done);
-  }
-  return true;
-}
 
 // A Copy written to the output file (not compared): each range's worker writes its part.
 bool written_copy(const PassSettings& settings) {
