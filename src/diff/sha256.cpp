@@ -150,24 +150,32 @@ void compress_portable(std::array<std::uint32_t, 8>& state, const unsigned char*
 
 using Compress = void (*)(std::array<std::uint32_t, 8>&, const unsigned char*, std::size_t);
 
-// Chosen once, at the first block: the SHA extensions where the processor has them.
-Compress choose_compress() {
+bool processor_has_sha_ni() {
 #if defined(REBYTE_SHA_NI)
   // CPUID: leaf 7 EBX bit 29 is SHA, leaf 1 ECX bit 19 SSE4.1 (not every compiler's
   // __builtin_cpu_supports knows "sha").
   unsigned a = 0, b = 0, c = 0, d = 0;
   const bool sse41 = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 19)) != 0;
   const bool sha = __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;
-  if (sse41 && sha) return compress_sha_ni;
+  return sse41 && sha;
+#else
+  return false;
 #endif
+}
+
+const bool sha_ni_supported = processor_has_sha_ni();
+const Sha256Variant chosen_variant =
+    sha_ni_supported ? Sha256Variant::ShaNi : Sha256Variant::Portable;
+
+Compress compress_of(Sha256Variant variant) {
+#if defined(REBYTE_SHA_NI)
+  if (variant == Sha256Variant::ShaNi) return compress_sha_ni;
+#endif
+  (void)variant;
   return compress_portable;
 }
 
-const Compress chosen_compress = choose_compress();
-
-}  // namespace
-
-void sha256_update(Sha256& hash, const unsigned char* bytes, std::size_t n) {
+void update_with(Compress compress, Sha256& hash, const unsigned char* bytes, std::size_t n) {
   hash.total += n;
   if (hash.block_used > 0) {
     const std::size_t take =
@@ -177,21 +185,36 @@ void sha256_update(Sha256& hash, const unsigned char* bytes, std::size_t n) {
     bytes += take;
     n -= take;
     if (hash.block_used < 64) return;
-    chosen_compress(hash.state, hash.block.data(), 1);
+    compress(hash.state, hash.block.data(), 1);
     hash.block_used = 0;
   }
   const std::size_t whole = n / 64;
-  chosen_compress(hash.state, bytes, whole);
+  compress(hash.state, bytes, whole);
   bytes += 64 * whole;
   n -= 64 * whole;
   for (std::size_t k = 0; k < n; ++k) hash.block[k] = bytes[k];
   hash.block_used = static_cast<int>(n);
 }
 
-void sha256_update_pair(Sha256& first, const unsigned char* first_bytes, Sha256& second,
-                        const unsigned char* second_bytes, std::size_t n) {
+}  // namespace
+
+bool sha256_variant_supported(Sha256Variant variant) {
+  return variant == Sha256Variant::Portable || sha_ni_supported;
+}
+
+Sha256Variant sha256_variant_in_use() {
+  return chosen_variant;
+}
+
+void sha256_update_in(Sha256Variant variant, Sha256& hash, const unsigned char* bytes,
+                      std::size_t n) {
+  update_with(compress_of(variant), hash, bytes, n);
+}
+
+void sha256_update_pair_in(Sha256Variant variant, Sha256& first, const unsigned char* first_bytes,
+                           Sha256& second, const unsigned char* second_bytes, std::size_t n) {
 #if defined(REBYTE_SHA_NI)
-  if (chosen_compress == compress_sha_ni && first.block_used == 0 && second.block_used == 0) {
+  if (variant == Sha256Variant::ShaNi && first.block_used == 0 && second.block_used == 0) {
     const std::size_t whole = n / 64;
     compress_sha_ni_pair(first.state, first_bytes, second.state, second_bytes, whole);
     first.total += 64 * whole;
@@ -201,18 +224,27 @@ void sha256_update_pair(Sha256& first, const unsigned char* first_bytes, Sha256&
     n -= 64 * whole;
   }
 #endif
-  sha256_update(first, first_bytes, n);
-  sha256_update(second, second_bytes, n);
+  sha256_update_in(variant, first, first_bytes, n);
+  sha256_update_in(variant, second, second_bytes, n);
 }
 
-void sha256_hex(Sha256& hash, std::array<char, 65>& hex) {
+void sha256_update(Sha256& hash, const unsigned char* bytes, std::size_t n) {
+  sha256_update_in(chosen_variant, hash, bytes, n);
+}
+
+void sha256_update_pair(Sha256& first, const unsigned char* first_bytes, Sha256& second,
+                        const unsigned char* second_bytes, std::size_t n) {
+  sha256_update_pair_in(chosen_variant, first, first_bytes, second, second_bytes, n);
+}
+
+void sha256_hex(Sha256& hash, std::array<char, 65>& hex, Sha256Variant variant) {
   const std::uint64_t bits = hash.total * 8;
   std::array<unsigned char, 72> tail{};  // 0x80, zeros to 56 mod 64, the length in bits
   const int pad = (hash.block_used < 56 ? 56 : 120) - hash.block_used;
   tail[0] = 0x80;
   for (int k = 0; k < 8; ++k) tail[pad + k] = static_cast<unsigned char>(bits >> (56 - 8 * k));
   const std::uint64_t total = hash.total;
-  sha256_update(hash, tail.data(), static_cast<std::size_t>(pad + 8));
+  sha256_update_in(variant, hash, tail.data(), static_cast<std::size_t>(pad + 8));
   hash.total = total;
   for (int i = 0; i < 32; ++i) {
     const auto byte = static_cast<unsigned char>(hash.state[i / 4] >> (24 - 8 * (i % 4)));

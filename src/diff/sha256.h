@@ -18,5 +18,18 @@ void sha256_update(Sha256& hash, const unsigned char* bytes, std::size_t n);
 // processor's SHA extensions can take both at once.
 void sha256_update_pair(Sha256& first, const unsigned char* first_bytes, Sha256& second,
                         const unsigned char* second_bytes, std::size_t n);
+// The ways a block is compressed: the portable loop, or the processor's SHA extensions
+// (where this build has them and the processor and the system can run them). One is
+// chosen once, at start: the extensions where they can run.
+enum class Sha256Variant { Portable, ShaNi };
+bool sha256_variant_supported(Sha256Variant variant);
+Sha256Variant sha256_variant_in_use();
+// sha256_update and sha256_update_pair in the given variant, which must be supported
+// (for tests: each against the other).
+void sha256_update_in(Sha256Variant variant, Sha256& hash, const unsigned char* bytes,
+                      std::size_t n);
+void sha256_update_pair_in(Sha256Variant variant, Sha256& first, const unsigned char* first_bytes,
+                           Sha256& second, const unsigned char* second_bytes, std::size_t n);
 // Finishes the digest and writes it as 64 lowercase hex digits and a NUL.
-void sha256_hex(Sha256& hash, std::array<char, 65>& hex);
+void sha256_hex(Sha256& hash, std::array<char, 65>& hex,
+                Sha256Variant variant = sha256_variant_in_use());
