@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "diff/context.h"
 #include "diff/diff_search.h"
 #include "diff/far_away.h"
 #include "diff/regions.h"
@@ -113,6 +114,68 @@ TEST(DiffMechanisms, OverlapsBeforeIsAnOccurrenceStartingInsideTheReach) {
     overlapping += found ? 1 : 0;
   }
   EXPECT_GT(overlapping, 1000);
+}
+
+// raise_past_overlaps against trying every context from the candidate's next one on,
+// each through overlaps_before: the least whose rule does not occur overlapping before
+// its own place, or the region pinned where none within the limit does. Over data of
+// short periods broken here and there (and runs near the file's ends), the periods of a
+// context are computed only where the one before it stopped keeping a period: over a
+// run of period 2 the work is a few rules' length, where it was every context's (about
+// 8.4 million bytes for this one on 8569038).
+TEST(DiffMechanisms, TheLeastContextNotOverlappingIsFoundWithoutTryingEachOne) {
+  TempDir dir;
+  std::mt19937 random(2303);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    std::string bytes(3 * MAX_PATTERN + random() % (6 * MAX_PATTERN), 'a');
+    const int period = 1 + static_cast<int>(random() % 4);
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>('a' + k % period);
+    for (int breaks = static_cast<int>(random() % 6); breaks > 0; --breaks) {
+      bytes[random() % bytes.size()] = 'x';
+    }
+    write_file(dir / "old", bytes);
+    state.inputs = DiffInputs{};
+    state.inputs.old_fd = open((dir / "old").c_str(), O_RDONLY);
+    ASSERT_GE(state.inputs.old_fd, 0);
+    state.inputs.size = static_cast<std::int64_t>(bytes.size());
+    state.inputs.context = static_cast<int>(random() % 3);
+    const auto first = static_cast<std::int64_t>(random() % bytes.size());
+    const std::int64_t end =
+        std::min<std::int64_t>(first + 1 + random() % 8, static_cast<std::int64_t>(bytes.size()));
+    DiffRegion region = changed_at(first, end);
+    region.before_first = random() % 2 == 0;
+    const int most = max_extra(region, state.inputs);
+    region.search.extra = static_cast<int>(random() % 200);
+    const int from = region.search.extra + 1;
+    // Every context tried, as overlaps_before sees it from what OLD holds around it.
+    const auto* old = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::int64_t base = std::max<std::int64_t>(
+        0, first - sides(region, most, state.inputs).before - (MAX_PATTERN - 1));
+    int expected = most + 1;
+    for (int e = from; e <= most; ++e) {
+      const Sides context = sides(region, e, state.inputs);
+      const std::int64_t start = first - context.before;
+      const auto n = static_cast<int>(end + context.after - start);
+      const auto reach = static_cast<int>(std::min<std::int64_t>(start - base, n - 1));
+      if (!overlaps_before(old + start, n, old + start, reach)) {
+        expected = e;
+        break;
+      }
+    }
+    const std::int64_t work_before = overlap_border_bytes();
+    raise_past_overlaps(region, state.inputs);
+    const std::int64_t work = overlap_border_bytes() - work_before;
+    close(state.inputs.old_fd);
+    if (expected > most) {
+      EXPECT_EQ(region.pin, DiffRegion::Pin::NotUnique);
+    } else {
+      EXPECT_EQ(region.pin, DiffRegion::Pin::None);
+      EXPECT_EQ(region.search.jump, expected > from ? expected : -1);
+    }
+    // Each failure function computed ends a stretch of some period the rule was inside.
+    EXPECT_LE(work, 16 * (MAX_PATTERN + 2 * state.inputs.context + 8));
+  }
 }
 
 // A change inside a run of one byte that reaches past every context its rule can

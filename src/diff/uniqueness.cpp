@@ -14,13 +14,17 @@ std::array<int, MAX_PATTERN + 1> borders;  // KMP failure function of one rule
 
 }  // namespace
 
-// Whether the n bytes p also occur starting 1 to length - 1 bytes before
-// `before` (before[-d]: the byte d before their own place; reach of them can be
-// read), where leftmost-first would match them first and miss their own place.
-// Such an occurrence shifted by d means the pattern has period d, so only the
-// periods (from the border chain) are tried, each compared from its end.
-bool overlaps_before(const unsigned char* p, int n, const unsigned char* before, int reach) {
-  if (reach == 0) return false;
+std::int64_t border_bytes = 0;  // bytes the failure function was computed over, for tests
+
+// The least d in 1..reach at which the n bytes p also occur starting d bytes before
+// their own place (before[-d]: the byte d before it; reach of them can be read), where
+// leftmost-first would match them first and miss their own place; 0 where none does.
+// Such an occurrence shifted by d means the pattern has period d, so only the periods
+// (from the border chain) are tried, each compared from its end.
+int period_overlapping_before(const unsigned char* p, int n, const unsigned char* before,
+                              int reach) {
+  if (reach == 0) return 0;
+  border_bytes += n;
   borders[0] = -1;
   for (int i = 0, k = -1; i < n;) {
     while (k >= 0 && p[k] != p[i]) k = borders[static_cast<std::size_t>(k)];
@@ -32,9 +36,17 @@ bool overlaps_before(const unsigned char* p, int n, const unsigned char* before,
     if (period > reach) continue;
     int j = period - 1;
     while (j >= 0 && before[j - period] == p[j]) --j;
-    if (j < 0) return true;
+    if (j < 0) return period;
   }
-  return false;
+  return 0;
+}
+
+bool overlaps_before(const unsigned char* p, int n, const unsigned char* before, int reach) {
+  return period_overlapping_before(p, n, before, reach) != 0;
+}
+
+std::int64_t overlap_border_bytes() {
+  return border_bytes;
 }
 
 bool occurs_overlapping_before(DiffSearch& state, const Rule& rule, std::int64_t start) {
@@ -53,21 +65,46 @@ std::array<unsigned char, 2 * MAX_PATTERN> stretch;
 // The least extra context from `from` on whose rule does not occur overlapping
 // before its own place, which no round would find unique; past max_extra when
 // none. In a run of zeros (or of any period) that is the context that reaches
-// past the run's start, which doubling would take rounds to find.
+// past the run's start, which doubling would take rounds to find. Where a rule
+// occurs d bytes before its place, the stretch of OLD around it that keeps period d
+// is measured, and every larger context whose rule, with the d bytes before it,
+// stays inside that stretch occurs d bytes early too: those are passed over without
+// their periods computed (a failure function of every context one by one was
+// quadratic in the pattern limit, 1.2 s of a 16 MiB pair of period 2 with 300 changes).
 int least_extra_not_overlapping(const DiffRegion& region, int from, const DiffInputs& inputs) {
   const int most = max_extra(region, inputs);
   if (from > most) return from;
   const Sides longest = sides(region, most, inputs);
   const std::int64_t base =
       std::max<std::int64_t>(0, region.first - longest.before - (MAX_PATTERN - 1));
-  read_at(inputs.old_fd, stretch.data(), region.end + longest.after - base, base, inputs.old_name);
-  for (int e = from; e <= most; ++e) {
+  const std::int64_t length = region.end + longest.after - base;
+  read_at(inputs.old_fd, stretch.data(), length, base, inputs.old_name);
+  for (int e = from; e <= most;) {
     const Sides context = sides(region, e, inputs);
-    const std::int64_t start = region.first - context.before;
-    const auto n = static_cast<int>(region.end + context.after - start);
-    const unsigned char* p = stretch.data() + (start - base);
-    const auto reach = static_cast<int>(std::min<std::int64_t>(start - base, n - 1));
-    if (!overlaps_before(p, n, p, reach)) return e;
+    const std::int64_t start = region.first - context.before - base;  // in stretch
+    const std::int64_t stop = region.end + context.after - base;
+    const auto n = static_cast<int>(stop - start);
+    const unsigned char* p = stretch.data() + start;
+    const auto reach = static_cast<int>(std::min<std::int64_t>(start, n - 1));
+    const int d = period_overlapping_before(p, n, p, reach);
+    if (d == 0) return e;
+    // [low, high): the stretch with period d that holds this rule and the d bytes before it.
+    std::int64_t low = start - d;
+    std::int64_t high = stop;
+    while (low > 0 && stretch[static_cast<std::size_t>(low - 1)] ==
+                          stretch[static_cast<std::size_t>(low - 1 + d)]) {
+      --low;
+    }
+    while (high < length &&
+           stretch[static_cast<std::size_t>(high)] == stretch[static_cast<std::size_t>(high - d)]) {
+      ++high;
+    }
+    for (++e; e <= most; ++e) {
+      const Sides wider = sides(region, e, inputs);
+      if (region.first - wider.before - base - d < low || region.end + wider.after - base > high) {
+        break;
+      }
+    }
   }
   return most + 1;
 }

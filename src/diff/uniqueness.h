@@ -8,6 +8,8 @@
 #include "diff/diff_search.h"
 
 bool overlaps_before(const unsigned char* p, int n, const unsigned char* before, int reach);
+// The bytes overlaps_before has computed a rule's periods over in this process (for tests).
+std::int64_t overlap_border_bytes();
 bool occurs_overlapping_before(DiffSearch& state, const Rule& rule, std::int64_t start);
 void raise_past_overlaps(DiffRegion& region, const DiffInputs& inputs);
 void set_jump(DiffSearch& state, int k, int rule);
