@@ -846,6 +846,43 @@ TEST(PassEquivalence, PinnedAndShortRulesDoTheWorkOfTheirParts) {
   }
 }
 
+// A patch's long rules on a repeated-block image: each begins in a copy of the block and
+// ends in the random bytes after it, as --diff grows a rule's context until it is unique,
+// so at every other copy its head agrees for up to 16 KiB. Each such start costs a few
+// compares (its tail disagrees), not one a 16 bytes of the copy: the search stays on
+// the prefilter, where 9a7ef9f and 8569038 ran out of credit and took the automaton.
+TEST(PassEquivalence, RulesWithRepeatedHeadsFailAtTheirTails) {
+  std::mt19937 random(240);
+  const std::size_t n = 4 << 20;
+  const Bytes image = repeated_block_image(random, n);
+  std::vector<RefRule> rules;
+  constexpr std::size_t STRETCH = 16384;
+  for (std::size_t stretch = 0; stretch + STRETCH < n && rules.size() < 40; stretch += STRETCH) {
+    const bool block_then_random = image[stretch] == image[stretch + 4096] &&
+                                   image[stretch] != 0x00 &&
+                                   image[stretch + STRETCH] != image[stretch + STRETCH + 4096];
+    if (!block_then_random) continue;
+    const std::size_t head = 64 + random() % 3000;  // its bytes in the block
+    const std::size_t at = stretch + STRETCH - head;
+    const std::size_t length = head + 16 + random() % 48;
+    rules.push_back(replacing(Bytes(image.begin() + static_cast<long>(at),
+                                    image.begin() + static_cast<long>(at + length)),
+                              {0x5A}));
+  }
+  ASSERT_GE(rules.size(), 20U);
+  // Short rules beside them, so that the set takes the quad table.
+  for (int k = 0; k < 40; ++k)
+    rules.push_back(replacing(random_bytes(random, 6, all_byte_values()), {}));
+  const std::int64_t work = count_work(image, rules);
+  SCOPED_TRACE(std::to_string(rules.size()) + " rules: work " + std::to_string(work));
+  EXPECT_LE(work, static_cast<std::int64_t>(n / 16));
+  Case c;
+  c.no_retry = false;
+  c.input = image;
+  c.rules = rules;
+  expect_same_as_reference(c, 240);
+}
+
 // Rules with wide ranges of their own take part in the search only inside them. The
 // image: 4 MiB of four letters, where the ranged rules' first bytes are everywhere and
 // each start must be tried, then 4 MiB of random bytes where they are not. Ranged rules

@@ -893,9 +893,33 @@ inline int agreeing_prefix_wide(const Rule& rule, const unsigned char* at, int a
   return j;
 }
 
+// Rules at least this long have their last 16 bytes compared right after their head. A
+// rule whose context --diff had to grow out of a repeated block or a run begins with the
+// repeated bytes: at every copy its head agrees for KiBs and it fails only where the copy
+// ends, where its tail, taken from past the copy, fails at once (blocks 256 MiB, 1,000
+// sites: 18 such rules took the search from the prefilter to the linear automaton).
+constexpr int TAIL_FIRST_LENGTH = 4 * WIDE_SEARCH;
+
+// Whether the last 16 bytes of rule (at least 16 long) agree at `at`.
+inline bool tail_agrees(const Rule& rule, const unsigned char* at) {
+  const int from = rule.length - WIDE_SEARCH;
+#if defined(REBYTE_VECTOR_SCAN)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + from));
+  const __m128i masks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.mask + from));
+  const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rule.value + from));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, masks), values)) == 0xFFFF;
+#else
+  for (int j = from; j < rule.length; ++j) {
+    if ((at[j] & rule.mask[j]) != rule.value[j]) return false;
+  }
+  return true;
+#endif
+}
+
 // How many bytes from `at` agree with rule k, all of whose bytes are there:
 // rule.length where the whole rule agrees. The first 16 by one compare of its
-// head, the rest as agreeing_prefix_wide. Reads at[0..15] at least.
+// head; a long rule's tail next (TAIL_FIRST_LENGTH), which where it disagrees gives
+// 16, the two compares made; the rest as agreeing_prefix_wide. Reads at[0..15] at least.
 inline int agreeing_length(const Scanner& scanner, const Rule& rule, int k,
                            const unsigned char* at) {
 #if defined(REBYTE_VECTOR_SCAN)
@@ -904,11 +928,18 @@ inline int agreeing_length(const Scanner& scanner, const Rule& rule, int k,
   const auto agree = static_cast<unsigned>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, head.masks), head.values)));
   if (agree != 0xFFFF) return __builtin_ctz(~agree);
-  return rule.length <= WIDE_SEARCH ? rule.length
-                                    : agreeing_prefix_wide(rule, at, rule.length, WIDE_SEARCH);
+  if (rule.length <= WIDE_SEARCH) return rule.length;
+  if (rule.length >= TAIL_FIRST_LENGTH && !tail_agrees(rule, at)) return WIDE_SEARCH;
+  return agreeing_prefix_wide(rule, at, rule.length, WIDE_SEARCH);
 #else
   (void)scanner;
   (void)k;
+  if (rule.length >= TAIL_FIRST_LENGTH) {
+    const int head = agreeing_prefix_wide(rule, at, WIDE_SEARCH, 0);
+    if (head < WIDE_SEARCH) return head;
+    if (!tail_agrees(rule, at)) return WIDE_SEARCH;
+    return agreeing_prefix_wide(rule, at, rule.length, WIDE_SEARCH);
+  }
   return agreeing_prefix_wide(rule, at, rule.length, 0);
 #endif
 }
