@@ -4,11 +4,14 @@
 // --jobs=1, with changes, their candidates' other matches and runs of one byte placed
 // across the boundaries of the ranges.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process_runner.h"
@@ -199,6 +202,52 @@ TEST(DiffJobs, AFileCutShortWhileWorkersReadItFails) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "rebyte: --diff: old became shorter while it was read\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "rules"));
+  }
+}
+
+// A digest worker killed outright (SIGKILL) while it hashes: both are held by the pause
+// preload at the third window they map, then one is killed and the other let go, or both
+// are killed. The run hashes the killed one's file itself and writes the rules file of
+// --jobs=1, with nothing more said and status 0.
+TEST(DiffJobs, ADigestWorkerKilledWhileItHashesLeavesTheFileToTheRun) {
+  const Pair pair = image_pair(8);
+  const TempDir dir;
+  write_file(dir / "old", pair.old_bytes);
+  write_file(dir / "new", pair.new_bytes);
+  const ProcessResult one = diff_in(dir, {}, 1, false);
+  ASSERT_EQ(one.status, 0) << one.err;
+  for (const bool both : {false, true}) {
+    SCOPED_TRACE(both ? "both killed" : "one killed");
+    const TempDir marks;
+    const auto held = [&marks] {
+      std::vector<int> pids;
+      for (const auto& entry : std::filesystem::directory_iterator(marks.path())) {
+        pids.push_back(std::stoi(entry.path().filename().string()));
+      }
+      return pids;
+    };
+    ProcessOptions options;
+    options.working_directory = dir.path();
+    options.timeout_seconds = 60;  // a run that waits for ever on a killed worker
+    options.environment_additions = {"LD_PRELOAD=" REBYTE_PAUSE_PRELOAD,
+                                     "REBYTE_TEST_PAUSE_DIGEST_AT=3",
+                                     "REBYTE_TEST_PAUSE_MARKS=" + marks.path()};
+    std::vector<int> seen;
+    options.on_start = [&](int) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (held().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      seen = held();
+      for (std::size_t k = 0; k < seen.size(); ++k)
+        kill(seen[k], k == 0 || both ? SIGKILL : SIGUSR1);
+    };
+    const ProcessResult result = run_rebyte({"--diff", "old", "new", "--jobs=4"}, options);
+    EXPECT_EQ(seen.size(), 2U) << "the digest workers were not both held";
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out == one.out) << "the rules differ; --jobs=1's begin\n"
+                                       << one.out.substr(0, 600);
+    EXPECT_EQ(result.err, one.err);
   }
 }
 
