@@ -2,7 +2,9 @@
 // interrupted at any point leaves a report naming every site it patched, and
 // --undo, itself killed at any point and run again, gives back the original bytes.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -229,6 +231,107 @@ TEST(RecordOverwrite, AReportThatCannotBeWrittenStopsTheEdit) {
   result = run_rebyte({"--undo=" + (dir / "r"), "--overwrite", dir / "f"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(dir / "f"), image(sites));
+}
+
+// A write error stops the file before its next patch. Its report has no summary
+// (records of its last batch went ahead of patches never made), --undo takes it
+// as an interrupted run's, and the files after it are still edited.
+TEST(RecordOverwrite, AWriteErrorLeavesTheReportOfAnInterruptedRun) {
+  TempDir dir;
+  const std::string original = image(10);
+  write_file(dir / "f", original);
+  write_file(dir / "g", "xAy");
+  const ProcessOptions failing = injecting("pwrite64:error=EIO:when=3");
+  const std::string lack = what_options_lack(failing);
+  if (!lack.empty()) GTEST_SKIP() << lack;
+  ProcessResult result = run_rebyte(
+      {"--overwrite", "--report=" + (dir / "r"), "--rule=41 => 42", dir / "f", dir / "g"}, failing);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "rebyte: " + (dir / "f") +
+                            ": write error at offset 9 (Input/output error); 2 sites were "
+                            "patched, offsets 1 to 5, each recorded in " +
+                            (dir / "r") + "\n");
+  EXPECT_EQ(read_file(dir / "f"), image(2, 'B') + image(8));
+  EXPECT_EQ(read_file(dir / "g"), "xBy");
+  const std::string report = read_file(dir / "r");
+  EXPECT_EQ(report.find("{\"type\":\"summary\",\"file\":\"" + (dir / "f")), std::string::npos)
+      << report;
+  result = run_rebyte({"-v", "--undo=" + (dir / "r"), "--overwrite", dir / "f"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "rebyte: " + (dir / "r") + " has no summary of " + (dir / "f") +
+                            ": the report of an interrupted run; its sites are put back\n"
+                            "rebyte: " +
+                            (dir / "f") + ": 2 sites put back, 8 already back\n");
+  EXPECT_EQ(read_file(dir / "f"), original);
+}
+
+// A run stopped while it wrote a batch of records (a full disk, a kill, a power loss)
+// leaves a last record cut short, or zeros where the batch was to be: no site of that
+// batch was patched. --undo passes over that end, says so, and puts back the rest.
+TEST(RecordUndo, TakesAReportWhoseLastRecordIsCutShort) {
+  TempDir dir;
+  const int sites = 8;
+  const std::string original = image(sites);
+  const std::string report = patch_with_report(dir, original);
+  const std::size_t fourth = report.find("\"offset\":13,");  // the record of the fourth site
+  ASSERT_NE(fourth, std::string::npos) << report;
+  for (const std::string& after : {std::string(), std::string(70000, '\0')}) {
+    SCOPED_TRACE(after.size());
+    write_file(dir / "f", image(3, 'B') + image(sites - 3));  // the first batch's three patched
+    write_file(dir / "r", report.substr(0, fourth) + after);
+    const ProcessResult result = run_rebyte({"--undo=" + (dir / "r"), "--overwrite", dir / "f"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "rebyte: " + (dir / "r") +
+                              ":4: the last record is cut short, as an interrupted run leaves "
+                              "it; passed over\nrebyte: " +
+                              (dir / "r") + " has no summary of " + (dir / "f") +
+                              ": the report of an interrupted run; its sites are put back\n");
+    EXPECT_EQ(read_file(dir / "f"), original);
+  }
+  // A bad record anywhere else is no interrupted run's: nothing is undone.
+  write_file(dir / "f", image(sites, 'B'));
+  write_file(dir / "r", report.substr(0, fourth) + "\n" + report.substr(fourth));
+  const ProcessResult result = run_rebyte({"--undo=" + (dir / "r"), "--overwrite", dir / "f"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(
+      matches_pattern("rebyte: " + (dir / "r") + ":4: not a record of --report: <*>\n", result.err))
+      << result.err;
+  EXPECT_EQ(read_file(dir / "f"), image(sites, 'B'));
+}
+
+// For real: the report on a small file system fills it in the middle of the second
+// batch of records, whose last is cut short. The sites of the first batch are patched,
+// and --undo of that report gives back the original.
+TEST(RecordOverwrite, AReportOnAFullDeviceCanBeUndone) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempDir dir;
+  const std::string mount_point = dir / "small";
+  mkdir(mount_point.c_str(), 0700);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1536k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  const int sites = 20000;  // about 2.5 MiB of records
+  const std::string original = image(sites);
+  write_file(dir / "f", original);
+  const std::string report = mount_point + "/r";
+  ProcessResult result =
+      run_rebyte({"--overwrite", "--report=" + report, "--rule=41 => 42", dir / "f"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(matches_pattern("rebyte: " + (dir / "f") +
+                                  ": the report cannot be written (No space left on device); "
+                                  "stopped before the next patch; <*> sites were patched, "
+                                  "offsets 1 to <*>, each recorded in " +
+                                  report + "\n<**>",
+                              result.err))
+      << result.err;
+  EXPECT_TRUE(read_file(dir / "f") != original);
+  result = run_rebyte({"--undo=" + report, "--overwrite", dir / "f"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(read_file(dir / "f") == original) << "not given back";
 }
 
 // Under an expectation the file is read twice, counting and then writing. Changed

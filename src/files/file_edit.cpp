@@ -1354,9 +1354,12 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
                  signal_name(stop_signal));
     ok = false;
   }
-  // The records of patches not made are dropped; an interrupted file has no summary.
+  // The records of patches not made are dropped; an interrupted file has no summary,
+  // nor one whose write failed: records already out may name sites of its batch
+  // that were not patched.
   if (report_on() && stop != Stop::None) report_drop_waiting();
-  if (report_on() && stop != Stop::Interrupted && stop != Stop::ReportFailed) {
+  if (report_on() && stop != Stop::Interrupted && stop != Stop::ReportFailed &&
+      stop != Stop::WriteFailed) {
     report_summary(result, *settings.rules, held, changed);
   }
   if (!ok) return EditOutcome::Failed;

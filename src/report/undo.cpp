@@ -266,6 +266,18 @@ int next_line(std::FILE* report) {
   return static_cast<int>(length);
 }
 
+// Whether the line that failed to read as a record is the report's unfinished end:
+// no newline ends it or follows it. A run stopped by a full disk, a kill or a power
+// loss while it wrote its records leaves one; those records go ahead of their
+// patches, so that no site was patched by the one this cuts short.
+bool unfinished_end(std::FILE* report, int length) {
+  if (length > 0 && line[static_cast<std::size_t>(length - 1)] == '\n') return false;
+  for (int c = std::fgetc(report); c != EOF; c = std::fgetc(report)) {
+    if (c == '\n') return false;
+  }
+  return !std::ferror(report);
+}
+
 UndoFile* target_named(int count, const char* name) {
   for (int k = 0; k < count; ++k) {
     if (std::strcmp(targets[static_cast<std::size_t>(k)].name, name) == 0) {
@@ -339,6 +351,15 @@ bool each_site(std::FILE* report, const char* report_path, int count, Step step)
     Reader r{line.data()};
     Site site;
     if (!read_record(r, site)) {
+      if (unfinished_end(report, length)) {
+        if (step == Step::Check) {
+          std::fprintf(stderr,
+                       "rebyte: %s:%d: the last record is cut short, as an interrupted run "
+                       "leaves it; passed over\n",
+                       report_path, number);
+        }
+        break;
+      }
       std::fprintf(stderr, "rebyte: %s:%d: not a record of --report: %s\n", report_path, number,
                    r.why);
       return false;
