@@ -149,9 +149,14 @@ TEST(FileEditInPlace, ABackupThatFailsLeavesNothingBehind) {
       {"the last rename fails",      {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "",
        "rebyte: f: cannot rename the new content over it: Input/output error\n", 1, f,
        {untouched("f", "xAy", -1)}, injecting("rename:error=EIO:when=2")},
-      {"a removal that fails is reported", {"--in-place", "--expect=2", "-s", "41", "-r", "42", "f"}, "", "",
-       "rebyte: f: expected 2 matches, found 1\nrebyte: cannot remove {dir}/.f.<*>: Input/output error\n", 1, f,
-       {untouched("f", "xAy", -1), {".f.<*>", "xBy"}}, injecting("unlink:error=EIO")},
+      // What the run named is removed, and says so when it cannot be.
+      {"a removal that fails is reported", {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "",
+       "rebyte: f: cannot rename the new content over it: Input/output error\n"
+       "rebyte: cannot remove {dir}/f.orig: Input/output error\n"
+       "rebyte: cannot remove {dir}/.f.<*>: Input/output error\n", 1, f,
+       {untouched("f", "xAy", -1), {"f.orig", "xAy"}, {".f.<*>", "xBy"}},
+       {.run_under = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=rename:error=EIO:when=2",
+                      "-e", "inject=unlink:error=EIO"}}},
       // SIGTERM as the backup is renamed into place: it waits for the rename, then removes it.
       {"SIGTERM at the backup's rename", {"--in-place=.orig", "-s", "41", "-r", "42", "f"}, "", "", "", 128 + SIGTERM, f,
        {untouched("f", "xAy", -1)}, injecting("rename:signal=SIGTERM:when=1")},
@@ -434,8 +439,8 @@ std::vector<std::string> names_in(const std::string& directory) {
 }
 
 // Killed at any moment, --in-place leaves the old content or the new one, whole, and
-// its backup, when there is one, the old. kill -9 may leave the temporary file
-// (nothing can remove it); a catchable signal must not.
+// its backup, when there is one, the old. kill -9 in the moment between naming the new
+// content and renaming it may leave it (nothing can remove it); a catchable signal must not.
 TEST(FileEditKilled, AtAnyMomentTheFileIsOldOrNewAndWhole) {
   const TempDir dir;
   const std::string old_content = noise(64 << 20, 1);
@@ -509,6 +514,56 @@ TEST(FileEditKilled, AtAnyMomentTheFileIsOldOrNewAndWhole) {
         "signal %d within %ld us: %d runs ended with the old content, %d with the new; %d "
         "temporary files left\n",
         signal_number, static_cast<long>(longest.count()), old_seen, new_seen, temporaries_left);
+  }
+}
+
+// kill -9 of the run while it writes the new content, once it is whole, and while it
+// copies the backup (held there by the pause preload): the new content and the copy have
+// no name yet, so nothing is left beside the file, which is as it was. Also when the file
+// is split among workers (--jobs=4 of 80 MiB), whose parent holds the new content.
+TEST(FileEditKilled, OutrightBeforeTheRenameItLeavesNoTemporary) {
+  const TempDir dir;
+  const std::string old_content = noise(80 << 20, 5);
+  const std::string file = dir / "big.bin";
+  struct Point {
+    const char* call;
+    const char* at;
+    std::vector<std::string> options;
+  };
+  const std::vector<Point> points = {
+      {"writev", "3", {"--in-place", "--jobs=1"}},
+      {"fsync", "1", {"--in-place", "--jobs=1"}},
+      {"fsync", "1", {"--in-place", "--jobs=4"}},
+      {"fsync", "2", {"--in-place=.orig", "--jobs=1"}},  // the backup's copy, being synced
+  };
+  for (const Point& point : points) {
+    SCOPED_TRACE(std::string(point.call) + " " + point.at + " " + point.options[0] + " " +
+                 point.options[1]);
+    write_file(file, old_content);
+    const TempDir marks;
+    ProcessOptions options;
+    options.timeout_seconds = 120;
+    options.environment_additions = {
+        "LD_PRELOAD=" REBYTE_PAUSE_PRELOAD, std::string("REBYTE_TEST_PAUSE_CALL=") + point.call,
+        std::string("REBYTE_TEST_PAUSE_AT=") + point.at, "REBYTE_TEST_PAUSE_MARKS=" + marks.path()};
+    bool held = false;
+    options.on_start = [&](int pid) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+      while (!held && std::chrono::steady_clock::now() < deadline) {
+        held = fs::directory_iterator(marks.path()) != fs::directory_iterator{};
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      kill(pid, SIGKILL);
+    };
+    std::vector<std::string> arguments = point.options;
+    for (const char* rest : {"-s", "41", "-r", "42"}) arguments.emplace_back(rest);
+    arguments.push_back(file);
+    const ProcessResult result = run_rebyte(arguments, options);
+    EXPECT_TRUE(held) << "never reached the call";
+    EXPECT_EQ(result.status, 128 + SIGKILL) << result.err;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"big.bin"});
+    EXPECT_TRUE(read_file(file) == old_content);
+    for (const auto& name : names_in(dir.path())) fs::remove(dir / name);
   }
 }
 

@@ -1,8 +1,9 @@
-// Preloaded into rebyte by the tree tests (LD_PRELOAD): holds a process at a point
-// the test knows. At the REBYTE_TEST_PAUSE_AT-th rename a process makes, it leaves a
-// file named after its pid in the directory REBYTE_TEST_PAUSE_MARKS and waits there
-// for a signal, with every signal let through (rebyte blocks its cleanup signals
-// around the rename): the rename never happens.
+// Preloaded into rebyte by tests (LD_PRELOAD): holds a process at a point the test
+// knows. At the REBYTE_TEST_PAUSE_AT-th call a process makes of REBYTE_TEST_PAUSE_CALL
+// (rename when not set; also fsync or writev), it leaves a file named after its pid in
+// the directory REBYTE_TEST_PAUSE_MARKS and waits there for a signal, with every
+// signal let through (rebyte blocks its cleanup signals around a rename): the call
+// never happens.
 //
 // With REBYTE_TEST_PAUSE_DIGEST_AT set, a --diff digest worker (the process that opens
 // its file again as "/proc/self/fd/N" without O_CLOEXEC; the pass's range workers open
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -22,7 +24,7 @@
 
 namespace {
 
-long renames = 0;
+long calls = 0;  // of REBYTE_TEST_PAUSE_CALL
 bool digest_worker = false;
 long digest_maps = 0;
 volatile sig_atomic_t released = 0;
@@ -79,11 +81,37 @@ extern "C" void* mmap(void* at, size_t n, int protection, int flags, int fd, off
   return next(at, n, protection, flags, fd, offset);
 }
 
+namespace {
+
+// Holds the process at the chosen call, when it is this one.
+void hold_at(const char* call) {
+  const char* at = std::getenv("REBYTE_TEST_PAUSE_AT");
+  const char* chosen = std::getenv("REBYTE_TEST_PAUSE_CALL");
+  if (chosen == nullptr) chosen = "rename";
+  if (at != nullptr && std::getenv("REBYTE_TEST_PAUSE_MARKS") != nullptr &&
+      std::strcmp(call, chosen) == 0 && ++calls == std::atol(at)) {
+    hold(false);
+  }
+}
+
+}  // namespace
+
 extern "C" int rename(const char* from, const char* to) {
   static const auto next =
       reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
-  const char* at = std::getenv("REBYTE_TEST_PAUSE_AT");
-  const char* marks = std::getenv("REBYTE_TEST_PAUSE_MARKS");
-  if (at != nullptr && marks != nullptr && ++renames == std::atol(at)) hold(false);
+  hold_at("rename");
   return next(from, to);
+}
+
+extern "C" int fsync(int fd) {
+  static const auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  hold_at("fsync");
+  return next(fd);
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
+  static const auto next =
+      reinterpret_cast<ssize_t (*)(int, const struct iovec*, int)>(dlsym(RTLD_NEXT, "writev"));
+  hold_at("writev");
+  return next(fd, iov, count);
 }

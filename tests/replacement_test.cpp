@@ -49,7 +49,8 @@ TEST(ReplacementTest, UncommittedItLeavesTheFileAndItsDirectoryAsTheyWere) {
       Replacement replacement;
       ASSERT_TRUE(replacement.begin(file.c_str()));
       ASSERT_GE(replacement.fd(), 0);
-      EXPECT_EQ(names_in(dir.path()).size(), 2u);  // the file and the temporary beside it
+      // The temporary beside it has no name until it is committed.
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
       write_all(replacement.fd(), "new");
       if (explicit_abandon) {
         replacement.abandon();

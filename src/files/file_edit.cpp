@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -39,9 +40,13 @@ using PathBuffer = std::array<char, NAME_LEN>;
 // of the old content on its way to becoming the backup, and the backup itself
 // until the new content has replaced the file. The signal handler reads them,
 // so they change only with the signals blocked.
+// A file made unnamed (O_TMPFILE) exists only once it is named, just before its
+// rename: until then a kill of any kind leaves nothing, and path holds the name
+// it is to be given (its last six characters chosen then).
 struct MadeFile {
   PathBuffer path{};
   volatile sig_atomic_t exists = 0;
+  bool unnamed = false;
 };
 struct MadeFiles {
   MadeFile new_content;
@@ -143,6 +148,39 @@ void remove_made(MadeFile& made) {
     std::fprintf(stderr, "rebyte: cannot remove %s: %s\n", made.path.data(), std::strerror(error));
   }
   made.exists = 0;
+}
+
+// Names to try for an unnamed file: a clash with another file is as rare as mkstemp's.
+constexpr int NAMING_ATTEMPTS = 100;
+
+// Gives an unnamed made file (open as fd) a name of its own beside its target.
+// Called with the signals blocked, so that the name is noted before anything can end the run.
+bool name_made(MadeFile& made, int fd) {
+  if (!made.unnamed) return true;
+  static constexpr char LETTERS[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<char, 32> proc_path{};
+  std::snprintf(proc_path.data(), proc_path.size(), "/proc/self/fd/%d", fd);
+  char* const chosen = made.path.data() + std::strlen(made.path.data()) - 6;
+  for (int attempt = 0; attempt < NAMING_ATTEMPTS; ++attempt) {
+    std::array<unsigned char, 6> random{};
+    if (getrandom(random.data(), random.size(), GRND_NONBLOCK) != 6) {
+      const auto mix = static_cast<unsigned>(getpid()) * 2654435761U + attempt * 40503U;
+      for (std::size_t k = 0; k < random.size(); ++k) random[k] ^= (mix >> (k * 5)) & 0xff;
+    }
+    for (std::size_t k = 0; k < random.size(); ++k) chosen[k] = LETTERS[random[k] % 62];
+    int linked = linkat(AT_FDCWD, proc_path.data(), AT_FDCWD, made.path.data(), AT_SYMLINK_FOLLOW);
+    // Without /proc: only a process that may open files by handle links a descriptor itself.
+    if (linked != 0 && errno == ENOENT)
+      linked = linkat(fd, "", AT_FDCWD, made.path.data(), AT_EMPTY_PATH);
+    if (linked == 0) {
+      made.exists = 1;
+      made.unnamed = false;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 // Renames a made file to `to`; it is then no longer the made file's to remove.
@@ -364,12 +402,33 @@ bool temporary_name(PathBuffer& to, const Target& target, char mark) {
   return n >= 0 && static_cast<std::size_t>(n) < to.size();
 }
 
-// Creates a made file beside the target; its descriptor, or -1 after reporting.
+// Whether a descriptor can be linked by its /proc name: checked once (-1: not yet).
+int proc_fd_linkable = -1;
+
+bool descriptors_linkable() {
+  if (proc_fd_linkable < 0) proc_fd_linkable = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
+  return proc_fd_linkable == 1;
+}
+
+// Creates a made file beside the target, unnamed where the file system can make
+// one (named by name_made just before its rename); its descriptor, or -1 after reporting.
 int create_beside(const char* operand, const Target& target, MadeFile& made, char mark) {
   SignalsBlocked blocked;
   if (!temporary_name(made.path, target, mark)) {
     complain(operand, "path too long for a temporary file beside it", 0);
     return -1;
+  }
+  made.unnamed = false;
+  if (descriptors_linkable()) {
+    const int unnamed = open(target.directory.data(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0) {
+      made.unnamed = true;
+      return unnamed;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      complain(operand, "cannot create a temporary file beside it", errno);
+      return -1;
+    }
   }
   const int fd = mkostemp(made.path.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -563,17 +622,22 @@ bool make_backup(const char* operand, const Target& target, const char* suffix) 
   const timespec times[2] = {target.status.st_atim, target.status.st_mtim};
   bool ok = error == 0 && give_attributes(operand, target, fd, "its backup");
   if (ok && (futimens(fd, times) != 0 || fsync(fd) != 0)) error = errno;
-  if (close(fd) != 0 && error == 0) error = errno;
   ok = ok && error == 0;
-  if (ok) {
+  if (ok) {  // an unnamed copy is named while its descriptor is open
     SignalsBlocked blocked;
     std::strcpy(made_files->placed_backup.path.data(), backup.data());
-    if (rename_made(made_files->backup_copy, backup.data())) {
+    if (name_made(made_files->backup_copy, fd) &&
+        rename_made(made_files->backup_copy, backup.data())) {
       made_files->placed_backup.exists = 1;
     } else {
       error = errno;
       ok = false;
     }
+  }
+  if (close(fd) != 0 && error == 0) {
+    error = errno;
+    ok = false;
+    remove_made(made_files->placed_backup);
   }
   if (!ok) {
     if (error != 0) {
@@ -612,9 +676,14 @@ bool install_new_content(const char* operand, const Target& target, int temp_fd,
   }
   if (ok) {
     SignalsBlocked blocked;
-    ok = rename_made(made_files->new_content, target.path.data());
-    if (ok) made_files->placed_backup.exists = 0;  // the backup of an edit that happened: kept
-    if (!ok) complain(operand, "cannot rename the new content over it", errno);
+    if (!name_made(made_files->new_content, temp_fd)) {
+      complain(operand, "cannot give the new content a name beside it", errno);
+      ok = false;
+    } else {
+      ok = rename_made(made_files->new_content, target.path.data());
+      if (ok) made_files->placed_backup.exists = 0;  // the backup of an edit that happened: kept
+      if (!ok) complain(operand, "cannot rename the new content over it", errno);
+    }
   }
   if (ok && owner_lost.lost) {
     std::fprintf(stderr, "rebyte: %s: warning: its owner %s could not be kept; it is now %s\n",
