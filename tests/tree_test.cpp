@@ -11,6 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,3 +318,56 @@ TEST(TreeTest, WhatIsBindMountedInsideTheTreeIsTakenOnce) {
 }
 
 }  // namespace
+
+// A tree's file costs the walk and the pass one fstat, taken as it is opened, and no
+// lseek: no offset to ask for, and no hole to look up in a file whose blocks cover its
+// size or that is too short to hold one worth stepping over. A sparse file's holes are
+// still looked up. Counted with strace, per file.
+TEST(TreeTest, AFileOfATreeCostsOneStatusAndNoSeek) {
+  const TempDir dir;
+  for (int k = 0; k < 20; ++k) {
+    write_file(dir / ("t/d" + std::to_string(k % 3) + "/f" + std::to_string(k)),
+               std::string(static_cast<std::size_t>(k) * 1000, 'x') + "ABCD");
+  }
+  write_file(dir / "t/large", std::string(3 << 20, 'y') + "ABCD");
+  write_sparse_file(dir / "t/sparse", 4 << 20, {{0, "ABCD"}, {(4 << 20) - 4, "ABCD"}});
+  ProcessOptions options;
+  options.working_directory = dir.path();
+  options.run_under = {"/usr/bin/strace", "-qq", "-o",
+                       dir / "trace",     "-e",  "trace=openat,close,lseek,fstat,newfstatat,statx"};
+  const std::string lacking = what_options_lack(options);
+  if (!lacking.empty()) GTEST_SKIP() << lacking;
+  const ProcessResult result =
+      run_rebyte({"--count", "--recursive", "--jobs=1", "--rule", "\"ABCD\"", "t"}, options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("t/sparse:2\n"), std::string::npos) << result.out;
+  // Each call on a descriptor, counted for the file it was opened as.
+  std::map<std::string, std::string> opened_as;  // descriptor, name
+  std::map<std::string, int> statuses;
+  std::map<std::string, int> seeks;
+  const std::string trace = read_file(dir / "trace");
+  const std::regex call(
+      R"re((openat|close|lseek|fstat|newfstatat|statx)\((\w+)(?:, "?([^",]*)"?)?.*= (-?\d+))re");
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, call)) continue;
+    if (m[1] == "openat") {
+      opened_as[m[4]] = m[3];
+    } else if (m[1] == "close") {
+      opened_as.erase(m[2]);
+    } else if (opened_as.count(m[2]) != 0) {
+      const std::string& name = opened_as[m[2]];
+      ++(m[1] == "lseek" ? seeks : statuses)[name];
+    }
+  }
+  int files = 0;
+  for (const auto& [name, count] : statuses) {
+    if (name.find("/f") == std::string::npos && name != "t/large") continue;
+    ++files;
+    EXPECT_EQ(count, 1) << name;
+    EXPECT_EQ(seeks[name], 0) << name;
+  }
+  EXPECT_EQ(files, 21) << trace.substr(0, 3000);
+  EXPECT_GT(seeks["t/sparse"], 0) << "the sparse file's holes were not looked up";
+}

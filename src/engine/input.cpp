@@ -128,10 +128,10 @@ void remove_bus_handler() {
 }
 
 // status: fd's, from fstat; null when fstat failed.
-MappedInput open_mapped(int fd, const struct stat* status) {
+// start: fd's offset.
+MappedInput open_mapped(const struct stat* status, std::int64_t start) {
   MappedInput mapped;
   if (status == nullptr || !S_ISREG(status->st_mode)) return mapped;
-  const off_t start = lseek(fd, 0, SEEK_CUR);
   if (start < 0 || status->st_size - start < MAP_FROM) return mapped;
   if (reserved_region == nullptr) {
     void* reserved = mmap(nullptr, static_cast<std::size_t>(REGION_LEN), PROT_READ,
@@ -230,25 +230,33 @@ void unmap_windows() {
 // At the end of a regular file: whether it is shorter now than at the start. Its size
 // then, not the bytes reached, is what counts: files of /proc and /sys give fewer
 // bytes than their size says (or more), and keep saying it.
-bool shrank(const Input& input) {
+// Once reached bytes have been read (not mapped: a page cut short reads as zeros) up to
+// the first size, it is not looked at: all the bytes the file had were read, and a file
+// cut after that was cut after the pass.
+bool shrank(const Input& input, std::int64_t reached) {
   struct stat status {};
+  if (!input.was_mapped && input.file_start + reached >= input.first_size) return false;
   return input.first_size >= 0 && fstat(input.fd, &status) == 0 &&
          status.st_size < input.first_size;
 }
 
 }  // namespace
 
-void input_begin(Input& input, int fd, bool map) {
+void input_begin(Input& input, int fd, bool map, const struct stat* opened) {
   input = Input{};
   input.fd = fd;
   region_vanished = 0;
   struct stat status {};
-  const bool known = fstat(fd, &status) == 0;
+  const bool known = opened != nullptr || fstat(fd, &status) == 0;
+  if (opened != nullptr) status = *opened;
   if (known && S_ISREG(status.st_mode)) {
     input.first_size = status.st_size;
-    input.file_start = lseek(fd, 0, SEEK_CUR);
+    input.file_start = opened != nullptr ? 0 : lseek(fd, 0, SEEK_CUR);
+    // Blocks allocated past the end (fallocate's KEEP_SIZE) can hide a hole from this;
+    // its zeros are then read, as any file's were before holes were stepped over.
+    input.may_have_holes = status.st_blocks == 0 || status.st_blocks < (status.st_size + 511) / 512;
   }
-  if (map) input.mapped = open_mapped(fd, known ? &status : nullptr);
+  if (map) input.mapped = open_mapped(known ? &status : nullptr, input.file_start);
   input.was_mapped = input.mapped.active;
 }
 
@@ -299,11 +307,16 @@ void next_window(Input& input, PassResult& result) {
   result.bytes_read += got;
   window = {ibuf.data() + HEAD_ROOM - carried, carried + got, got == 0, carried,
             ibuf.data() + ibuf.size()};
-  if (got == 0 && result.read_errno == 0 && shrank(input)) result.input_changed = true;
+  if (got == 0 && result.read_errno == 0 && shrank(input, result.bytes_read)) {
+    result.input_changed = true;
+  }
 }
 
 void input_find_holes(Input& input) {
-  input.holes.wanted = input.first_size >= 0 && input.file_start >= 0;
+  // A hole worth stepping over needs HOLE_SKIP_MIN bytes; the lookup walks a file's page
+  // cache on tmpfs (6% of a --count of 15,105 libraries).
+  input.holes.wanted = input.first_size >= 0 && input.file_start >= 0 &&
+                       input.first_size - input.file_start >= HOLE_SKIP_MIN && input.may_have_holes;
 }
 
 std::int64_t input_hole_end(Input& input, std::int64_t stream_offset) {

@@ -44,12 +44,16 @@ struct Input {
   std::int64_t first_size = -1;
   bool was_mapped = false;       // some window came from the mapping
   std::int64_t file_start = -1;  // a regular file's offset when the pass began
+  // Fewer blocks are allocated to the file than its size needs (or none are known):
+  // it may have holes.
+  bool may_have_holes = true;
   Holes holes;
 };
 
 // Starts reading fd where its offset stands: mapped when it is a large regular file,
-// unless map is false.
-void input_begin(Input& input, int fd, bool map);
+// unless map is false. opened: fd's fstat, taken just after it was opened (offset 0),
+// or null to take it here.
+void input_begin(Input& input, int fd, bool map, const struct stat* opened = nullptr);
 // Moves the window on: its undecided end (window.carried bytes) comes first in the
 // next one, then new bytes, mapped or read. Counts them into result.bytes_read; a
 // read error ends the input. Sets result.input_changed once the input is seen to

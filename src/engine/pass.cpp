@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/input.h"
 #include "engine/linear_search.h"
@@ -1601,6 +1603,18 @@ void trace_pass(const Matcher& m, bool mapped) {
   std::fputs(line.data(), stderr);
 }
 
+// A fresh result, but for the counts of rules past the table's: clearing all MAX_RULES of
+// them (32 KiB, twice through a temporary) was 2.5% of a --count of 15,105 libraries.
+void clear_result(PassResult& result, int rule_count) {
+  static_assert(std::is_standard_layout_v<PassResult> && std::is_trivially_copyable_v<PassResult>);
+  static_assert(offsetof(PassResult, selected) == 0, "the counts come first");
+  static constexpr PassResult fresh{};
+  constexpr std::size_t rest = offsetof(PassResult, total_selected);
+  std::fill_n(result.selected.begin(), rule_count, 0);
+  std::memcpy(reinterpret_cast<char*>(&result) + rest, reinterpret_cast<const char*>(&fresh) + rest,
+              sizeof(PassResult) - rest);
+}
+
 }  // namespace
 
 // The variant this file was compiled as, from the compiler's target options.
@@ -1613,7 +1627,7 @@ int few_rules_most() {
 }
 
 void run_pass(const PassSettings& settings, PassResult& result) {
-  result = PassResult{};
+  clear_result(result, settings.rules->count);
   sink_begin(settings, result);
   std::fill_n(found.begin(), settings.rules->count, 0);
   fill_selections(settings, selections);
@@ -1641,7 +1655,7 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   prepare_hole_skip(settings);
 
   Input input;
-  input_begin(input, settings.input_fd, !settings.read_not_mapped);
+  input_begin(input, settings.input_fd, !settings.read_not_mapped, settings.input_status);
   input_find_holes(input);
   Window& window = input.window;
   bool searching = true;

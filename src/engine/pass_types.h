@@ -92,6 +92,10 @@ struct PassSettings {
   // copies of the libraries, 15,105 files, --count --recursive --jobs=1: 495 to 408 ms,
   // user time 202 to 90 ms).
   bool read_not_mapped = false;
+  // input_fd's fstat, taken by whoever has just opened it (its offset is then 0), which
+  // the pass then does not take again: a tree's files are many, and each call counts
+  // (null: the pass looks for itself).
+  const struct stat* input_status = nullptr;
 };
 
 struct PassResult {

@@ -132,6 +132,7 @@ PassResult range_pass(const PassSettings& settings, int fd, std::int64_t base, s
   }
   PassSettings range = settings;
   range.input_fd = fd;
+  range.input_status = nullptr;  // another descriptor, at another offset
   range.origin = from;
   range.start_limit = limit;
   range.rule_selections = &selections;

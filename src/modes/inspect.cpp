@@ -70,8 +70,13 @@ struct InspectionTotals {
   std::int64_t selected = 0;
 };
 
+// A pass's result, kept from one file to the next rather than cleared whole each time.
+PassResult inspected;
+
 // One input of --count/--list. name: the operand, or null for -i/standard input.
-void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& totals) {
+// opened: fd's fstat, taken as it was opened (null: none).
+void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& totals,
+             const struct stat* opened) {
   const ExtendedSettings& extended = run_options->extended;
   const RuleTable& rule_table = run_options->rules;
   std::array<char, PATH_MAX + 2> prefix{};  // "NAME:"
@@ -83,9 +88,13 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
   }
   pass.input_fd = fd;
   pass.list_prefix = prefix.data();
-  progress_start(name != nullptr ? name : extended.input_name, input_size(fd));
+  pass.input_status = split_workers < 2 ? opened : nullptr;
+  const std::int64_t size = opened == nullptr          ? input_size(fd)
+                            : S_ISREG(opened->st_mode) ? opened->st_size
+                                                       : -1;
+  progress_start(name != nullptr ? name : extended.input_name, size);
   if (report_on()) report_input(name != nullptr ? name : extended.input_name);
-  PassResult result;
+  PassResult& result = inspected;
   if (!split_pass(pass, result)) run_pass(pass, result);
   progress_finish();
   if (result.input_changed) {
@@ -180,7 +189,7 @@ int inspect_file(const char* name) {
     std::fprintf(stderr, "rebyte: %s: it is also the output file\n", name);
     totals.failed = true;
   } else {
-    inspect(each_pass, fd, name, totals);
+    inspect(each_pass, fd, name, totals, known ? &in : nullptr);
   }
   close(fd);
   return (totals.failed ? FILE_FAILED : 0) | (totals.expectations_held ? 0 : FILE_MISSED) |
@@ -218,7 +227,7 @@ int run_inspection(const RunOptions& options, Streams& streams, PassSettings pas
   InspectionTotals totals;
   const bool one_input = operand_count == 0 || (operand_count == 1 && !extended.recursive);
   split_workers = one_input ? jobs_wanted(options) : 1;
-  if (operand_count == 0) inspect(pass, fileno(streams.input), nullptr, totals);
+  if (operand_count == 0) inspect(pass, fileno(streams.input), nullptr, totals, nullptr);
   each_pass = pass;
   each_pass.read_not_mapped = !one_input;
   out_known = fstat(fileno(output), &out) == 0;
