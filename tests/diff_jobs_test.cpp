@@ -110,6 +110,7 @@ TEST(DiffJobs, FourWorkersWriteTheRulesOneWrites) {
   rows.push_back({periodic_pair(), {"-v", "--context=2"}, 0});
   int searched_again = 0;  // ranges entered past their start: listed again, or from the cut
   int from_first_stretch = 0;
+  int short_scans = 0;  // scans for 3-byte candidates split among helpers
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.pair.name) + " " + std::to_string(row.more.size()));
     const TempDir dir;
@@ -138,7 +139,12 @@ TEST(DiffJobs, FourWorkersWriteTheRulesOneWrites) {
       from_first_stretch += std::stoi((*it)[2].str());
     }
     EXPECT_GE(splits, row.least_splits) << traced.err;
+    const std::regex short_scan("short candidates: [0-9]+ looked for in 4 ranges, 0 of them");
+    short_scans += static_cast<int>(
+        std::distance(std::sregex_iterator(traced.err.begin(), traced.err.end(), short_scan),
+                      std::sregex_iterator()));
   }
+  EXPECT_GT(short_scans, 0) << "no scan for short candidates was split";
   EXPECT_GT(searched_again, 0) << "no match ran across a boundary";
   EXPECT_GT(from_first_stretch, 0) << "no range was taken from where its pass met the true one";
 }

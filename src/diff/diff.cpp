@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +16,9 @@
 #include <cstring>
 
 #include "base/fail.h"
+#include "base/full_io.h"
 #include "diff/diff_search.h"
+#include "diff/helper_process.h"
 #include "diff/regions.h"
 #include "diff/rules_file.h"
 #include "diff/sha256.h"
@@ -92,69 +93,37 @@ constinit DiffSearch diff_search;  // 2 MiB of search state: static
 // With workers, the digests (which only the rules file's head needs) are made by a
 // process of their own, reading both files once more while the search goes on: on a
 // pair of 1 GiB they are about half of the work a search with one worker does.
-struct DigestWorker {
-  pid_t pid = -1;
-  int pipe = -1;  // where its Sha256 comes, at the end
-};
-
 // A worker for the digest of OLD (slot 0) or NEW (1); pid -1 where none could start.
-DigestWorker start_digest(DiffSearch& state, int slot) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return {};
-  const pid_t parent = getpid();
-  std::fflush(nullptr);  // nothing buffered is written twice
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // It ends with the run, and says nothing: a read that fails it fails the search too,
-    // which says so.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-      signal(signal_number, SIG_DFL);
-    const int quiet = open("/dev/null", O_WRONLY);
-    if (quiet < 0 || dup2(quiet, 2) < 0) _exit(1);
-    close(ends[0]);
-    // Its own open of the file: looking for holes moves a descriptor's offset, which the
-    // search's passes share with it otherwise.
-    int& fd = slot == 0 ? state.inputs.old_fd : state.inputs.new_fd;
-    std::array<char, 40> path{};
-    std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", fd);
-    const int own = open(path.data(), O_RDONLY | O_NONBLOCK);
-    struct stat given {
-    }, opened{};
-    if (own < 0 || fstat(fd, &given) != 0 || fstat(own, &opened) != 0 ||
-        given.st_dev != opened.st_dev || given.st_ino != opened.st_ino) {
-      _exit(1);
-    }
-    fd = own;
-    Sha256 digest;
-    hash_one(state, slot, digest);
-    _exit(write(ends[1], &digest, sizeof digest) == static_cast<ssize_t>(sizeof digest) ? 0 : 1);
+HelperProcess start_digest(DiffSearch& state, int slot) {
+  const HelperProcess helper = fork_helper();
+  if (helper.pid != 0) return helper;
+  // Its own open of the file: looking for holes moves a descriptor's offset, which the
+  // search's passes share with it otherwise.
+  int& fd = slot == 0 ? state.inputs.old_fd : state.inputs.new_fd;
+  std::array<char, 40> path{};
+  std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", fd);
+  const int own = open(path.data(), O_RDONLY | O_NONBLOCK);
+  struct stat given {
+  }, opened{};
+  if (own < 0 || fstat(fd, &given) != 0 || fstat(own, &opened) != 0 ||
+      given.st_dev != opened.st_dev || given.st_ino != opened.st_ino) {
+    _exit(1);
   }
-  close(ends[1]);
-  if (pid < 0) {
-    close(ends[0]);
-    return {};
-  }
-  return {pid, ends[0]};
+  fd = own;
+  Sha256 digest;
+  hash_one(state, slot, digest);
+  _exit(write_all(helper.pipe, &digest, sizeof digest) ? 0 : 1);
 }
 
-// The worker's digest; where it could not make it, it is made here.
-void finish_digest(DigestWorker& worker, DiffSearch& state, int slot, Sha256& hash) {
+// The worker's digest; where it could not make it (it failed, or was killed), it is
+// made here.
+void finish_digest(HelperProcess& worker, DiffSearch& state, int slot, Sha256& hash) {
   Sha256 digest;
-  ssize_t got = 0;
-  while ((got = read(worker.pipe, &digest, sizeof digest)) < 0 && errno == EINTR) {
-  }
-  close(worker.pipe);
-  int status = 0;
-  while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof digest) && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+  if (finish_helper(worker, &digest, sizeof digest)) {
     hash = digest;
   } else {
     hash_one(state, slot, hash);
   }
-  worker = DigestWorker{};
 }
 
 // The rules found, as the pass and the rules writer take them: large, so static.
@@ -191,11 +160,11 @@ int run_diff(const char* old_name, const char* new_name, const char* output_name
   diff_search.inputs = inputs;
   // With workers, and files large enough that their passes are split, one more for each
   // digest.
-  std::array<DigestWorker, 2> digests{};
+  std::array<HelperProcess, 2> digests{};
   if (jobs > 1 && inputs.size >= SPLIT_FROM) {
     for (int slot = 0; slot < 2; ++slot) digests[slot] = start_digest(diff_search, slot);
     diff_search.inputs.digests_apart = digests[0].pid > 0 && digests[1].pid > 0;
-    for (DigestWorker& worker : digests) {
+    for (HelperProcess& worker : digests) {
       if (diff_search.inputs.digests_apart || worker.pid < 0) continue;
       kill(worker.pid, SIGKILL);  // the first read hashes both after all
       close(worker.pipe);

@@ -1,12 +1,19 @@
 // The 3-byte candidates of a round, looked for together in one scan of OLD.
 #include "diff/short_candidates.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/full_io.h"
 #include "diff/context.h"
 #include "diff/far_away.h"
+#include "diff/helper_process.h"
+#include "engine/split_pass.h"
 
 namespace {
 
@@ -82,17 +89,18 @@ void make_short_table(ShortCandidates& shorts) {
   }
 }
 
-// One scan of OLD from its start for the noted candidates (sorted by their
-// bytes), each marked FOUND or OTHER_FOUND in its owner's `found` where it
-// occurs far from every change, until all are: true where the scan went
-// through all of OLD with some not found.
-bool scan_for_short_candidates(DiffSearch& state) {
+// A scan of the candidates' starts in [from, to) of OLD for the noted candidates
+// (sorted by their bytes), each marked FOUND or OTHER_FOUND in its owner's `found`
+// where it occurs far from every change, until all are. Returns how many are not.
+int scan_for_short_candidates(DiffSearch& state, std::int64_t from, std::int64_t to) {
   const DiffInputs& inputs = state.inputs;
   ShortCandidates& shorts = state.shorts;
   make_short_table(shorts);
-  int left = shorts.count;  // candidates not yet found
-  for (std::int64_t offset = 0; offset + SHORT_CANDIDATE <= inputs.size && left > 0;) {
-    const auto got = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset));
+  int left = 0;  // candidates not yet found
+  for (int i = 0; i < shorts.count; ++i) left += shorts.candidates[i].region >= 0 ? 1 : 0;
+  const std::int64_t end = std::min(to + SHORT_CANDIDATE - 1, inputs.size);  // bytes read
+  for (std::int64_t offset = from; offset + SHORT_CANDIDATE <= end && left > 0;) {
+    const auto got = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, end - offset));
     read_at(inputs.old_fd, state.old_block.data(), got, offset, inputs.old_name);
     const unsigned char* const block = state.old_block.data();
     // The 3 bytes at `at`, from a load of 4 (at + 3 < got); the last position alone.
@@ -139,10 +147,85 @@ bool scan_for_short_candidates(DiffSearch& state) {
           static_cast<std::uint32_t>(block[at] | block[at + 1] << 8 | block[at + 2] << 16);
       if (marked(bytes) != 0) look_up(at, bytes);
     }
-    if (offset + got == inputs.size) return left > 0;
+    if (offset + got == end) break;
     offset += got - (SHORT_CANDIDATE - 1);
   }
-  return false;
+  return left;
+}
+
+// What a helper's scan of its range found, per candidate.
+constexpr unsigned char SCANNED_FOUND = 1;
+constexpr unsigned char SCANNED_ELSEWHERE = 2;
+constexpr int MOST_SCAN_HELPERS = 16;
+constinit std::array<std::array<unsigned char, 2 * MAX_RULES>, MOST_SCAN_HELPERS> scanned{};
+
+// The scan of all of OLD: with workers (--jobs) and a file whose passes are split, each
+// of them scans a range of its own in a helper and the results are joined, which a
+// candidate's being found far from every change, or seen elsewhere, does not depend on
+// the order of; a range whose helper did not finish is scanned here. True where some
+// candidate is found nowhere far from every change in all of OLD.
+bool scan_all_for_short_candidates(DiffSearch& state) {
+  const DiffInputs& inputs = state.inputs;
+  ShortCandidates& shorts = state.shorts;
+  const int helpers = std::min(inputs.jobs, MOST_SCAN_HELPERS);
+  if (helpers < 2 || inputs.size < SPLIT_FROM) {
+    return scan_for_short_candidates(state, 0, inputs.size) > 0;
+  }
+  std::array<HelperProcess, MOST_SCAN_HELPERS> started{};
+  const auto range_start = [&](int r) { return inputs.size / helpers * r; };
+  const auto range_end = [&](int r) { return r + 1 == helpers ? inputs.size : range_start(r + 1); };
+  for (int r = 0; r < helpers; ++r) {
+    started[static_cast<std::size_t>(r)] = fork_helper();
+    if (started[static_cast<std::size_t>(r)].pid != 0) continue;
+    scan_for_short_candidates(state, range_start(r), range_end(r));
+    std::array<unsigned char, 2 * MAX_RULES>& result = scanned[0];
+    for (int i = 0; i < shorts.count; ++i) {
+      const ShortCandidate& c = shorts.candidates[static_cast<std::size_t>(i)];
+      result[static_cast<std::size_t>(i)] = static_cast<unsigned char>(
+          (c.region < 0 ? SCANNED_FOUND : 0) | (c.elsewhere ? SCANNED_ELSEWHERE : 0));
+    }
+    _exit(write_all(started[static_cast<std::size_t>(r)].pipe, result.data(),
+                    static_cast<std::size_t>(shorts.count))
+              ? 0
+              : 1);
+  }
+  std::array<bool, MOST_SCAN_HELPERS> finished{};
+  for (int r = 0; r < helpers; ++r) {
+    HelperProcess& helper = started[static_cast<std::size_t>(r)];
+    finished[static_cast<std::size_t>(r)] =
+        helper.pid > 0 && finish_helper(helper, scanned[static_cast<std::size_t>(r)].data(),
+                                        static_cast<std::size_t>(shorts.count));
+  }
+  const auto join = [&](int r) {
+    for (int i = 0; i < shorts.count; ++i) {
+      ShortCandidate& c = shorts.candidates[static_cast<std::size_t>(i)];
+      const unsigned char got = scanned[static_cast<std::size_t>(r)][static_cast<std::size_t>(i)];
+      c.elsewhere = c.elsewhere || (got & SCANNED_ELSEWHERE) != 0;
+      if ((got & SCANNED_FOUND) != 0 && c.region >= 0) {
+        shorts.found[static_cast<std::size_t>(c.owner)] |= c.other_split ? OTHER_FOUND : FOUND;
+        c.region = -1;
+      }
+    }
+  };
+  for (int r = 0; r < helpers; ++r) {
+    if (finished[static_cast<std::size_t>(r)]) join(r);
+  }
+  int left = 0;
+  for (int i = 0; i < shorts.count; ++i) left += shorts.candidates[i].region >= 0 ? 1 : 0;
+  int here = 0;
+  for (int r = 0; r < helpers && left > 0; ++r) {
+    if (!finished[static_cast<std::size_t>(r)]) {
+      left = scan_for_short_candidates(state, range_start(r), range_end(r));
+      ++here;
+    }
+  }
+  // REBYTE_TRACE, as for a pass: how the scan was split.
+  const char* trace = std::getenv("REBYTE_TRACE");
+  if (trace != nullptr && trace[0] != '\0' && std::strcmp(trace, "0") != 0) {
+    std::fprintf(stderr, "short candidates: %d looked for in %d ranges, %d of them scanned here\n",
+                 shorts.count, helpers, here);
+  }
+  return left > 0;
 }
 
 // A region's search from what the scan found of its candidates (`found`): with
@@ -193,7 +276,7 @@ void settle_short_candidates(DiffSearch& state) {
   for (int i = 0; i < shorts.count; ++i) shorts.found[static_cast<std::size_t>(noted(i).owner)] = 0;
   std::sort(shorts.candidates.begin(), shorts.candidates.begin() + shorts.count,
             [](const ShortCandidate& a, const ShortCandidate& b) { return a.bytes < b.bytes; });
-  const bool whole = scan_for_short_candidates(state);
+  const bool whole = scan_all_for_short_candidates(state);
   // A candidate not found and seen nowhere but at its own place, in all of OLD,
   // is unique whatever the other rules do (they only take matches away), where
   // the next shorter context is known not to be.
