@@ -320,7 +320,7 @@ TEST(FileEditOverwrite, AReadErrorIsReportedNamingTheFile) {
   if (access("/proc/self/mem", F_OK) != 0) GTEST_SKIP() << "no /proc here";
   run_rows({
       {"/proc/self/mem", {"--overwrite", "-s", "41", "-r", "42", "/proc/self/mem"}, "", "",
-       "rebyte: /proc/self/mem: read error: Input/output error\n", 1},
+       "rebyte: /proc/self/mem: read error (Input/output error); nothing was patched\n", 1},
   });
 }
 

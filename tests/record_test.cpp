@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -265,6 +266,41 @@ TEST(RecordOverwrite, AWriteErrorLeavesTheReportOfAnInterruptedRun) {
   EXPECT_EQ(read_file(dir / "f"), original);
 }
 
+// A read error midway (strace fails the second read of the file) stops the file as a
+// write error does: the message says which sites the batches before it patched, the
+// report has no summary, and --undo gives back the original.
+TEST(RecordOverwrite, AReadErrorMidwaySaysWhatWasPatched) {
+  TempDir dir;
+  const int sites = 70000;  // 280,000 bytes, read 128 KiB at a time
+  const std::string original = image(sites);
+  write_file(dir / "f", original);
+  const ProcessOptions failing{.run_under = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                                             "-P", dir / "f", "-e", "trace=read", "-e",
+                                             "inject=read:error=EIO:when=2"}};
+  const std::string lack = what_options_lack(failing);
+  if (!lack.empty()) GTEST_SKIP() << lack;
+  for (const bool reporting : {false, true}) {
+    SCOPED_TRACE(reporting ? "with --report" : "without --report");
+    write_file(dir / "f", original);
+    std::vector<std::string> run = {"--overwrite", "--rule=41 => 42", dir / "f"};
+    if (reporting) run.push_back("--report=" + (dir / "r"));
+    ProcessResult result = run_rebyte(run, failing);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(matches_pattern("rebyte: " + (dir / "f") +
+                                    ": read error (Input/output error); <*> sites were patched, "
+                                    "offsets 1 to <*>" +
+                                    (reporting ? ", each recorded in " + (dir / "r") : "") + "\n",
+                                result.err))
+        << result.err;
+    EXPECT_TRUE(read_file(dir / "f") != original);
+    if (!reporting) continue;
+    EXPECT_EQ(read_file(dir / "r").find("summary"), std::string::npos);
+    result = run_rebyte({"--undo=" + (dir / "r"), "--overwrite", dir / "f"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(read_file(dir / "f") == original) << "not given back";
+  }
+}
+
 // A run stopped while it wrote a batch of records (a full disk, a kill, a power loss)
 // leaves a last record cut short, or zeros where the batch was to be: no site of that
 // batch was patched. --undo passes over that end, says so, and puts back the rest.
@@ -332,6 +368,49 @@ TEST(RecordOverwrite, AReportOnAFullDeviceCanBeUndone) {
   result = run_rebyte({"--undo=" + report, "--overwrite", dir / "f"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(read_file(dir / "f") == original) << "not given back";
+}
+
+// A close of the new content that fails once it is renamed over the file (counted in
+// a traced run as strace counts the closes it injects into): the run fails saying the
+// file was replaced, and the summary says changed.
+TEST(RecordInPlace, ACloseThatFailsAfterTheRenameIsRecordedAsTheChangeItIs) {
+  TempDir dir;
+  const std::vector<std::string> run = {"--in-place", "--report=" + (dir / "r"), "--rule=41 => 42",
+                                        dir / "f"};
+  const ProcessOptions traced{.run_under = {"/usr/bin/strace", "-qq", "-o", dir / "trace", "-e",
+                                            "trace=openat,close,rename"}};
+  const std::string lack = what_options_lack(traced);
+  if (!lack.empty()) GTEST_SKIP() << lack;
+  write_file(dir / "f", "xAy");
+  ASSERT_EQ(run_rebyte(run, traced).status, 0);
+  // The new content's descriptor: the file made beside f, named or not.
+  std::string new_content;
+  int closes = 0;
+  bool renamed = false;
+  std::istringstream trace(read_file(dir / "trace"));
+  for (std::string line; std::getline(trace, line);) {
+    if (line.rfind("openat(", 0) == 0 && new_content.empty() &&
+        (line.find("O_TMPFILE") != std::string::npos || line.find("/.f.") != std::string::npos)) {
+      new_content = "close(" + line.substr(line.rfind("= ") + 2) + ")";
+    }
+    if (line.rfind("rename(", 0) == 0) renamed = true;
+    if (line.rfind("close(", 0) != 0) continue;
+    ++closes;
+    if (renamed && line.rfind(new_content, 0) == 0) break;
+  }
+  ASSERT_TRUE(renamed && !new_content.empty()) << read_file(dir / "trace");
+  write_file(dir / "f", "xAy");
+  const ProcessResult result =
+      run_rebyte(run, injecting("close:error=EIO:when=" + std::to_string(closes)));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "rebyte: " + (dir / "f") +
+                            ": replaced, but closing the new content failed: Input/output "
+                            "error\n");
+  EXPECT_EQ(read_file(dir / "f"), "xBy");
+  EXPECT_TRUE(
+      matches_pattern("{\"type\":\"match\",<*>}\n{\"type\":\"summary\",<*>,\"changed\":true}\n",
+                      read_file(dir / "r")))
+      << read_file(dir / "r");
 }
 
 // Under an expectation the file is read twice, counting and then writing. Changed

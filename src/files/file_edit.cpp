@@ -1014,7 +1014,7 @@ struct Patch {
   int length = 0;
 };
 
-enum class Stop { None, Interrupted, ReportFailed, WriteFailed, Changed };
+enum class Stop { None, Interrupted, ReportFailed, WriteFailed, ReadFailed, Changed };
 
 struct Overwriting {
   const char* path = nullptr;
@@ -1159,6 +1159,9 @@ bool overwrite_completed(const char* path) {
       std::snprintf(why.data(), why.size(), "write error at offset %lld (%s)",
                     static_cast<long long>(o.error_offset), std::strerror(o.error));
       break;
+    case Stop::ReadFailed:
+      std::snprintf(why.data(), why.size(), "read error (%s)", std::strerror(o.error));
+      break;
     case Stop::Changed:
       if (o.error != 0) {
         std::snprintf(why.data(), why.size(), "cannot read back the first read's matches (%s)",
@@ -1222,7 +1225,7 @@ bool Replacement::commit() {
   }
   bool ok = install_new_content(name_, replacing, fd_, nullptr);
   if (close(fd_) != 0 && ok) {
-    complain(name_, "closing the new content", errno);  // synced already: said all the same
+    complain(name_, "replaced, but closing the new content failed", errno);  // synced already
     ok = false;
   }
   fd_ = -1;
@@ -1280,15 +1283,14 @@ EditOutcome edit_in_place(const char* path, const char* backup_suffix, const Pas
   } else if (install_new_content(path, target, temp_fd, backup_suffix)) {
     outcome = EditOutcome::Changed;
   }
-  if (close(temp_fd) != 0 && outcome == EditOutcome::Changed) {
-    complain(path, "closing the new content", errno);  // synced already: said all the same
+  const bool replaced = outcome == EditOutcome::Changed;
+  if (close(temp_fd) != 0 && replaced) {
+    complain(path, "replaced, but closing the new content failed", errno);  // synced already
     outcome = EditOutcome::Failed;
   }
   close(target.fd);
   remove_made(made_files->new_content);
-  if (report_on()) {
-    report_summary(result, *settings.rules, held, outcome == EditOutcome::Changed);
-  }
+  if (report_on()) report_summary(result, *settings.rules, held, replaced);
   if (settings.verbosity >= 1 && outcome != EditOutcome::Failed) {
     report_count(path, result.total_selected,
                  outcome == EditOutcome::Changed ? "" : ", left unchanged");
@@ -1387,6 +1389,11 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
     o.checking = counting_first;
     pass.on_match = patch_match;
     run_pass(pass, result);
+    // A read that fails midway stops the file as a failed write does, saying what
+    // was patched; the patches waiting are not made.
+    if (o.stop == Stop::None && halt_pass == 0 && result.read_errno != 0) {
+      stop_overwriting(Stop::ReadFailed, result.read_errno);
+    }
     // The last patches wait until the read has found the file as the count did.
     const bool recounted = !o.checking || (selection_log.compared == selection_log.total &&
                                            result.bytes_read == counted_bytes);
@@ -1424,11 +1431,10 @@ EditOutcome overwrite_file(const char* path, const PassSettings& settings, std::
     ok = false;
   }
   // The records of patches not made are dropped; an interrupted file has no summary,
-  // nor one whose write failed: records already out may name sites of its batch
-  // that were not patched.
+  // nor one whose write or read failed: records already out may name sites of its
+  // batch that were not patched.
   if (report_on() && stop != Stop::None) report_drop_waiting();
-  if (report_on() && stop != Stop::Interrupted && stop != Stop::ReportFailed &&
-      stop != Stop::WriteFailed) {
+  if (report_on() && (stop == Stop::None || stop == Stop::Changed)) {
     report_summary(result, *settings.rules, held, changed);
   }
   if (!ok) return EditOutcome::Failed;
