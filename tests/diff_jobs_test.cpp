@@ -87,6 +87,24 @@ Pair periodic_pair() {
   return pair;
 }
 
+// Random bytes with runs of changed bytes across the places where --jobs=4 cuts the first
+// read into stretches (each a quarter, down to a multiple of 2 MiB): one of 6000 bytes, cut
+// into pieces of 2048 from its first byte, one of 2 bytes, and one ending at a cut with
+// another starting a byte after it.
+Pair runs_across_cuts_pair() {
+  std::mt19937 random(4);
+  Pair pair{"runs across cuts", std::string(BIG, '\0'), {}};
+  for (char& c : pair.old_bytes) c = static_cast<char>(random());
+  pair.new_bytes = pair.old_bytes;
+  const auto cut = [](std::size_t k) { return BIG / RANGES * k / (2 << 20) * (2 << 20); };
+  change(pair.new_bytes, random, cut(1) - 3000, 6000);
+  change(pair.new_bytes, random, cut(2) - 5, 5);
+  change(pair.new_bytes, random, cut(2) + 1, 3);
+  change(pair.new_bytes, random, cut(3) - 1, 2);
+  for (int site = 0; site < 40; ++site) change(pair.new_bytes, random, random() % BIG, 2);
+  return pair;
+}
+
 ProcessResult diff_in(const TempDir& dir, const std::vector<std::string>& more, int jobs,
                       bool traced) {
   std::vector<std::string> arguments = {"--diff", "old", "new", "--jobs=" + std::to_string(jobs)};
@@ -108,9 +126,11 @@ TEST(DiffJobs, FourWorkersWriteTheRulesOneWrites) {
   rows.push_back({image_pair(150), {"-v"}, 2});  // the rounds count apart from the check
   rows.push_back({image_pair(8), {"-v"}, 2});    // few regions: every round compared with NEW
   rows.push_back({periodic_pair(), {"-v", "--context=2"}, 0});
+  rows.push_back({runs_across_cuts_pair(), {"-v"}, 1});
   int searched_again = 0;  // ranges entered past their start: listed again, or from the cut
   int from_first_stretch = 0;
   int short_scans = 0;  // scans for 3-byte candidates split among helpers
+  int compares = 0;     // first reads split among helpers
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.pair.name) + " " + std::to_string(row.more.size()));
     const TempDir dir;
@@ -118,7 +138,8 @@ TEST(DiffJobs, FourWorkersWriteTheRulesOneWrites) {
     write_file(dir / "new", row.pair.new_bytes);
     const ProcessResult one = diff_in(dir, row.more, 1, false);
     ASSERT_EQ(one.status, 0) << one.err;
-    ASSERT_NE(one.out.find("range="), std::string::npos) << "no rule was pinned";
+    ASSERT_TRUE(one.out.find("range=") != std::string::npos || row.pair.name[0] == 'r')
+        << "no rule was pinned";
     const ProcessResult several = diff_in(dir, row.more, 4, false);
     EXPECT_EQ(several.status, one.status);
     EXPECT_TRUE(several.out == one.out) << "the rules differ; one worker's begin\n"
@@ -139,12 +160,17 @@ TEST(DiffJobs, FourWorkersWriteTheRulesOneWrites) {
       from_first_stretch += std::stoi((*it)[2].str());
     }
     EXPECT_GE(splits, row.least_splits) << traced.err;
+    const std::regex compare("compare: 4 stretches, 0 of them compared here");
+    compares += static_cast<int>(
+        std::distance(std::sregex_iterator(traced.err.begin(), traced.err.end(), compare),
+                      std::sregex_iterator()));
     const std::regex short_scan("short candidates: [0-9]+ looked for in 4 ranges, 0 of them");
     short_scans += static_cast<int>(
         std::distance(std::sregex_iterator(traced.err.begin(), traced.err.end(), short_scan),
                       std::sregex_iterator()));
   }
   EXPECT_GT(short_scans, 0) << "no scan for short candidates was split";
+  EXPECT_EQ(compares, static_cast<int>(rows.size())) << "a first read was not split";
   EXPECT_GT(searched_again, 0) << "no match ran across a boundary";
   EXPECT_GT(from_first_stretch, 0) << "no range was taken from where its pass met the true one";
 }

@@ -6,8 +6,8 @@
 // never happens.
 //
 // With REBYTE_TEST_PAUSE_DIGEST_AT set, a --diff digest worker (the process that opens
-// its file again as "/proc/self/fd/N" without O_CLOEXEC; the pass's range workers open
-// theirs with it) is held the same way at the REBYTE_TEST_PAUSE_DIGEST_AT-th window of
+// one file again as "/proc/self/fd/N" without O_CLOEXEC; the pass's range workers open
+// theirs with it, the helpers that compare both files open two) is held the same way at the REBYTE_TEST_PAUSE_DIGEST_AT-th window of
 // the file it maps, until SIGUSR1 lets it go on (or another signal ends it).
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 namespace {
 
 long calls = 0;  // of REBYTE_TEST_PAUSE_CALL
-bool digest_worker = false;
+int own_opens = 0;  // of "/proc/self/fd/N" without O_CLOEXEC
 long digest_maps = 0;
 volatile sig_atomic_t released = 0;
 
@@ -65,7 +65,7 @@ extern "C" int open(const char* path, int flags, ...) {
   }
   if (std::strncmp(path, "/proc/self/fd/", 14) == 0 && (flags & O_CLOEXEC) == 0 &&
       std::getenv("REBYTE_TEST_PAUSE_DIGEST_AT") != nullptr) {
-    digest_worker = true;
+    ++own_opens;
   }
   return next(path, flags, mode);
 }
@@ -74,7 +74,7 @@ extern "C" void* mmap(void* at, size_t n, int protection, int flags, int fd, off
   static const auto next =
       reinterpret_cast<void* (*)(void*, size_t, int, int, int, off_t)>(dlsym(RTLD_NEXT, "mmap"));
   const char* pause_at = std::getenv("REBYTE_TEST_PAUSE_DIGEST_AT");
-  if (digest_worker && fd >= 0 && pause_at != nullptr && ++digest_maps == std::atol(pause_at) &&
+  if (own_opens == 1 && fd >= 0 && pause_at != nullptr && ++digest_maps == std::atol(pause_at) &&
       std::getenv("REBYTE_TEST_PAUSE_MARKS") != nullptr) {
     hold(true);
   }

@@ -100,16 +100,8 @@ HelperProcess start_digest(DiffSearch& state, int slot) {
   // Its own open of the file: looking for holes moves a descriptor's offset, which the
   // search's passes share with it otherwise.
   int& fd = slot == 0 ? state.inputs.old_fd : state.inputs.new_fd;
-  std::array<char, 40> path{};
-  std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", fd);
-  const int own = open(path.data(), O_RDONLY | O_NONBLOCK);
-  struct stat given {
-  }, opened{};
-  if (own < 0 || fstat(fd, &given) != 0 || fstat(own, &opened) != 0 ||
-      given.st_dev != opened.st_dev || given.st_ino != opened.st_ino) {
-    _exit(1);
-  }
-  fd = own;
+  fd = reopen_own(fd);
+  if (fd < 0) _exit(1);
   Sha256 digest;
   hash_one(state, slot, digest);
   _exit(write_all(helper.pipe, &digest, sizeof digest) ? 0 : 1);

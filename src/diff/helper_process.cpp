@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
@@ -34,6 +36,20 @@ HelperProcess fork_helper() {
     return {};
   }
   return {pid, ends[0]};
+}
+
+int reopen_own(int fd) {
+  std::array<char, 40> path{};
+  std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", fd);
+  const int own = open(path.data(), O_RDONLY | O_NONBLOCK);
+  struct stat given {
+  }, opened{};
+  if (own < 0 || fstat(fd, &given) != 0 || fstat(own, &opened) != 0 ||
+      given.st_dev != opened.st_dev || given.st_ino != opened.st_ino) {
+    if (own >= 0) close(own);
+    return -1;
+  }
+  return own;
 }
 
 bool finish_helper(HelperProcess& helper, void* result, std::size_t n) {

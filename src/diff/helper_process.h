@@ -18,6 +18,10 @@ struct HelperProcess {
 // end}, or {-1, -1} where it could not start. The helper ends by _exit.
 HelperProcess fork_helper();
 
+// In a helper: a descriptor of its own for the file fd is open on (its own offset: a look
+// for holes moves it, which would move the run's otherwise); -1 where that fails.
+int reopen_own(int fd);
+
 // The helper's n bytes of result, then its end waited for: true only where all of them
 // came and it exited with status 0 (false where it was killed, failed or sent less).
 bool finish_helper(HelperProcess& helper, void* result, std::size_t n);

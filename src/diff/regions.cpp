@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/fail.h"
+#include "base/full_io.h"
 #include "diff/context.h"
+#include "diff/helper_process.h"
 #include "diff/sha256.h"
 #include "engine/input.h"
+#include "engine/split_pass.h"
 
 namespace {
 
@@ -117,22 +122,38 @@ alignas(64) const std::array<unsigned char, BLOCK_LEN> zero_block{};
 
 namespace {
 
-// One read of both files: their digests (hash), and the runs of differing bytes as
-// regions (compare). A window that is a hole in both is equal, and hashed as the
-// zeros it is.
-void read_both(DiffSearch& state, Sha256& old_hash, Sha256& new_hash, bool compare, bool hash) {
+// The runs of differing bytes of a stretch of both files, as [first, end) pairs: a run
+// longer than CHUNK_LEN is cut into pieces of CHUNK_LEN from its first byte, so that
+// the pieces are known from where the run begins and ends.
+struct Spans {
+  std::array<std::array<std::int64_t, 2>, MAX_RULES> at{};
+  int count = 0;
+};
+constinit Spans range_spans;  // 64 KiB: static
+
+[[noreturn]] void fail_too_many() {
+  fail(
+      "rebyte: --diff: OLD and NEW differ in more than %d places; a rules file holds "
+      "at most %d rules\n",
+      MAX_RULES, MAX_RULES);
+}
+
+// One read of both files over [from, to) (from a multiple of SIDE_WINDOW_LEN): the runs
+// of differing bytes into spans, and where hash is set, both files' digests. A window
+// that is a hole in both is equal, and hashed as the zeros it is.
+void read_both(DiffSearch& state, std::int64_t from, std::int64_t to, Spans& spans,
+               Sha256& old_hash, Sha256& new_hash, bool hash) {
   const DiffInputs& inputs = state.inputs;
-  DiffResult& result = state.result;
   std::array<unsigned char, BLOCK_LEN>& old_block = state.old_block;
   std::array<unsigned char, BLOCK_LEN>& new_block = state.new_block;
-  result.count = 0;
+  spans.count = 0;
   bool open_run = false;
   const unsigned char* old_window = nullptr;  // both mapped, or both null (read)
   const unsigned char* new_window = nullptr;
   std::int64_t window_start = 0;
   std::int64_t hole_end = 0;  // both files are holes up to here
-  for (std::int64_t offset = 0; offset < inputs.size;) {
-    const auto n = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, inputs.size - offset));
+  for (std::int64_t offset = from; offset < to;) {
+    const auto n = static_cast<int>(std::min<std::int64_t>(BLOCK_LEN, to - offset));
     if (offset % SIDE_WINDOW_LEN == 0) {
       const std::int64_t length = std::min(SIDE_WINDOW_LEN, inputs.size - offset);
       if (hole_in(inputs.old_fd, offset, length) && hole_in(inputs.new_fd, offset, length)) {
@@ -171,7 +192,7 @@ void read_both(DiffSearch& state, Sha256& old_hash, Sha256& new_hash, bool compa
     // on 1 GiB with 10 changes, one call each.
     constexpr int LONG_STRIDE = 4096;
     constexpr int STRIDE = 64;
-    for (int j = compare ? 0 : n; j < n;) {
+    for (int j = 0; j < n;) {
       if (!open_run && j + LONG_STRIDE <= n && std::memcmp(olds + j, news + j, LONG_STRIDE) == 0) {
         j += LONG_STRIDE;
         continue;
@@ -187,23 +208,15 @@ void read_both(DiffSearch& state, Sha256& old_hash, Sha256& new_hash, bool compa
         open_run = false;
         continue;
       }
-      DiffRegion* region = open_run ? &result.regions[result.count - 1] : nullptr;
-      if (region != nullptr && changed_span(*region) == CHUNK_LEN) region = nullptr;
-      if (region == nullptr) {
-        if (result.count == MAX_RULES) {
-          fail(
-              "rebyte: --diff: OLD and NEW differ in more than %d places; a rules file holds "
-              "at most %d rules\n",
-              MAX_RULES, MAX_RULES);
-        }
-        region = &result.regions[static_cast<std::size_t>(result.count++)];
-        *region = DiffRegion{};
-        region->first = at;
-        region->end = at;
+      std::array<std::int64_t, 2>* span = open_run ? &spans.at[spans.count - 1] : nullptr;
+      if (span != nullptr && (*span)[1] - (*span)[0] == CHUNK_LEN) span = nullptr;
+      if (span == nullptr) {
+        if (spans.count == MAX_RULES) fail_too_many();
+        span = &spans.at[static_cast<std::size_t>(spans.count++)];
+        *span = {at, at};
         open_run = true;
       }
-      region->end = at + 1;
-      ++region->changed;
+      (*span)[1] = at + 1;
     }
     if (old_window != nullptr) fail_if_window_lost(inputs);
     offset += n;
@@ -211,10 +224,113 @@ void read_both(DiffSearch& state, Sha256& old_hash, Sha256& new_hash, bool compa
   unmap_side_windows();
 }
 
+void add_region(DiffResult& result, std::int64_t first, std::int64_t end) {
+  if (result.count == MAX_RULES) fail_too_many();
+  DiffRegion& region = result.regions[static_cast<std::size_t>(result.count++)];
+  region = DiffRegion{};
+  region.first = first;
+  region.end = end;
+  region.changed = end - first;
+}
+
+// A stretch's spans after the regions of the stretches before it, as one read of all of
+// them would have found them: a run that the boundary cut is one run, cut again into
+// pieces of CHUNK_LEN from its first byte.
+void join_spans(DiffResult& result, const Spans& spans) {
+  int next = 0;
+  if (spans.count > 0 && result.count > 0 &&
+      result.regions[static_cast<std::size_t>(result.count - 1)].end == spans.at[0][0]) {
+    int run = result.count - 1;  // where the run begins among the regions
+    while (run > 0 && result.regions[static_cast<std::size_t>(run - 1)].end ==
+                          result.regions[static_cast<std::size_t>(run)].first) {
+      --run;
+    }
+    const std::int64_t first = result.regions[static_cast<std::size_t>(run)].first;
+    std::int64_t end = spans.at[0][1];
+    for (next = 1; next < spans.count && spans.at[static_cast<std::size_t>(next)][0] == end;
+         ++next) {
+      end = spans.at[static_cast<std::size_t>(next)][1];
+    }
+    result.count = run;
+    for (std::int64_t at = first; at < end; at += CHUNK_LEN) {
+      add_region(result, at, std::min<std::int64_t>(at + CHUNK_LEN, end));
+    }
+  }
+  for (; next < spans.count; ++next) {
+    add_region(result, spans.at[static_cast<std::size_t>(next)][0],
+               spans.at[static_cast<std::size_t>(next)][1]);
+  }
+}
+
+constexpr int MOST_COMPARE_HELPERS = 16;
+
+// With workers (digests made apart) and a pair whose passes are split: each of a few
+// stretches of both files compared by a helper of its own, reading them through its own
+// opens (a look for holes moves a descriptor's offset), and the spans joined in order;
+// a stretch whose helper did not finish is compared here.
+bool compare_split(DiffSearch& state) {
+  DiffInputs& inputs = state.inputs;
+  const int helpers = std::min(inputs.jobs, MOST_COMPARE_HELPERS);
+  if (!inputs.digests_apart || helpers < 2 || inputs.size < SPLIT_FROM) return false;
+  const auto stretch_start = [&](int r) {
+    return inputs.size / helpers * r / SIDE_WINDOW_LEN * SIDE_WINDOW_LEN;
+  };
+  const auto stretch_end = [&](int r) {
+    return r + 1 == helpers ? inputs.size : stretch_start(r + 1);
+  };
+  std::array<HelperProcess, MOST_COMPARE_HELPERS> started{};
+  for (int r = 0; r < helpers; ++r) {
+    HelperProcess& helper = started[static_cast<std::size_t>(r)];
+    helper = fork_helper();
+    if (helper.pid != 0) continue;
+    inputs.old_fd = reopen_own(inputs.old_fd);
+    inputs.new_fd = reopen_own(inputs.new_fd);
+    if (inputs.old_fd < 0 || inputs.new_fd < 0) _exit(1);
+    Sha256 unused;
+    read_both(state, stretch_start(r), stretch_end(r), range_spans, unused, unused, false);
+    const bool sent =
+        write_all(helper.pipe, &range_spans.count, sizeof range_spans.count) &&
+        write_all(helper.pipe, range_spans.at.data(),
+                  static_cast<std::size_t>(range_spans.count) * sizeof range_spans.at[0]);
+    _exit(sent ? 0 : 1);
+  }
+  DiffResult& result = state.result;
+  result.count = 0;
+  int here = 0;
+  for (int r = 0; r < helpers; ++r) {
+    HelperProcess& helper = started[static_cast<std::size_t>(r)];
+    bool got = false;
+    if (helper.pid > 0) {
+      got = read_all(helper.pipe, &range_spans.count, sizeof range_spans.count) &&
+            range_spans.count >= 0 && range_spans.count <= MAX_RULES &&
+            finish_helper(helper, range_spans.at.data(),
+                          static_cast<std::size_t>(range_spans.count) * sizeof range_spans.at[0]);
+      if (helper.pid > 0) finish_helper(helper, nullptr, 0);  // what it sent was not whole
+    }
+    if (!got) {
+      ++here;
+      Sha256 unused;
+      read_both(state, stretch_start(r), stretch_end(r), range_spans, unused, unused, false);
+    }
+    join_spans(result, range_spans);
+  }
+  // REBYTE_TRACE, as for a pass: how the first read was split.
+  const char* trace = std::getenv("REBYTE_TRACE");
+  if (trace != nullptr && trace[0] != '\0' && std::strcmp(trace, "0") != 0) {
+    std::fprintf(stderr, "compare: %d stretches, %d of them compared here, %d regions\n", helpers,
+                 here, result.count);
+  }
+  return true;
+}
+
 }  // namespace
 
 void collect_regions(DiffSearch& state, Sha256& old_hash, Sha256& new_hash) {
-  read_both(state, old_hash, new_hash, true, !state.inputs.digests_apart);
+  if (compare_split(state)) return;
+  read_both(state, 0, state.inputs.size, range_spans, old_hash, new_hash,
+            !state.inputs.digests_apart);
+  state.result.count = 0;
+  join_spans(state.result, range_spans);
 }
 
 void hash_one(DiffSearch& state, int slot, Sha256& hash) {
