@@ -7,8 +7,9 @@
 //
 // With REBYTE_TEST_PAUSE_DIGEST_AT set, a --diff digest worker (the process that opens
 // one file again as "/proc/self/fd/N" without O_CLOEXEC; the pass's range workers open
-// theirs with it, the helpers that compare both files open two) is held the same way at the REBYTE_TEST_PAUSE_DIGEST_AT-th window of
-// the file it maps, until SIGUSR1 lets it go on (or another signal ends it).
+// theirs with it, the helpers that compare both files open two) is held the same way
+// at the REBYTE_TEST_PAUSE_DIGEST_AT-th window of the file it maps, until SIGUSR1 lets
+// it go on (or another signal ends it).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -24,7 +25,7 @@
 
 namespace {
 
-long calls = 0;  // of REBYTE_TEST_PAUSE_CALL
+long calls = 0;     // of REBYTE_TEST_PAUSE_CALL
 int own_opens = 0;  // of "/proc/self/fd/N" without O_CLOEXEC
 long digest_maps = 0;
 volatile sig_atomic_t released = 0;
