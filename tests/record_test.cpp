@@ -104,6 +104,22 @@ TEST(RecordUndo, TakesTheReportFromAPipe) {
   EXPECT_EQ(read_file(dir / "f"), image(3, 'B'));
 }
 
+// One file named twice (or by a link too) is refused as the edits refuse it, before
+// anything is written: the report holds its records under one name.
+TEST(RecordUndo, AFileNamedTwiceIsRefused) {
+  TempDir dir;
+  patch_with_report(dir, image(2));
+  symlink((dir / "f").c_str(), (dir / "link").c_str());
+  for (const std::string& again : {dir / "f", dir / "link"}) {
+    const ProcessResult result =
+        run_rebyte({"--undo=" + (dir / "r"), "--overwrite", dir / "f", again});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "rebyte: " + (dir / "f") + " and " + again + " are the same file; name it once\n");
+    EXPECT_EQ(read_file(dir / "f"), image(2, 'B'));
+  }
+}
+
 // A report without its summary is an interrupted run's: taken, and said so.
 TEST(RecordUndo, AReportWithoutItsSummaryIsAnInterruptedRunsAndIsTaken) {
   TempDir dir;

@@ -139,6 +139,7 @@ int run_extended(const RunOptions& options) {
         fail("rebyte: %s: it is the report --undo reads\n", extended.operands[k]);
       }
     }
+    refuse_operands_naming_one_file(options);
     return undo_overwrite(extended.undo_name, extended.operands, extended.operand_count,
                           settings.verbosity, UndoGuard{keep_before_undo, restore_after_undo});
   }
