@@ -216,7 +216,7 @@ TEST(DiffJobs, WorkersLeaveTheSearchsOffsetsAlone) {
   EXPECT_GT(others, 10) << "no worker looked for holes";
 }
 
-// OLD cut short while it is read, at the third window a process maps: with
+// OLD cut short while it is read, at the third read or mapping a process makes of it: with
 // --jobs=4 the digest workers and the search find it as the one process does, and
 // the run says so, writing nothing.
 TEST(DiffJobs, AFileCutShortWhileWorkersReadItFails) {
@@ -227,7 +227,7 @@ TEST(DiffJobs, AFileCutShortWhileWorkersReadItFails) {
     write_file(dir / "old", pair.old_bytes);
     write_file(dir / "new", pair.new_bytes);
     const ProcessOptions options{
-        .environment_additions = changing_file(dir / "old", "truncate:1000000", 3),
+        .environment_additions = changing_file(dir / "old", "truncate:1000000", "3"),
         .working_directory = dir.path()};
     const ProcessResult result = run_rebyte({"--diff", "old", "new", "-o", "rules", jobs}, options);
     EXPECT_EQ(result.status, 1);

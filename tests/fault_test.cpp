@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -148,18 +149,26 @@ TEST(FaultTest, AnInputThatShrinksWhileReadIsReported) {
 }
 
 // --diff of files that another process changes while they are read, at a point the
-// test knows: the preloaded change_file_preload changes one at the Nth read or mapping
-// of a file. The 4 MiB files are mapped 2 MiB at a time, OLD's window and NEW's in
-// turn (calls 1 to 4); each region's bytes are read from both (5 to 8); then OLD is
-// mapped and counted (9), and NEW read and compared with the output (10 on). Whether
-// the file shrank or only its bytes changed, the run says so, writes nothing and fails.
+// test knows: the preloaded change_file_preload changes one at its Nth read or mapping,
+// or the Nth of its Pth reading from the start ("N@P"). Both 4 MiB files are first
+// mapped 2 MiB at a time, side by side (each file's calls 1 and 2), each region's bytes
+// and context then read from both; then OLD is counted (OLD's second reading: mapped
+// where the periodic data's changes are all pinned, read for the random pair) and the
+// output compared with NEW as it is made (NEW's second reading). Whether the file
+// shrank or only its bytes changed, the run says so, writes nothing and fails.
 TEST(FaultTest, DiffOfFilesChangedWhileReadWritesNothing) {
   std::string old_bytes(4 << 20, '\0');
   for (std::size_t k = 0; k < old_bytes.size(); ++k) old_bytes[k] = static_cast<char>(k * 7 % 251);
   std::string new_bytes = old_bytes;
   new_bytes[300000] = 'x';
   new_bytes[3900000] = 'y';
-  const auto changing = [](const std::string& file, const std::string& change, int at) {
+  std::string random_old(4 << 20, '\0');
+  std::mt19937 random(24);
+  for (char& c : random_old) c = static_cast<char>(random());
+  std::string random_new = random_old;
+  random_new[300000] = static_cast<char>(random_new[300000] ^ 1);
+  random_new[3900000] = static_cast<char>(random_new[3900000] ^ 1);
+  const auto changing = [](const std::string& file, const std::string& change, const char* at) {
     return ProcessOptions{.environment_additions = changing_file(file, change, at)};
   };
   const auto rewritten = [](std::string bytes, std::size_t at) {
@@ -168,15 +177,18 @@ TEST(FaultTest, DiffOfFilesChangedWhileReadWritesNothing) {
   };
   const std::vector<File> pair = {{"old", old_bytes}, {"new", new_bytes}};
   const std::vector<File> pair_and_rules = {{"old", old_bytes}, {"new", new_bytes}, {"rules", "kept"}};
+  const std::vector<File> random_pair = {{"old", random_old}, {"new", random_new}};
   const std::string old_shorter = "rebyte: --diff: old became shorter while it was read\n";
   const std::vector<std::string> diff = {"--diff", "old", "new", "-o", "rules"};
   run_rows({
-      {"OLD cut short while both are read", diff, "", "", old_shorter, 1, pair, {{"old", old_bytes.substr(0, 4096)}}, changing("old", "truncate:4096", 3)},
-      {"NEW cut short while both are read", diff, "", "", "rebyte: --diff: new became shorter while it was read\n", 1, pair, {{"new", new_bytes.substr(0, 200000)}}, changing("new", "truncate:200000", 2)},
-      {"NEW rewritten while both are read", diff, "", "", "rebyte: --diff: new changed while it was read; nothing written\n", 1, pair, {{"new", rewritten(new_bytes, 600000)}}, changing("new", "rewrite:600000", 2)},
-      {"OLD cut short while it is counted", diff, "", "", old_shorter, 1, pair, {{"old", old_bytes.substr(0, 500000)}}, changing("old", "truncate:500000", 9)},
-      {"OLD rewritten while it is counted", diff, "", "", "rebyte: --diff: old changed while it was read; nothing written\n", 1, pair_and_rules, {{"old", rewritten(old_bytes, 700000)}}, changing("old", "rewrite:700000", 9)},
-      {"NEW rewritten while it is compared", diff, "", "", "rebyte: --diff: new changed while it was read; nothing written\n", 1, pair_and_rules, {{"new", rewritten(new_bytes, 100)}}, changing("new", "rewrite:100", 10)},
+      {"OLD cut short while both are read", diff, "", "", old_shorter, 1, pair, {{"old", old_bytes.substr(0, 4096)}}, changing("old", "truncate:4096", "2")},
+      {"NEW cut short while both are read", diff, "", "", "rebyte: --diff: new became shorter while it was read\n", 1, pair, {{"new", new_bytes.substr(0, 200000)}}, changing("new", "truncate:200000", "1")},
+      {"NEW rewritten while both are read", diff, "", "", "rebyte: --diff: new changed while it was read; nothing written\n", 1, pair, {{"new", rewritten(new_bytes, 600000)}}, changing("new", "rewrite:600000", "2")},
+      {"OLD cut short while it is counted", diff, "", "", old_shorter, 1, pair, {{"old", old_bytes.substr(0, 500000)}}, changing("old", "truncate:500000", "1@2")},
+      {"OLD rewritten while it is counted", diff, "", "", "rebyte: --diff: old changed while it was read; nothing written\n", 1, pair_and_rules, {{"old", rewritten(old_bytes, 700000)}}, changing("old", "rewrite:700000", "1@2")},
+      {"OLD cut short while it is counted, read", diff, "", "", old_shorter, 1, random_pair, {{"old", random_old.substr(0, 500000)}}, changing("old", "truncate:500000", "3@2")},
+      {"OLD rewritten while it is counted, read", diff, "", "", "rebyte: --diff: old changed while it was read; nothing written\n", 1, random_pair, {{"old", rewritten(random_old, 700000)}}, changing("old", "rewrite:700000", "3@2")},
+      {"NEW rewritten while it is compared", diff, "", "", "rebyte: --diff: new changed while it was read; nothing written\n", 1, pair_and_rules, {{"new", rewritten(new_bytes, 100)}}, changing("new", "rewrite:100", "1@2")},
   });
 }
 

@@ -369,14 +369,14 @@ TEST(FileEditProgress, RedrawsOneLineOnATerminal) {
   }
   const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
   ASSERT_GE(side, 0);
-  // 64 MiB, read in 16 windows, each window's madvise held 30 ms (from the second
-  // call on: a sanitizer's runtime makes its own first), so that the line is due to be
-  // drawn however fast the rest goes. Data, not holes, which the pass steps over.
+  // 64 MiB, read 256 KiB at a time, every 32nd read held 30 ms (from the second call on:
+  // a sanitizer's runtime makes its own first), so that the line is due to be drawn
+  // however fast the rest goes. Data, not holes, which the pass steps over.
   const TempDir dir;
   const std::string file = dir / "data.bin";
   write_file(file, std::string(std::size_t{64} << 20, 'C'));
   std::string shown;
-  ProcessOptions options = injecting("madvise:delay_exit=30000:when=2+");
+  ProcessOptions options = injecting("read:delay_exit=30000:when=2+32");
   if (const std::string lack = what_options_lack(options); !lack.empty()) {
     close(side);
     close(terminal);

@@ -73,12 +73,13 @@ ProcessOptions injecting(const std::string& fault);
 
 #ifdef REBYTE_CHANGE_FILE_PRELOAD
 // The environment of a run in which the change-file preload alters file (change:
-// "truncate:N" or "rewrite:N") at the at-th time a process reads or maps it.
+// "truncate:N" or "rewrite:N") at the time a process reads or maps it that `at` names:
+// "N", the Nth time, or "N@P", the Nth time in its Pth reading from the start.
 inline std::vector<std::string> changing_file(const std::string& file, const std::string& change,
-                                              int at) {
+                                              const std::string& at) {
   return {"LD_PRELOAD=" REBYTE_CHANGE_FILE_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0",
           "REBYTE_TEST_CHANGE_FILE=" + file, "REBYTE_TEST_CHANGE=" + change,
-          "REBYTE_TEST_CHANGE_AT=" + std::to_string(at)};
+          "REBYTE_TEST_CHANGE_AT=" + at};
 }
 #endif
 

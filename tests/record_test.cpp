@@ -430,15 +430,15 @@ TEST(RecordInPlace, ACloseThatFailsAfterTheRenameIsRecordedAsTheChangeItIs) {
 }
 
 // Under an expectation the file is read twice, counting and then writing. Changed
-// between the two (another process, at the first mapping of the writing read), the
+// between the two (another process, at the first read of the writing read), the
 // writing read patches nothing the count did not select, and says so.
 TEST(RecordOverwrite, AFileChangedBetweenTheCountAndTheWritingIsNotPatched) {
-  std::string original(8 << 20, 'x');  // mapped, 4 MiB a time: the writing read maps third
+  std::string original(8 << 20, 'x');
   for (std::size_t at = 0; at < original.size(); at += 1 << 16) original[at] = 'A';
   const std::size_t spare = (6 << 20) + 5;
   original[spare] = '@';  // becomes "A", one more match
   const auto changing = [](const std::string& change) {
-    return ProcessOptions{.environment_additions = changing_file("f", change, 3)};
+    return ProcessOptions{.environment_additions = changing_file("f", change, "1@2")};
   };
   std::string grown = original;
   grown[spare] = 'A';

@@ -117,15 +117,15 @@ TEST_F(SplitFileTest, SeveralWorkersGiveWhatOneGives) {
 }
 // clang-format on
 
-// The file cut to 1 MB at the third window a process maps: one pass and every worker
-// find pages gone, and the run says so as the one pass does, printing no count.
+// The file cut to 1 MB at the third read a process makes of it: one pass and every
+// worker find it shorter, and the run says so as the one pass does, printing no count.
 TEST_F(SplitFileTest, AFileCutShortWhileWorkersReadItFails) {
   for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
     SCOPED_TRACE(jobs);
     const TempDir cut;
     write_file(cut / "big.bin", read_file(*dir / "big.bin"));
     const ProcessOptions options{
-        .environment_additions = changing_file(cut / "big.bin", "truncate:1000000", 3),
+        .environment_additions = changing_file(cut / "big.bin", "truncate:1000000", "3"),
         .working_directory = cut.path()};
     const ProcessResult result =
         run_rebyte({"--count", "--rule", "\"AABAAB\"", "big.bin", jobs}, options);

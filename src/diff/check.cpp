@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/fail.h"
 #include "diff/context.h"
 #include "diff/kept_matches.h"
 #include "diff/uniqueness.h"
@@ -114,6 +115,9 @@ bool refuses_new(DiffSearch& state, const RuleTable& rules, bool last) {
   keeping_pass(state, pass);
   if (pass_result.read_errno != 0) {
     fail_reading(inputs.new_name, pass_result.read_errno);
+  }
+  if (pass_result.input_changed) {
+    fail("rebyte: --diff: %s became shorter while it was read\n", inputs.new_name);
   }
   for (int k = 0; k < rules.count; ++k) {
     if (pass_result.selected[static_cast<std::size_t>(k)] != 1) return true;

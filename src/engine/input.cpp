@@ -2,13 +2,18 @@
 //
 // Read: bytes are read straight from the descriptor into ibuf, after a head
 // room of MAX_PATTERN bytes into which the undecided end is moved before the
-// next read. Pipes, terminals, devices, and whatever a file has grown by.
+// next read. Pipes, terminals, devices, small files, whatever a file has grown by,
+// and every file of a pass that copies nothing out of its input (the caller's
+// choice, run_pass's maps_input): its bytes are searched while they are in the
+// cache, where a mapped window's pages are met fresh.
 //
 // Mapped: a regular file is mapped MAP_LEN bytes at a time, each window
 // starting at the page that holds the first undecided byte, and unchanged spans
 // are written straight from the mapping, so each byte is copied once, as cat's
 // in-kernel copy does. Measured on 96 MiB of random data, output to a new file:
-// read and writev took about 2 times as long as cat, the mapping about 1.3 times.
+// read and writev took about 2 times as long as cat, the mapping about 1.3 times;
+// again on 1 GiB with one rare rule (warm, read against mapped): into a pipe 1.00 s
+// against 0.70 s, to /dev/null 54 against 50 ms, to ext4 and tmpfs alike.
 // The region is reserved two pages longer than a window, so the scanner's
 // reads past the end of a window land in readable memory.
 //
@@ -45,8 +50,12 @@
 
 namespace {
 
-// A plain read/write copy of 96 MiB here: 64 KiB and 1 MiB were slower, 256 KiB no faster.
-constexpr int READ_LEN = 128 * 1024;
+// A read's bytes are searched while they are in the cache (1 MiB of L2 a core here).
+// --count of a 4 GiB file, warm, one process: 203 ms with 64 KiB reads, 185 ms with
+// 128 KiB, 179 ms with 256 KiB, 174-181 ms with 512 KiB and 1 MiB, 185 ms with 2 MiB (under
+// load, 411, 362, 379 and 391 ms from 128 KiB to 1 MiB). A plain read/write copy of 96 MiB
+// was no faster with 256 KiB than with 128 KiB.
+constexpr int READ_LEN = 256 * 1024;
 constexpr int HEAD_ROOM = MAX_PATTERN;
 alignas(64) std::array<unsigned char, HEAD_ROOM + READ_LEN + SCAN_OVERREAD> ibuf;
 

@@ -1294,6 +1294,21 @@ void find_pinned(const PassSettings& settings) {
   });
 }
 
+// Whether the pass maps its input rather than reading it (input.h): where it writes
+// unchanged spans straight out of the mapping (a copy not compared), or where every rule
+// is pinned, so that only the pages at their offsets are ever touched (the zeros-256
+// patch's 1,000 pinned rules: --count 4 ms mapped, 14 ms read). Where every byte is
+// searched and none copied out, a read into the pass's buffer, searched while it is in
+// the cache, costs less than faulting fresh mapped pages in: a 4 GiB file's --count
+// 246 to 182 ms (user time 197 to 41 ms), --overwrite of 1 GiB 96 to 57 ms.
+bool maps_input(const PassSettings& settings) {
+  if (settings.output == PassOutput::Copy && settings.compare_fd < 0) return true;
+  for (int k = 0; k < settings.rules->count; ++k) {
+    if (!pinned_rule[static_cast<std::size_t>(k)]) return false;
+  }
+  return true;
+}
+
 // What the plan knows of all the rules: whether the pass is plain, the stretch searched
 // and whether some rule is pinned.
 Plan make_plan(const PassSettings& settings) {
@@ -1655,7 +1670,7 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   prepare_hole_skip(settings);
 
   Input input;
-  input_begin(input, settings.input_fd, !settings.read_not_mapped, settings.input_status);
+  input_begin(input, settings.input_fd, maps_input(settings), settings.input_status);
   input_find_holes(input);
   Window& window = input.window;
   bool searching = true;

@@ -86,12 +86,6 @@ struct PassSettings {
   // no shorter than this (0: the pass's own choice, LEAST_SEGMENT in pass.cpp); tests
   // make them short.
   std::int64_t least_segment = 0;
-  // The input is read into the pass's buffer even where it could be mapped: a count or a
-  // listing of many files (a tree's), which copies nothing out of a mapping and searches
-  // bytes just read while they are in the cache, where fresh mapped pages are not (three
-  // copies of the libraries, 15,105 files, --count --recursive --jobs=1: 495 to 408 ms,
-  // user time 202 to 90 ms).
-  bool read_not_mapped = false;
   // input_fd's fstat, taken by whoever has just opened it (its offset is then 0), which
   // the pass then does not take again: a tree's files are many, and each call counts
   // (null: the pass looks for itself).
