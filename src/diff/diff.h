@@ -33,6 +33,12 @@ struct RegionSearch {
   int other_split = -1;  // the odd extra at which the other split was taken up (see switch_split)
   int floor = 0;  // the least extra allowed: less would let the rules apply to NEW (refuses_new)
   int waits = 0;  // rounds its candidate waited for another to stop taking its place
+  // The bytes [unseen_start, unseen_stop) of OLD, a candidate looked for beside the region
+  // from unseen_from on (grow_past_far_copies) and not found there: nor is any candidate
+  // that holds them.
+  std::int64_t unseen_from = -1;
+  std::int64_t unseen_start = 0;
+  std::int64_t unseen_stop = 0;
 };
 
 // What the search found: the changed regions, in offset order, and the rules

@@ -225,7 +225,21 @@ bool grow_past_far_copies(DiffSearch& state) {
       const std::int64_t from = std::clamp<std::int64_t>(
           region.end + 2 * MAX_PATTERN, 0, std::max<std::int64_t>(0, inputs.size - budget));
       std::int64_t at = 0;
-      if (!occurs_far_away_from(state, k, extra, from, budget, &at)) break;
+      // A candidate that holds one not found from the same place is not found either
+      // (codelike 256 MiB: 1,000 regions, each read 256 KiB beside it at every round).
+      const Sides context = sides(region, extra, inputs);
+      const std::int64_t start = region.first - context.before;
+      const std::int64_t stop = region.end + context.after;
+      if (search.unseen_from == from && start <= search.unseen_start &&
+          stop >= search.unseen_stop) {
+        break;
+      }
+      if (!occurs_far_away_from(state, k, extra, from, budget, &at)) {
+        search.unseen_from = from;
+        search.unseen_start = start;
+        search.unseen_stop = stop;
+        break;
+      }
       grew = true;
       search.extra = extra;
       search.jump = -1;
