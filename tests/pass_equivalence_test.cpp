@@ -603,7 +603,8 @@ namespace {
 // the trigram and quad filters, every other position tested, a start either side
 // of each test. Rules that share their first 4 bytes, rules that begin with a run
 // of 00 or FF (the run skip), some with a masked byte in the run, rules of the
-// run's byte alone, rules that begin as an earlier one does, run and all; now and then one rule of
+// run's byte alone, rules that begin as an earlier one does, run and all (long runs among them,
+// which take an atom past the run when every rule of their key has one); now and then one rule of
 // another kind beside them, which makes every position tested again. Input: copies of the rules,
 // runs of 00 and FF of every length, and random bytes.
 Case quad_rules_case(std::mt19937& random) {
@@ -625,6 +626,8 @@ Case quad_rules_case(std::mt19937& random) {
         const std::size_t run = std::min(runs_end_inside ? length - 1 : length, 4 + pick(40));
         std::fill_n(rule.search.begin(), run, run_byte);
         if (run < length && rule.search[run] == run_byte) rule.search[run] ^= 1;
+        // Now and then a long run, as a patch's rule in padding has: found past it.
+        if (random() % 3 == 0) rule.search.insert(rule.search.begin(), 12 + pick(600), run_byte);
         break;
       }
       case 1:  // shares its first 4 bytes with an earlier rule
@@ -640,7 +643,7 @@ Case quad_rules_case(std::mt19937& random) {
       default:
         break;
     }
-    rule.mask.assign(length, 0xFF);
+    rule.mask.assign(rule.search.size(), 0xFF);
     if (length > 4 && random() % 4 == 0 && !runs_end_inside)
       rule.mask[4 + pick(length - 4)] = random() % 2 ? 0x00 : 0xF0;
     c.rules.push_back(rule);

@@ -75,15 +75,16 @@ void make_quad_table(const RuleTable& rules, Scanner& scanner) {
   int n = 0;
   for (int k = 0; k < rules.count; ++k) {
     const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
-    if (!in_quad_table(rules, rule)) continue;
+    if (!in_quad_table(rules, rule) || scanner.by_atom[static_cast<std::size_t>(k)]) continue;
     const std::uint32_t key = quad_at(rule.value);
     keyed[static_cast<std::size_t>(n++)] =
         std::uint64_t{quad_bucket(key)} << 48 | std::uint64_t{key} << 16 | static_cast<unsigned>(k);
     if (!quad_rules) continue;
     const std::uint32_t bit = fibonacci_hash<QUAD_FILTER_BITS>(key);
     scanner.quad_filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
-    scanner.trigram_filter[trigram_entry(scanner, rule.value)] |= 1;
-    scanner.trigram_filter[trigram_entry(scanner, rule.value + 1)] |= 2;
+    scanner.trigram_filter[trigram_entry(scanner, rule.value)] |= trigram_offset_0_bit(rule.value);
+    scanner.trigram_filter[trigram_entry(scanner, rule.value + 1)] |=
+        trigram_offset_1_bit(rule.value);
   }
   std::sort(keyed.begin(), keyed.begin() + n);
   int keys = 0;
@@ -129,6 +130,13 @@ void make_quad_table(const RuleTable& rules, Scanner& scanner) {
   for (int key = 0; key < keys; ++key) {
     const int first = scanner.quad_starts[static_cast<std::size_t>(key)];
     const int end = scanner.quad_starts[static_cast<std::size_t>(key) + 1];
+    int least_run = MAX_PATTERN;
+    for (int i = first; i < end; ++i) {
+      const int runs = scanner.quad_runs[static_cast<std::size_t>(i)];
+      least_run = (runs & RUN_INEXACT) != 0 ? 0 : std::min(least_run, runs);
+    }
+    scanner.quad_least_runs[static_cast<std::size_t>(first)] =
+        static_cast<std::uint16_t>(least_run);
     bool exactly_there = true;
     for (int i = first; i < end; ++i) {
       const int runs = scanner.quad_runs[static_cast<std::size_t>(i)];
@@ -235,16 +243,20 @@ void make_nibble_tables(const RuleTable& rules, Scanner& scanner) {
 // A rule's atom: its rarest exact stretch of 3 bytes by byte_frequency.h's rank, else of
 // 2, the later of equally rare ones (a signature's first bytes are its common ones); false
 // where it has none, or where its first bytes are exact (the first 3, or all of a shorter
-// rule): it is found by them as before.
-bool choose_atom(const Rule& rule, int& offset, int& length) {
+// rule) and it is not run_headed: it is found by them as before.
+bool choose_atom(const Rule& rule, bool run_headed, int& offset, int& length) {
   const int head = std::min(rule.length, NIBBLE_BYTES);
-  bool masked_head = false;
+  bool masked_head = run_headed;
   for (int j = 0; j < head; ++j) masked_head = masked_head || rule.mask[j] != 0xFF;
   if (!masked_head) return false;
   for (length = 3; length >= 2; --length) {
     int best = -1;
     int best_rank = 0;
     for (int j = 0; j + length <= rule.length; ++j) {
+      // The pair table finds an atom by its first 2 bytes: never the run's byte twice.
+      if (run_headed && rule.value[j] == rule.value[0] && rule.value[j + 1] == rule.value[0]) {
+        continue;
+      }
       int rank = 0;
       bool exact = true;
       for (int i = j; i < j + length && exact; ++i) {
@@ -264,11 +276,53 @@ bool choose_atom(const Rule& rule, int& offset, int& length) {
   return false;
 }
 
+// A rule that begins with one byte b four times exactly (begins_with_a_run) and then at
+// least LONG_RUN times in all is found by an atom past its run, where it has an exact
+// stretch of 2 bytes that is not b twice (choose_atom then takes the rarest such): a run
+// of b then does not make each of its positions a start of the rule's. A patch's rule of
+// 413 zeros and its site made every run of 4 or more zeros a start (ext4 1 GiB has one
+// every 32 bytes), each of which took the quad filter, the run's measure and its begins:
+// 0.3 s of 0.66. A shorter run is left to the quad table: its atom would cost its vector
+// compares over every block (code-like 256 MiB, 7 such rules: a fifth more time).
+constexpr int LONG_RUN = 16;
+bool has_atom_past_its_run(const Rule& rule) {
+  const unsigned char b = rule.value[0];
+  int run = 0;
+  while (run < rule.length && rule.mask[run] == 0xFF && rule.value[run] == b) ++run;
+  if (run < LONG_RUN) return false;
+  for (int j = run - 1; j + 2 <= rule.length; ++j) {
+    if (rule.mask[j] == 0xFF && rule.mask[j + 1] == 0xFF) return true;
+  }
+  return false;
+}
+
+// For each byte b, whether the rules of the quad table that begin with b four times are
+// found by their atoms instead: where every one of them has one past its run, so that the
+// key b b b b leaves the table (one left in it would make the runs starts again, and the
+// others' atom starts inside a run would have to be tried one by one, run_blocked).
+std::array<bool, 256> runs_by_atoms(const RuleTable& rules) {
+  std::array<bool, 256> by_atoms{};
+  std::array<bool, 256> kept{};
+  for (int k = 0; k < rules.count; ++k) {
+    const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
+    if (!in_quad_table(rules, rule) || !begins_with_a_run(rule)) continue;
+    const auto b = static_cast<std::size_t>(rule.value[0]);
+    if (has_atom_past_its_run(rule)) {
+      by_atoms[b] = true;
+    } else {
+      kept[b] = true;
+    }
+  }
+  for (std::size_t b = 0; b < 256; ++b) by_atoms[b] = by_atoms[b] && !kept[b];
+  return by_atoms;
+}
+
 // The atoms' tables (see Scanner): for a rule set searched leftmost-first, each rule that
 // choose_atom gives one.
 void make_atom_table(const RuleTable& rules, bool atoms, Scanner& scanner) {
   std::fill_n(scanner.by_atom.begin(), rules.count, false);
   scanner.atom_count = 0;
+  scanner.atom_pair_count = 0;
   scanner.atom_offset_count = 0;
   // Cleared only after a pass that used it: most passes have no atoms, and a run over many
   // small files makes a scanner for each.
@@ -287,17 +341,29 @@ void make_atom_table(const RuleTable& rules, bool atoms, Scanner& scanner) {
   scanner.atom_least = MAX_PATTERN;
   scanner.atom_most = 0;
   scanner.atom_longest = 0;
+  const std::array<bool, 256> run_atoms = runs_by_atoms(rules);
+  int pairs = 0;  // distinct pairs the atoms begin with
   for (int k = 0; k < rules.count; ++k) {
     const Rule& rule = rules.rules[static_cast<std::size_t>(k)];
     int offset = 0;
     int length = 0;
-    if (!choose_atom(rule, offset, length)) continue;
+    const bool run_headed = in_quad_table(rules, rule) && begins_with_a_run(rule) &&
+                            run_atoms[static_cast<std::size_t>(rule.value[0])];
+    if (!choose_atom(rule, run_headed, offset, length)) continue;
     scanner.by_atom[static_cast<std::size_t>(k)] = true;
     const std::uint32_t key = atom_key(rule.value + offset, length);
     keyed[static_cast<std::size_t>(n++)] = {fibonacci_hash<ATOM_BUCKETS>(key), key,
                                             static_cast<std::uint16_t>(offset),
                                             static_cast<std::uint16_t>(k)};
-    scanner.atom_pairs[rule.value[offset] + 256U * rule.value[offset + 1]] |= length == 2 ? 1 : 2;
+    const unsigned pair = rule.value[offset] + 256U * rule.value[offset + 1];
+    if (scanner.atom_pairs[pair] == 0) {
+      if (pairs < FEW_ATOM_PAIRS) {
+        scanner.atom_pair_tests[static_cast<std::size_t>(pairs)] = {
+            make_byte_test(0xFF, rule.value[offset]), make_byte_test(0xFF, rule.value[offset + 1])};
+      }
+      ++pairs;
+    }
+    scanner.atom_pairs[pair] |= length == 2 ? 1 : 2;
     scanner.atom_pairs_set = true;
     offset_used[static_cast<std::size_t>(offset)] = true;
     scanner.atom_least = std::min(scanner.atom_least, offset);
@@ -305,6 +371,7 @@ void make_atom_table(const RuleTable& rules, bool atoms, Scanner& scanner) {
     scanner.atom_longest = std::max(scanner.atom_longest, rule.length);
   }
   scanner.atom_count = n;
+  scanner.atom_pair_count = pairs <= FEW_ATOM_PAIRS ? pairs : 0;
   if (n == 0) return;
   std::sort(keyed.begin(), keyed.begin() + n, [](const Keyed& a, const Keyed& b) {
     if (a.bucket != b.bucket) return a.bucket < b.bucket;
@@ -401,7 +468,7 @@ void make_scanner(const RuleTable& rules, bool atoms, Scanner& scanner) {
   if (!scanner.run_keys) return;
   for (int k = 0; k < rules.count; ++k) {
     const Rule& each = rules.rules[static_cast<std::size_t>(k)];
-    if (in_quad_table(rules, each)) continue;
+    if (in_quad_table(rules, each) && !scanner.by_atom[static_cast<std::size_t>(k)]) continue;
     const int head = std::min(each.length, QUAD);
     for (int b = 0; b < 256; ++b) {
       int j = 0;

@@ -15,8 +15,9 @@
 // Several rules: a rule of at least 4 bytes whose first 4 are exact (a "quad
 // rule": every rule of the benchmark's sets and of a patch that --diff writes)
 // is found by a hashed filter of 3-byte strings, Rabin-Karp's idea with a bit
-// table in place of a comparison: for each hash of a trigram, a bit "some quad
-// rule has this trigram at its offset 0" and a bit "... at its offset 1". Every
+// table in place of a comparison: for each hash of a trigram, bits "some quad
+// rule has this trigram at its offset 0" and "... at its offset 1", 8 of each, one
+// for each value of 3 bits of the rule's byte beside the trigram (trigram_side). Every
 // other position is tested (the trigram at q, for the starts q and q - 1), with
 // a multiply, a shift and a load from a table that stays in cache; the starts
 // whose bit is set look their 4 bytes up among the quad rules' (quad_keys).
@@ -44,10 +45,10 @@
 #include "engine/scan_limits.h"
 #include "engine/scan_vector.h"
 
-// The trigram filter's entries, a byte each, so that a test is one load: about
+// The trigram filter's entries, 16 bits each (trigram_bits), so that a test is one load: about
 // 128 a rule, so that each kind of bit is set for under 1% of them (4096 rules:
 // 3%), and the quad filter stops most of those starts before they are looked
-// up; at least 4 KiB, so that a few rules' table stays in the L1 cache (on 16
+// up; at least 4096 entries, so that a few rules' table stays in the L1 cache (on 16
 // text rules 128 KiB took a fifth more cycles than 4 KiB).
 constexpr int TRIGRAM_ENTRIES = 1 << 17;
 constexpr int TRIGRAM_ENTRIES_PER_RULE = 512;
@@ -67,6 +68,10 @@ constexpr int QUAD_FILTER_BITS = 1 << 16;
 constexpr int ATOM_BUCKETS = 1 << 12;
 constexpr int ATOM_CHUNK = MAX_PATTERN;
 constexpr int ATOM_RING = ATOM_CHUNK + MAX_PATTERN;  // 8192 bits: 1 KiB
+// Up to this many pairs that atoms begin with, they are looked for by vector compares, 2
+// a pair for 64 positions, where the pair table took a load a position (ext4 1 GiB with
+// its patch, 2 rules found by atoms: 30% of the pass in the table's loop).
+constexpr int FEW_ATOM_PAIRS = 8;
 constexpr int QUAD = 4;                        // the bytes a quad rule is hashed and looked up by
 constexpr std::uint16_t RUN_INEXACT = 0x8000;  // above any rule length
 
@@ -108,7 +113,7 @@ struct Scanner {
   // ordered by bucket, quad_keys[quad_buckets[b]] the first of bucket b; and for
   // each key the quad rules that begin with it, in rule order, from
   // quad_rules[quad_starts[i]] to quad_rules[quad_starts[i + 1]].
-  std::array<unsigned char, TRIGRAM_ENTRIES + 3> trigram_filter{};  // + 3: a gather reads 4
+  std::array<std::uint16_t, TRIGRAM_ENTRIES + 1> trigram_filter{};  // + 1: a gather reads 2
   int trigram_shift = 0;  // 32 less the bits of the entries in use
   std::array<std::uint64_t, QUAD_FILTER_BITS / 64> quad_filter{};
   int quad_count = 0;
@@ -121,6 +126,9 @@ struct Scanner {
   // accept b, RUN_INEXACT added where one of them is not b exactly. 0 elsewhere.
   std::array<std::uint16_t, MAX_RULES> quad_runs{};
   std::array<std::uint16_t, MAX_RULES> quad_lengths{};  // each quad rule's length
+  // By the first of a key's quad rules: the least quad_runs among them where the key is one
+  // byte four times and each of them begins with its byte exactly that many times, else 0.
+  std::array<std::uint16_t, MAX_RULES> quad_least_runs{};
   bool run_keys = false;  // some quad rule begins with one byte four times
   // With at most FEW_RULES_MOST rules there are no quad rules, and the
   // table holds only the rules that begin with one byte four times, for the runs.
@@ -149,6 +157,10 @@ struct Scanner {
   std::array<bool, MAX_RULES> by_atom{};
   std::array<unsigned char, 65536> atom_pairs{};
   bool atom_pairs_set = false;
+  // Where the atoms begin with at most FEW_ATOM_PAIRS distinct pairs, those pairs' tests
+  // (atom_pair_count of them, 0 where more): 64 positions are then looked at a test.
+  int atom_pair_count = 0;
+  std::array<std::array<ByteTest, 2>, FEW_ATOM_PAIRS> atom_pair_tests{};
   std::array<std::uint32_t, MAX_RULES> atom_keys{};
   std::array<std::uint16_t, ATOM_BUCKETS + 1> atom_buckets{};
   std::array<std::uint16_t, MAX_RULES + 1> atom_starts{};
@@ -217,10 +229,28 @@ inline unsigned trigram_entry(const Scanner& scanner, const unsigned char* at) {
   return trigram_entry_loaded(scanner, bytes.data());
 }
 
-// The trigram filter's bits for the 3 bytes at `at`: bit 0, a quad rule may
-// have them at its offset 0; bit 1, at its offset 1. Reads at[0..3].
+// A trigram filter entry is 8 bits for the quad rules that have the trigram at their
+// offset 0, one for each value of trigram_side of their byte 3, and 8 for those that have
+// it at their offset 1, by their byte 0: a trigram of common bytes (00 00 00 in a patch's
+// rule 25 00 00 00, where an image has zeros in every other block) then lets through only
+// the starts whose byte beside it agrees that far (ext4 1 GiB with its patch: 15% of
+// positions had a trigram of a rule, and the per-start tests took most of the pass).
+inline unsigned trigram_side(unsigned char byte) {
+  return byte & 7U;
+}
+inline std::uint16_t trigram_offset_0_bit(const unsigned char* key) {
+  return static_cast<std::uint16_t>(1U << trigram_side(key[3]));
+}
+inline std::uint16_t trigram_offset_1_bit(const unsigned char* key) {
+  return static_cast<std::uint16_t>(0x100U << trigram_side(key[0]));
+}
+
+// The trigram filter's bits for the 3 bytes at `at`, with the bytes beside them: bit 0, a
+// quad rule may begin at `at` (its offset 0 there, its byte 3 at[3]); bit 1, at at - 1.
+// Reads at[-1..3].
 inline unsigned trigram_bits(const Scanner& scanner, const unsigned char* at) {
-  return scanner.trigram_filter[trigram_entry_loaded(scanner, at)];
+  const unsigned entry = scanner.trigram_filter[trigram_entry_loaded(scanner, at)];
+  return ((entry >> trigram_side(at[3])) & 1U) | ((entry >> (7 + trigram_side(at[-1]))) & 2U);
 }
 
 // Whether the quad filter's bit for the 4 bytes at `at` is set. Reads at[0..3].
@@ -412,12 +442,13 @@ inline QuadGroup quad_group(const Scanner& scanner, const unsigned char* at) {
 
 // Quad rules alone: bit k, the trigram filter lets the start at + k through,
 // for k from 0 to QUAD_BLOCK - 1. The trigram is tested at every other position:
-// at + 2i + 1, for the starts 2i (its offset 1) and 2i + 1 (its offset 0).
-// Reads at[0..QUAD_BLOCK + 3].
+// at + 2i + 1, for the starts 2i (its offset 1, byte 0 at + 2i) and 2i + 1 (its offset
+// 0, byte 3 at + 2i + 4). Reads at[0..QUAD_BLOCK + 3].
 #if defined(REBYTE_SCAN_AVX512)
 // 16 tests at once: the 4 bytes at at + 2i + 1 made of the 16-bit words there
 // and 2 bytes on, hashed as trigram_entry_loaded does, and the entries gathered
-// (4 bytes each, the first being the entry; see trigram_filter). Two blocks of
+// (4 bytes each, the first two being the entry; see trigram_filter), each tested at the
+// bit its side bytes pick (trigram_bits). Two blocks of
 // 32 starts a time (and blocks worked out ahead, see QueuedStarts), so that the
 // gathers overlap. On the 256 MiB image with its 1000 rules a --count pass took
 // 135-145 ms of user time, against 170-180 with 16 loads (a Zen 4 core). (The maskz and mask forms
@@ -434,9 +465,21 @@ inline std::uint32_t trigram_starts_32(const Scanner& scanner, const unsigned ch
       every, _mm512_mullo_epi32(quads, _mm512_set1_epi32(static_cast<int>(0x9E377900U))),
       _mm_cvtsi32_si128(scanner.trigram_shift));
   const __m512i found = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), every, hashes,
-                                                    scanner.trigram_filter.data(), 1);
-  const unsigned at_offset_0 = _mm512_test_epi32_mask(found, _mm512_set1_epi32(1));
-  const unsigned at_offset_1 = _mm512_test_epi32_mask(found, _mm512_set1_epi32(2));
+                                                    scanner.trigram_filter.data(), 2);
+  // Byte 3 of a start 2i + 1 is the high byte of next_words; byte 0 of a start 2i, the
+  // low byte of the words at at.
+  const __m512i before_words =
+      _mm512_maskz_cvtepu16_epi32(every, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+  const __m512i seven = _mm512_set1_epi32(7);
+  const __m512i side_3 =
+      _mm512_maskz_and_epi32(every, _mm512_maskz_srli_epi32(every, next_words, 8), seven);
+  const __m512i side_0 = _mm512_maskz_add_epi32(
+      every, _mm512_maskz_and_epi32(every, before_words, seven), _mm512_set1_epi32(8));
+  const __m512i one = _mm512_set1_epi32(1);
+  const unsigned at_offset_0 =
+      _mm512_test_epi32_mask(_mm512_maskz_srlv_epi32(every, found, side_3), one);
+  const unsigned at_offset_1 =
+      _mm512_test_epi32_mask(_mm512_maskz_srlv_epi32(every, found, side_0), one);
   // Test i's offset-1 bit is the start 2i, its offset-0 bit the start 2i + 1.
   return _pdep_u32(at_offset_1, 0x55555555U) | _pdep_u32(at_offset_0, 0xAAAAAAAAU);
 }
@@ -473,6 +516,22 @@ struct QueuedStarts {
   std::array<std::uint64_t, QUAD_CHUNK_BLOCKS> chunk{};
 };
 
+// Whether start, where the 4 bytes of a run key's rules are (group), cannot begin any of
+// them because each needs at least 8 of its byte and the 8 bytes there are not all that
+// byte: a patch's rule of 413 zeros and its site made each short run of zeros a start
+// (ext4 1 GiB has a run of 4 to 7 zeros every 32 bytes), which then took the run's measure
+// and its begins (past_run_without_starts); a long run is still measured once. Reads
+// window[start..start + 7] where they are before limit.
+inline bool in_too_short_run(const Scanner& scanner, const unsigned char* window, int start,
+                             int limit, QuadGroup group) {
+  if (scanner.quad_least_runs[static_cast<std::size_t>(group.first)] < 8 || start + 8 > limit) {
+    return false;
+  }
+  std::uint64_t eight = 0;
+  std::memcpy(&eight, window + start, 8);
+  return eight != window[start] * 0x0101010101010101ULL;
+}
+
 // Quad rules alone: the first start from pos before limit that the trigram
 // filter and then the quad filter let through and whose 4 bytes some rule
 // begins with (its rules left in queue.group), a block of QUAD_BLOCK starts at a time; each of the
@@ -504,7 +563,8 @@ struct QueuedStarts {
       const int start = queue.base + std::countr_zero(bits);
       if (!quad_may_begin(scanner, window + start)) continue;
       queue.group = quad_group(scanner, window + start);
-      if (queue.group.end > queue.group.first) {
+      if (queue.group.end > queue.group.first &&
+          !in_too_short_run(scanner, window, start, limit, queue.group)) {
         queue.bits = bits;
         return start;
       }
@@ -520,8 +580,8 @@ struct QueuedStarts {
   };
   for (; pos < whole_quads_end; pos += 2) {
     const unsigned at = scanner.trigram_filter[trigram_entry(scanner, window + pos + 1)];
-    if ((at & 2) != 0 && begins_rules(pos)) return pos;
-    if ((at & 1) != 0 && begins_rules(pos + 1)) return pos + 1;
+    if ((at & 0xFF00U) != 0 && begins_rules(pos)) return pos;
+    if ((at & 0x00FFU) != 0 && begins_rules(pos + 1)) return pos + 1;
   }
   queue.group = {};
   return std::min(std::max(tail, whole_quads_end), limit);
@@ -809,7 +869,27 @@ inline void mark_atoms(const Scanner& scanner, const unsigned char* window, int 
     if constexpr (std::endian::native == std::endian::big) pair = (pair >> 8) | (pair << 8);
     return table[pair];
   };
+  const auto mark_at = [&](int p, unsigned found) {
+    if ((found & 1) != 0) {
+      mark_atom_starts(scanner, window, atom_group(scanner, atom_key(window + p, 2)), p, starts);
+    }
+    if ((found & 2) != 0 && p + 3 <= limit) {
+      mark_atom_starts(scanner, window, atom_group(scanner, atom_key(window + p, 3)), p, starts);
+    }
+  };
   int p = from;
+  const int pairs = scanner.atom_pair_count;
+  for (; pairs > 0 && p + SCAN_WIDTH <= to; p += SCAN_WIDTH) {
+    std::uint64_t found = 0;
+    for (int i = 0; i < pairs; ++i) {
+      const auto& tests = scanner.atom_pair_tests[static_cast<std::size_t>(i)];
+      found |= agreement_bits(tests[0], window + p) & agreement_bits(tests[1], window + p + 1);
+    }
+    for (; found != 0; found &= found - 1) {
+      const int q = p + std::countr_zero(found);
+      mark_at(q, kinds(q));
+    }
+  }
   for (;;) {
     for (; p + 8 <= to; p += 8) {
       if ((kinds(p) | kinds(p + 1) | kinds(p + 2) | kinds(p + 3) | kinds(p + 4) | kinds(p + 5) |
@@ -821,13 +901,7 @@ inline void mark_atoms(const Scanner& scanner, const unsigned char* window, int 
     if (p >= stop) return;
     for (; p < stop; ++p) {
       const unsigned found = kinds(p);
-      if (found == 0) continue;
-      if ((found & 1) != 0) {
-        mark_atom_starts(scanner, window, atom_group(scanner, atom_key(window + p, 2)), p, starts);
-      }
-      if ((found & 2) != 0 && p + 3 <= limit) {
-        mark_atom_starts(scanner, window, atom_group(scanner, atom_key(window + p, 3)), p, starts);
-      }
+      if (found != 0) mark_at(p, found);
     }
   }
 }
