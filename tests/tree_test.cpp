@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -276,6 +277,114 @@ TEST(TreeTest, ManyFilesOfEverySizeGiveWhatOneProcessGives) {
       EXPECT_TRUE(many.out == one.out) << jobs << ": the output differs from one process's";
       EXPECT_EQ(many.err, "") << jobs;
     }
+  }
+}
+
+// --in-place of a tree by workers: each worker writes the files it was given at once,
+// syncs them in a row, renames them and syncs each directory once. Fewer syncs than two a
+// file (as each file replaced on its own takes), and the words, the status and the files
+// are those of one process, with files that miss their expectation or have no match.
+std::string batch_file(int k) {
+  return "t/d" + std::to_string(k % 4) + "/f" + std::to_string(k);
+}
+
+void write_batch_tree(const TempDir& dir, int files) {
+  for (int k = 0; k < files; ++k) {
+    write_file(dir / batch_file(k), k % 17 == 0 ? "xx" : k % 23 == 0 ? "ABCDABCD" : "xxABCDxx");
+  }
+}
+
+TEST(TreeTest, WorkersSyncTheFilesTheyEditTogether) {
+  constexpr int files = 200;
+  std::string one_out, one_err;
+  int one_status = -1;
+  for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+    SCOPED_TRACE(jobs);
+    const TempDir dir;
+    write_batch_tree(dir, files);
+    ProcessOptions options;
+    options.working_directory = dir.path();
+    const std::string trace = dir / "fsyncs";
+    options.run_under = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=fsync", "-o", trace};
+    if (const std::string lack = what_options_lack(options); !lack.empty()) GTEST_SKIP() << lack;
+    const ProcessResult run = run_rebyte({"-v", "--in-place", "--recursive", jobs, "--expect=1",
+                                          "--rule", "\"ABCD\" => \"abcd\"", "t"},
+                                         options);
+    int changed = 0;
+    for (int k = 0; k < files; ++k) {
+      const std::string content = read_file(dir / batch_file(k));
+      const bool edited = k % 17 != 0 && k % 23 != 0;
+      EXPECT_EQ(content, !edited ? (k % 17 == 0 ? "xx" : "ABCDABCD") : "xxabcdxx") << k;
+      changed += edited ? 1 : 0;
+    }
+    const std::string synced = read_file(trace);
+    int syncs =
+        0;  // a call cut by another process's is "fsync(N <unfinished ...>" and a "resumed" line
+    for (std::size_t at = synced.find("fsync("); at != std::string::npos;
+         at = synced.find("fsync(", at + 1)) {
+      ++syncs;
+    }
+    if (std::string(jobs) == "--jobs=1") {
+      EXPECT_EQ(syncs, 2 * changed);  // the file, then its directory
+      one_out = run.out;
+      one_err = run.err;
+      one_status = run.status;
+      EXPECT_EQ(run.status, 1);
+    } else {
+      EXPECT_LT(syncs, 2 * changed) << synced;
+      std::printf("%d files replaced by 4 workers with %d syncs\n", changed, syncs);
+      EXPECT_EQ(run.status, one_status);
+      EXPECT_EQ(run.out, one_out);
+      EXPECT_EQ(run.err, one_err);
+    }
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir / "t"),
+                            fs::recursive_directory_iterator{}),
+              files + 4);
+  }
+}
+
+// A sync or a rename that fails among a worker's files fails that file alone: it is as
+// it was (or new, when its directory's sync failed), named in a message; every other file
+// is new, and no temporary is left.
+TEST(TreeTest, AFailureAmongTheFilesAWorkerSyncsTogetherFailsThatFileAlone) {
+  constexpr int files = 120;
+  for (const char* fault :
+       {"fsync:error=EIO:when=2", "fsync:error=EIO:when=9", "rename:error=EIO:when=3"}) {
+    SCOPED_TRACE(fault);
+    const TempDir dir;
+    for (int k = 0; k < files; ++k) write_file(dir / batch_file(k), "xxABCDxx");
+    ProcessOptions options = injecting(fault);
+    options.working_directory = dir.path();
+    if (const std::string lack = what_options_lack(options); !lack.empty()) GTEST_SKIP() << lack;
+    const ProcessResult run = run_rebyte(
+        {"--in-place", "--recursive", "--jobs=3", "--rule", "\"ABCD\" => \"abcd\"", "t"}, options);
+    EXPECT_EQ(run.status, 1);
+    int old_files = 0, named = 0;
+    for (int k = 0; k < files; ++k) {
+      const std::string name = batch_file(k);
+      const std::string content = read_file(dir / name);
+      const bool unsynced =
+          run.err.find("rebyte: " + name + ": cannot sync the new content: Input/output error\n") !=
+          std::string::npos;
+      const bool unrenamed =
+          run.err.find("rebyte: " + name +
+                       ": cannot rename the new content over it: Input/output error\n") !=
+          std::string::npos;
+      const bool directory =
+          run.err.find("rebyte: " + name +
+                       ": replaced, but its directory could not be synced: Input/output error\n") !=
+          std::string::npos;
+      EXPECT_EQ(content, unsynced || unrenamed ? "xxABCDxx" : "xxabcdxx") << name;
+      EXPECT_FALSE(directory && (unsynced || unrenamed)) << name;
+      old_files += content == "xxABCDxx" ? 1 : 0;
+      named += unsynced || unrenamed || directory ? 1 : 0;
+    }
+    EXPECT_GE(named, 1) << run.err;
+    EXPECT_LE(old_files, 3) << run.err;  // one a worker at most
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir / "t"),
+                            fs::recursive_directory_iterator{}),
+              files + 4)
+        << "a temporary was left";
   }
 }
 

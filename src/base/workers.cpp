@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "base/fail.h"
+#include "base/full_io.h"
 
 namespace {
 
@@ -171,12 +173,71 @@ void after_workers() {
   fail("rebyte: --jobs: %s%s\n", what, name);
 }
 
+// In a worker of a pool that settles its batches: what the tasks of a batch write,
+// held until the batch is settled, one memory file a captured descriptor, and where
+// each task's part ends.
+std::array<int, MAX_CAPTURED> held_files{};
+std::array<std::array<std::int64_t, MAX_CAPTURED>, MAX_BATCH> held_ends{};
+
+// Points the captured descriptors at the held files, or back at the worker's own.
+void hold_output(bool hold, int k) {
+  std::fflush(nullptr);
+  for (int j = 0; j < pool.captured_count; ++j) {
+    const auto i = static_cast<std::size_t>(j);
+    if (dup2(hold ? held_files[i] : workers[static_cast<std::size_t>(k)].files[i],
+             pool.captured[j]) < 0) {
+      _exit(1);
+    }
+  }
+}
+
+// Settles the batch's tasks, then writes out each one's held output and what finish
+// adds, in order, and notes where each ends.
+void settle_batch(int k, std::size_t count) {
+  taking[k] = replies[0].sequence;
+  hold_output(false, k);
+  pool.settle();  // says nothing: finish speaks for each task
+  std::array<std::int64_t, MAX_CAPTURED> from{};
+  for (std::size_t t = 0; t < count; ++t) {
+    for (int j = 0; j < pool.captured_count; ++j) {
+      const auto i = static_cast<std::size_t>(j);
+      for (std::int64_t at = from[i]; at < held_ends[t][i];) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+            held_ends[t][i] - at, static_cast<std::int64_t>(copy_buffer.size())));
+        const ssize_t got = pread(held_files[i], copy_buffer.data(), want, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 ||
+            !write_all(pool.captured[j], copy_buffer.data(), static_cast<std::size_t>(got))) {
+          _exit(1);
+        }
+        at += got;
+      }
+      from[i] = held_ends[t][i];
+    }
+    replies[t].outcome = pool.finish(replies[t].outcome);
+    std::fflush(nullptr);
+    for (int j = 0; j < pool.captured_count; ++j) {
+      replies[t].ends[static_cast<std::size_t>(j)] = lseek(pool.captured[j], 0, SEEK_CUR);
+    }
+  }
+  for (int j = 0; j < pool.captured_count; ++j) {
+    const int held = held_files[static_cast<std::size_t>(j)];
+    if (ftruncate(held, 0) != 0 || lseek(held, 0, SEEK_SET) != 0) _exit(1);
+  }
+}
+
 [[noreturn]] void worker_main(int socket, int k) {
+  const bool settling = pool.settle != nullptr && pool.finish != nullptr;
+  for (int j = 0; settling && j < pool.captured_count; ++j) {
+    held_files[static_cast<std::size_t>(j)] = memfd_create("rebyte-held", MFD_CLOEXEC);
+    if (held_files[static_cast<std::size_t>(j)] < 0) _exit(1);
+  }
   for (;;) {
     const ssize_t got = recv(task_end, batch.data(), batch.size(), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) _exit(got == 0 ? 0 : 1);
     std::size_t count = 0;
+    if (settling) hold_output(true, k);
     for (std::size_t at = 0; at + TASK_HEAD < static_cast<std::size_t>(got);) {
       if (count == replies.size()) _exit(1);
       Reply& reply = replies[count++];
@@ -191,11 +252,14 @@ void after_workers() {
       taking[k] = reply.sequence;
       reply.outcome = pool.run(name, tag, reply.facts);
       std::fflush(nullptr);
-      for (int k = 0; k < pool.captured_count; ++k) {
-        reply.ends[static_cast<std::size_t>(k)] = lseek(pool.captured[k], 0, SEEK_CUR);
+      for (int j = 0; j < pool.captured_count; ++j) {
+        const std::int64_t end = lseek(pool.captured[j], 0, SEEK_CUR);
+        (settling ? held_ends[count - 1] : reply.ends)[static_cast<std::size_t>(j)] = end;
       }
       at += TASK_HEAD + length + 1;
     }
+    if (settling && count > 0) settle_batch(k, count);
+    if (settling && count == 0) hold_output(false, k);
     taking[k] = -1;
     while (send(socket, replies.data(), count * sizeof(Reply), MSG_NOSIGNAL) < 0) {
       if (errno != EINTR) _exit(1);
@@ -552,7 +616,8 @@ void pool_submit(const char* name, std::int64_t size, std::uint64_t tag) {
   ++batch_count;
   batch_bytes += size > 0 ? size : 0;
   ++next;
-  if (alone || batch_count >= batch_most() || batch_bytes >= BATCHED_BELOW) try_send_batch();
+  const std::int64_t enough = pool.settle != nullptr ? SETTLED_BATCH_BYTES : BATCHED_BELOW;
+  if (alone || batch_count >= batch_most() || batch_bytes >= enough) try_send_batch();
 }
 
 void pool_note(int which, const char* text) {

@@ -38,6 +38,9 @@ constexpr int MAX_BATCH = 16;
 // its files add up to this much, so that one worker does not take a share of work
 // the others could have had.
 constexpr std::int64_t BATCHED_BELOW = std::int64_t{1} << 20;
+// The bytes a batch of a pool that settles its batches (PoolSettings::settle) gathers:
+// settling costs a few journal commits a batch, whatever its size.
+constexpr std::int64_t SETTLED_BATCH_BYTES = std::int64_t{8} << 20;
 
 // What a task tells the parent of the file it took, for the parent to decide, in task
 // order, whether the task's output counts (the same file may have come under two names).
@@ -68,6 +71,13 @@ struct PoolSettings {
   // In the parent, for each worker, once every worker has ended (however the run
   // ends, but for a signal to the parent): clears what one killed outright left. May be null.
   void (*ended)(int worker) = nullptr;
+  // In a worker, where a task may leave its end to be done together with the other
+  // tasks of its batch: called once every task of a batch has run (what they wrote held
+  // back meanwhile), then finish for each task in order with its outcome, which gives
+  // the outcome sent; what finish writes follows what the task wrote (settle writes
+  // nothing). May be null.
+  void (*settle)() = nullptr;
+  int (*finish)(int outcome) = nullptr;
   // In the parent, in task order, once the task's output is out; size from the facts
   // when they have it, else as given to pool_submit.
   void (*done)(const char* name, int outcome, std::int64_t size) = nullptr;

@@ -25,6 +25,7 @@
 
 #include "base/progress.h"
 #include "base/scratch_file.h"
+#include "base/workers.h"
 #include "engine/expectations.h"
 #include "engine/sink.h"
 #include "engine/split_pass.h"
@@ -48,11 +49,25 @@ struct MadeFile {
   volatile sig_atomic_t exists = 0;
   bool unnamed = false;
 };
+// Replacements whose new content waits to be made durable and renamed together with
+// others (see settle_replacements): as many as a worker is given files at once.
+constexpr int WAITING_LEN = MAX_BATCH;
+
 struct MadeFiles {
   MadeFile new_content;
   MadeFile backup_copy;
   MadeFile placed_backup;
+  std::array<MadeFile, WAITING_LEN> waiting;
 };
+
+// Calls f on every made file noted in files.
+template <typename F>
+void each_made(MadeFiles& files, F f) {
+  f(files.new_content);
+  f(files.backup_copy);
+  f(files.placed_backup);
+  for (MadeFile& made : files.waiting) f(made);
+}
 MadeFiles own_made_files;
 // Where they are noted: in this process, or in a worker in memory its parent shares,
 // which the parent reads to remove them when the worker was killed before it could.
@@ -75,10 +90,9 @@ extern "C" void remove_made_files_and_end(int signal_number) {
     halt_pass = 1;
     return;
   }
-  for (MadeFile* made :
-       {&made_files->new_content, &made_files->backup_copy, &made_files->placed_backup}) {
-    if (made->exists != 0) unlink(made->path.data());
-  }
+  each_made(*made_files, [](MadeFile& made) {
+    if (made.exists != 0) unlink(made.path.data());
+  });
   // Ends the way the signal would have: it is delivered again once the handler returns.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -96,10 +110,7 @@ pid_t maker = 0;
 // behind either, whatever scope the file's owner is in.
 void remove_made_files_at_exit() {
   if (getpid() != maker) return;
-  for (MadeFile* made :
-       {&made_files->new_content, &made_files->backup_copy, &made_files->placed_backup}) {
-    remove_made(*made);
-  }
+  each_made(*made_files, remove_made);
 }
 
 void install_handlers() {
@@ -1188,7 +1199,171 @@ bool recorded_before_replacing(const char* path) {
 // The target of the one live Replacement.
 Target replacing;
 
+// ------------------------------------------------ replacements that wait ---
+// In a worker given several files at once, each file's new content, complete and
+// with its attributes, waits here while the others are written; then they are
+// synced in a row (their writeback started as each was complete), renamed, and each
+// directory synced once: a few journal commits for the batch in place of two a file.
+// A file is old or new at every moment as before, and one that fails fails alone.
+enum class Settled {
+  Replaced,
+  SyncFailed,
+  NamingFailed,
+  RenameFailed,
+  CloseFailed,
+  DirectoryFailed
+};
+
+struct Waiting {
+  PathBuffer operand{};  // the name it was given, for its messages
+  Target target;         // target.fd closed
+  int temp_fd = -1;
+  std::int64_t selected = 0;  // for -v
+  int verbosity = 0;
+  OwnerLost owner{};
+  Settled settled = Settled::Replaced;
+  int error = 0;
+};
+std::array<Waiting, WAITING_LEN> waiting;
+int waiting_count = 0;
+int waiting_finished = 0;  // of those, given their outcome by finish_replacement
+bool may_wait = false;
+
+enum class Wait { Waits, NotNow, Failed };
+
+// Makes a complete new content wait (see above), once it has the file's attributes.
+// NotNow: the replacement is to be made at once. Failed: reported, the file as it was.
+Wait wait_for_settling(const char* operand, const Target& target, int temp_fd,
+                       const PassResult& result, int verbosity) {
+  if (!may_wait || waiting_count == WAITING_LEN || std::strlen(operand) >= NAME_LEN) {
+    return Wait::NotNow;
+  }
+  owner_lost = OwnerLost{};
+  if (!give_attributes(operand, target, temp_fd, "the new content")) return Wait::Failed;
+  Waiting& w = waiting[static_cast<std::size_t>(waiting_count)];
+  std::strcpy(w.operand.data(), operand);
+  w.target = target;
+  w.target.fd = -1;
+  w.temp_fd = temp_fd;
+  w.selected = result.total_selected;
+  w.verbosity = verbosity;
+  w.owner = owner_lost;
+  w.settled = Settled::Replaced;
+  w.error = 0;
+  {
+    SignalsBlocked blocked;
+    MadeFile& made = made_files->waiting[static_cast<std::size_t>(waiting_count)];
+    made.path = made_files->new_content.path;
+    made.unnamed = made_files->new_content.unnamed;
+    made.exists = made_files->new_content.exists;
+    made_files->new_content.exists = 0;
+  }
+  // Written back while the next files are read, so that the sync in a row waits little.
+  sync_file_range(temp_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ++waiting_count;
+  return Wait::Waits;
+}
+
 }  // namespace
+
+void let_replacements_wait(bool wait) {
+  may_wait = wait;
+}
+
+void settle_replacements() {
+  for (int k = 0; k < waiting_count; ++k) {
+    Waiting& w = waiting[static_cast<std::size_t>(k)];
+    if (fsync(w.temp_fd) != 0) {
+      w.settled = Settled::SyncFailed;
+      w.error = errno;
+    }
+  }
+  for (int k = 0; k < waiting_count; ++k) {
+    Waiting& w = waiting[static_cast<std::size_t>(k)];
+    MadeFile& made = made_files->waiting[static_cast<std::size_t>(k)];
+    if (w.settled == Settled::Replaced) {
+      SignalsBlocked blocked;
+      if (!name_made(made, w.temp_fd)) {
+        w.settled = Settled::NamingFailed;
+        w.error = errno;
+      } else if (!rename_made(made, w.target.path.data())) {
+        w.settled = Settled::RenameFailed;
+        w.error = errno;
+      }
+    }
+    if (close(w.temp_fd) != 0 && w.settled == Settled::Replaced) {
+      w.settled = Settled::CloseFailed;  // synced already: said all the same
+      w.error = errno;
+    }
+    w.temp_fd = -1;  // a name it was given and kept is removed by finish_replacement, in turn
+  }
+  // Each directory once, for all the files renamed in it.
+  for (int k = 0; k < waiting_count; ++k) {
+    Waiting& w = waiting[static_cast<std::size_t>(k)];
+    if (w.settled != Settled::Replaced) continue;
+    bool synced_before = false;
+    for (int j = 0; j < k && !synced_before; ++j) {
+      const Waiting& earlier = waiting[static_cast<std::size_t>(j)];
+      synced_before = std::strcmp(earlier.target.directory.data(), w.target.directory.data()) == 0;
+    }
+    if (synced_before) continue;
+    const int fd = open(w.target.directory.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && fsync(fd) == 0) {
+      close(fd);
+      continue;
+    }
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    for (int j = k; j < waiting_count; ++j) {
+      Waiting& same = waiting[static_cast<std::size_t>(j)];
+      if ((same.settled == Settled::Replaced || same.settled == Settled::CloseFailed) &&
+          std::strcmp(same.target.directory.data(), w.target.directory.data()) == 0) {
+        same.settled = Settled::DirectoryFailed;
+        same.error = error;
+      }
+    }
+  }
+  waiting_finished = 0;
+}
+
+EditOutcome finish_replacement(EditOutcome outcome) {
+  if (outcome != EditOutcome::Waiting) return outcome;
+  if (waiting_finished == waiting_count) return EditOutcome::Failed;  // not settled: cannot be
+  const auto index = static_cast<std::size_t>(waiting_finished++);
+  const Waiting& w = waiting[index];
+  MadeFile& made = made_files->waiting[index];
+  if (waiting_finished == waiting_count) waiting_count = waiting_finished = 0;
+  const char* operand = w.operand.data();
+  const bool renamed = w.settled == Settled::Replaced || w.settled == Settled::CloseFailed ||
+                       w.settled == Settled::DirectoryFailed;
+  if (renamed && w.owner.lost) {
+    std::fprintf(stderr, "rebyte: %s: warning: its owner %s could not be kept; it is now %s\n",
+                 operand, owner_text(w.target.status.st_uid, w.target.status.st_gid).text.data(),
+                 owner_text(w.owner.uid, w.owner.gid).text.data());
+  }
+  switch (w.settled) {
+    case Settled::Replaced:
+      if (w.verbosity >= 1) report_count(operand, w.selected, "");
+      return EditOutcome::Changed;
+    case Settled::SyncFailed:
+      complain(operand, "cannot sync the new content", w.error);
+      break;
+    case Settled::NamingFailed:
+      complain(operand, "cannot give the new content a name beside it", w.error);
+      break;
+    case Settled::RenameFailed:
+      complain(operand, "cannot rename the new content over it", w.error);
+      remove_made(made);
+      break;
+    case Settled::CloseFailed:
+      complain(operand, "closing the new content", w.error);
+      break;
+    case Settled::DirectoryFailed:
+      complain(operand, "replaced, but its directory could not be synced", w.error);
+      break;
+  }
+  return EditOutcome::Failed;
+}
 
 bool Replacement::begin(const char* name) {
   abandon();
@@ -1280,8 +1455,19 @@ EditOutcome edit_in_place(const char* path, const char* backup_suffix, const Pas
   } else if (!content_changed(result, *settings.rules, target.fd, temp_fd)) {
     outcome = EditOutcome::Unchanged;
   } else if (!recorded_before_replacing(path)) {
-  } else if (install_new_content(path, target, temp_fd, backup_suffix)) {
-    outcome = EditOutcome::Changed;
+  } else {
+    // A backup, a report's records or a split pass: replaced on its own, as it goes.
+    const bool alone =
+        (backup_suffix != nullptr && backup_suffix[0] != '\0') || report_on() || workers > 1;
+    const Wait wait =
+        alone ? Wait::NotNow : wait_for_settling(path, target, temp_fd, result, settings.verbosity);
+    if (wait == Wait::Waits) {
+      close(target.fd);  // settle_replacements and finish_replacement end it
+      return EditOutcome::Waiting;
+    }
+    if (wait == Wait::NotNow && install_new_content(path, target, temp_fd, backup_suffix)) {
+      outcome = EditOutcome::Changed;
+    }
   }
   const bool replaced = outcome == EditOutcome::Changed;
   if (close(temp_fd) != 0 && replaced) {
@@ -1454,14 +1640,13 @@ void note_made_files_at(void* shared) {
 }
 
 void remove_made_files_noted_at(void* shared) {
-  auto* noted = static_cast<MadeFiles*>(shared);
-  for (MadeFile* made : {&noted->new_content, &noted->backup_copy, &noted->placed_backup}) {
-    if (made->exists != 0 && unlink(made->path.data()) != 0 && errno != ENOENT) {
-      std::fprintf(stderr, "rebyte: cannot remove %s: %s\n", made->path.data(),
+  each_made(*static_cast<MadeFiles*>(shared), [](MadeFile& made) {
+    if (made.exists != 0 && unlink(made.path.data()) != 0 && errno != ENOENT) {
+      std::fprintf(stderr, "rebyte: cannot remove %s: %s\n", made.path.data(),
                    std::strerror(errno));
     }
-    made->exists = 0;
-  }
+    made.exists = 0;
+  });
 }
 
 bool edit_interrupted() {

@@ -19,6 +19,7 @@ enum class EditOutcome {
   Unchanged,  // matches were selected, but no byte would change: the file was not touched
   NoMatch,    // nothing was selected: the file was not touched
   Failed,     // reported; the file is as it was (--overwrite: see its write error)
+  Waiting,    // complete, and waiting for settle_replacements: finish_replacement tells
 };
 
 // settings gives the rules, matching, selection, verbosity and progress; its
@@ -29,6 +30,18 @@ enum class EditOutcome {
 // can be (engine/split_pass.h), each writing its part of the new content.
 EditOutcome edit_in_place(const char* path, const char* backup_suffix /* null: none */,
                           const PassSettings& settings, std::int64_t expect, int workers = 1);
+// Where a process edits several files in a row and can hold back what it says of
+// each (a --jobs worker given a batch of files): with wait set, edit_in_place may
+// leave a file's replacement Waiting (not with a backup, --report or a split pass);
+// settle_replacements then syncs the new contents of all that wait in a row, renames
+// each over its file and syncs each directory once; finish_replacement, called with
+// each file's outcome in the order they were edited, says what became of a Waiting
+// one (its -v line, or why it failed: the file is then as it was, or new with its
+// directory unsynced, as it says) and gives its outcome. Until settled, the new
+// contents have no name, or are removed by a signal as any temporary is.
+void let_replacements_wait(bool wait);
+void settle_replacements();
+EditOutcome finish_replacement(EditOutcome outcome);
 // --overwrite: each selected match's changed bytes written back into the file. With
 // --report, their records are written and synced before the bytes are (a kill or a
 // power loss leaves a report naming every patched site). Under an expectation the

@@ -111,6 +111,8 @@ void start_pool() {
   settings.run = take_in_worker;
   settings.keep = driver.each->identifies_when_opened ? keep_in_pool : nullptr;
   settings.done = done_in_pool;
+  settings.settle = driver.each->settle;
+  settings.finish = driver.each->finish;
   const auto capture = [&settings](int fd, void (*emit)(const char*, std::size_t)) {
     for (int k = 0; k < settings.captured_count; ++k) {
       if (settings.captured[k] == fd) return k;
@@ -190,6 +192,10 @@ bool each_file_opened(const struct stat& status) {
   // The parent decides in walk order; a file the run writes need not even be read.
   *driver.facts = TaskFacts{true, identity.device, identity.inode, identity.links, status.st_size};
   return !walk_avoids(identity, driver.place);
+}
+
+bool each_file_in_worker() {
+  return driver.in_worker;
 }
 
 int jobs_wanted(const RunOptions& options) {

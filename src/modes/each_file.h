@@ -17,6 +17,12 @@ struct EachFile {
   // the file turns out to have been taken before. Else each file is looked at as it is
   // reached, which an edit needs (it must not edit a file twice).
   bool identifies_when_opened = false;
+  // With workers: take may leave the end of a file to be done together with the other
+  // files a worker was given at once. settle then does it, and finish gives each
+  // file's outcome in turn (from take's), what it writes coming after what take wrote
+  // for that file. Null: take ends every file itself.
+  void (*settle)() = nullptr;
+  int (*finish)(int outcome) = nullptr;
 };
 
 #include <cstdio>
@@ -27,6 +33,9 @@ struct RunOptions;
 // before under another name, or one the run writes found inside a tree, which take
 // then leaves alone without a word (its outcome is not counted).
 bool each_file_opened(const struct stat& status);
+
+// Whether the file being taken is taken by a worker (one of several files it was given).
+bool each_file_in_worker();
 
 // The workers the options ask for: --jobs, or one a CPU the process may use.
 int jobs_wanted(const RunOptions& options);

@@ -54,12 +54,18 @@ int split_workers = 1;
 int edit_file(const char* path) {
   // After a signal, or with a report that cannot be written, nothing more is edited.
   if (edit_interrupted()) return static_cast<int>(EditOutcome::Failed);
+  // A worker says what became of its files once all it was given are edited.
+  let_replacements_wait(each_file_in_worker());
   const ExtendedSettings& extended = *each_options;
   const EditOutcome outcome =
       extended.action == RunAction::InPlace
           ? edit_in_place(path, extended.backup_suffix, each_pass, extended.expect, split_workers)
           : overwrite_file(path, each_pass, extended.expect);
   return static_cast<int>(outcome);
+}
+
+int finish_edit(int outcome) {
+  return static_cast<int>(finish_replacement(static_cast<EditOutcome>(outcome)));
 }
 
 void add_outcome(int value) {
@@ -77,7 +83,9 @@ int run_edits(const RunOptions& options, const PassSettings& pass) {
   failed = false;
   selected = false;
   bool walk_failed = false;
-  const EachFile each{edit_file, add_outcome, &walk_failed};
+  EachFile each{edit_file, add_outcome, &walk_failed};
+  each.settle = settle_replacements;
+  each.finish = finish_edit;
   // --undo needs every record on disk before the patch it describes, and a report
   // that cannot be written must stop an edit before its file is replaced; the
   // records of workers reach the report only after their files are edited, so an
