@@ -480,3 +480,45 @@ TEST(TreeTest, AFileOfATreeCostsOneStatusAndNoSeek) {
   EXPECT_EQ(files, 21) << trace.substr(0, 3000);
   EXPECT_GT(seeks["t/sparse"], 0) << "the sparse file's holes were not looked up";
 }
+
+// A run over many files makes its search of the rules once and takes it again for each
+// file that searches the whole table. A file large enough to be cut where a rule's range
+// ends searches the other rules alone past the cut; the next file the whole table again (the cut: 4
+// MiB at least from the start). Each file's lines are those of a run over that file alone.
+TEST(TreeTest, EachFileFindsWhatARunOverItAloneFinds) {
+  const TempDir dir;
+  std::string small(10000, 'x');
+  for (const std::size_t at : {7U, 20U, 4000U, 5100U, 9000U}) small.replace(at, 4, "ABCD");
+  for (const std::size_t at : {40U, 6000U, 9500U}) small.replace(at, 4, "IJKL");
+  small.replace(24, 4, "EFGH");
+  std::string large = small + std::string(9 << 20, 'x');
+  for (const std::size_t at : {6U << 20, 8U << 20}) large.replace(at, 4, "ABCD");
+  large.replace(7 << 20, 4, "IJKL");
+  write_file(dir / "rules",
+             "\"IJKL\" range=:0x500000\n\"ABCD\"\n\"EFGH\" range=0x10:0x300\n\"xyzw\"\n");
+  const std::vector<std::string> names = {"t/a", "t/b", "t/c", "t/d"};
+  write_file(dir / names[0], small);
+  write_file(dir / names[1], large);
+  write_file(dir / names[2], small);
+  write_file(dir / names[3], large);
+  ProcessOptions options;
+  options.working_directory = dir.path();
+  for (const char* mode : {"--list", "--count"}) {
+    SCOPED_TRACE(mode);
+    std::string alone;
+    for (const std::string& name : names) {
+      const ProcessResult one = run_rebyte({mode, "--rules=rules", name}, options);
+      ASSERT_EQ(one.status, 0) << one.err;
+      alone += one.out;
+    }
+    EXPECT_NE(alone.find(std::string(mode) == "--list" ? "t/c:0x00000028: rule 1" : "t/b:3 7 1 0"),
+              std::string::npos)
+        << alone;
+    for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+      const ProcessResult tree =
+          run_rebyte({mode, "--recursive", jobs, "--rules=rules", "t"}, options);
+      EXPECT_EQ(tree.status, 0) << tree.err;
+      EXPECT_EQ(tree.out, alone) << jobs;
+    }
+  }
+}

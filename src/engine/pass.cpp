@@ -125,6 +125,11 @@ struct Matcher {
 };
 
 Scanner scanner;
+// The whole rule table the scanner was made for in run_pass, with atoms or not, under
+// PassSettings::rules_fixed; null when it was made for anything else.
+const RuleTable* scanner_made_for = nullptr;
+bool scanner_atoms = false;
+bool scanner_linear = false;                  // that table's Plan::linear
 std::array<Selection, MAX_RULES> selections;  // by the run's rule index
 std::array<std::int64_t, MAX_RULES> found;
 
@@ -1407,12 +1412,16 @@ const RuleTable& choose_searched(const PassSettings& settings, const Plan& plan,
 }
 
 // The plan's way of searching the rules chosen.
-void plan_search(Plan& plan, const PassSettings& settings, const RuleTable& rules, bool ranged) {
+// known_linear: Plan::linear for these rules, already known (-1: not).
+void plan_search(Plan& plan, const PassSettings& settings, const RuleTable& rules, bool ranged,
+                 int known_linear = -1) {
   plan.ranged = ranged;
   plan.wide = rules.count == 1;
   plan.pairs = rules.count > 1;
-  plan.linear = rules.count > 0 && settings.matching == Matching::LeftmostFirst &&
-                most_verifying_at_one_position(rules) > VERIFY_CREDIT_PER_BYTE;
+  plan.linear = known_linear >= 0
+                    ? known_linear == 1
+                    : rules.count > 0 && settings.matching == Matching::LeftmostFirst &&
+                          most_verifying_at_one_position(rules) > VERIFY_CREDIT_PER_BYTE;
   // A batch queues matches without a look at ranges: the one rule's is the stretch searched.
   plan.batched = plan.plain && !plan.ranged && rules.count == 1 &&
                  rules.rules[0].length <= WIDE_SEARCH &&
@@ -1432,6 +1441,7 @@ void enter_segment(Matcher& m, std::int64_t offset) {
   bool ranged = false;
   const RuleTable& rules = choose_searched(m.settings, pass_plan, k, ranged);
   plan_search(pass_plan, m.settings, rules, ranged);
+  scanner_made_for = nullptr;
   if (rules.count > 0) make_scanner(rules, true, scanner);
   m.credit = VERIFY_CREDIT_CAP;
   m.linear_kind = LinearKind::None;
@@ -1653,9 +1663,20 @@ void run_pass(const PassSettings& settings, PassResult& result) {
   make_segments(settings, pass_plan, limited ? settings.start_limit - settings.origin : NO_LIMIT);
   bool ranged = false;
   const RuleTable& searched = choose_searched(settings, pass_plan, 0, ranged);
-  plan_search(pass_plan, settings, searched, ranged);
-  if (searched.count > 0) {
-    make_scanner(searched, settings.matching == Matching::LeftmostFirst, scanner);
+  // The same whole table as the pass before, under rules_fixed: its scanner is made
+  // already (16 rules over 15,105 libraries: making it again was 19% of the run).
+  const bool atoms = settings.matching == Matching::LeftmostFirst;
+  const bool made = settings.rules_fixed && &searched == settings.rules &&
+                    scanner_made_for == settings.rules && scanner_atoms == atoms;
+  plan_search(pass_plan, settings, searched, ranged, made ? int{scanner_linear} : -1);
+  if (!made) {
+    scanner_made_for = nullptr;
+    if (searched.count > 0) make_scanner(searched, atoms, scanner);
+    if (settings.rules_fixed && &searched == settings.rules) {
+      scanner_made_for = settings.rules;
+      scanner_atoms = atoms;
+      scanner_linear = pass_plan.linear;
+    }
   }
   if (settings.matching == Matching::Overlapping) prepare_overlapping(searched);
   Matcher m{settings,       searched, pass_plan, scanner, result, searched_selections,

@@ -90,6 +90,9 @@ struct PassSettings {
   // the pass then does not take again: a tree's files are many, and each call counts
   // (null: the pass looks for itself).
   const struct stat* input_status = nullptr;
+  // `rules` holds the same rules in every pass of the run (a tree's files): what the pass
+  // makes of the table alone (the scanner) is made once.
+  bool rules_fixed = false;
 };
 
 struct PassResult {

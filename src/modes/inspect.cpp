@@ -229,6 +229,7 @@ int run_inspection(const RunOptions& options, Streams& streams, PassSettings pas
   split_workers = one_input ? jobs_wanted(options) : 1;
   if (operand_count == 0) inspect(pass, fileno(streams.input), nullptr, totals, nullptr);
   each_pass = pass;
+  each_pass.rules_fixed = true;
   out_known = fstat(fileno(output), &out) == 0;
   totals_of_files = InspectionTotals{};
   const EachFile each{inspect_file, add_outcome, &totals_of_files.failed, true};
