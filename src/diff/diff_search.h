@@ -78,6 +78,8 @@ struct ShortCandidates {
   // Per region, what the scan found of its candidates (the bits in short_candidates.cpp).
   std::array<unsigned char, MAX_RULES> found{};
   std::array<std::uint64_t, SHORT_TABLE_BITS / 64> table{};
+  // A bit per first two bytes of those candidates: 8 KiB, tested before the table.
+  std::array<std::uint64_t, 65536 / 64> first_two{};
 };
 
 struct DiffSearch {

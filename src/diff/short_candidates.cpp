@@ -81,11 +81,14 @@ namespace {
 // strings that recur everywhere (00 00 00 in padding) stop being looked up.
 void make_short_table(ShortCandidates& shorts) {
   shorts.table.fill(0);
+  shorts.first_two.fill(0);
   for (int i = 0; i < shorts.count; ++i) {
     const ShortCandidate& c = shorts.candidates[static_cast<std::size_t>(i)];
     if (c.region < 0) continue;
     const std::uint32_t bit = short_bit(c.bytes);
     shorts.table[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    const std::uint32_t two = c.bytes & 0xFFFFU;
+    shorts.first_two[two / 64] |= std::uint64_t{1} << (two % 64);
   }
 }
 
@@ -131,11 +134,18 @@ int scan_for_short_candidates(DiffSearch& state, std::int64_t from, std::int64_t
       }
       make_short_table(shorts);
     };
+    // Whether the first two of the bytes at `at` begin a candidate: a direct index, with
+    // no hash to make.
+    const auto first_two_marked = [&](int at) {
+      std::uint16_t two = 0;
+      std::memcpy(&two, block + at, 2);
+      return (shorts.first_two[two / 64] >> (two % 64)) & 1;
+    };
     int at = 0;
-    // 8 positions a test, as the table marks few: the branch is taken seldom.
+    // 8 positions a test, as the tables mark few: the branch is taken seldom.
     for (; at + 8 + 3 <= got && left > 0; at += 8) {
       std::uint64_t any = 0;
-      for (int i = 0; i < 8; ++i) any |= marked(bytes_at(at + i));
+      for (int i = 0; i < 8; ++i) any |= first_two_marked(at + i);
       if (any == 0) continue;
       for (int i = 0; i < 8; ++i) {
         const std::uint32_t bytes = bytes_at(at + i);
