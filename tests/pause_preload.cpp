@@ -3,7 +3,7 @@
 // (rename when not set; also fsync or writev), it leaves a file named after its pid in
 // the directory REBYTE_TEST_PAUSE_MARKS and waits there for a signal, with every
 // signal let through (rebyte blocks its cleanup signals around a rename): the call
-// never happens.
+// never happens, unless SIGUSR1 lets it go on.
 //
 // With REBYTE_TEST_PAUSE_DIGEST_AT set, a --diff digest worker (the process that opens
 // one file again as "/proc/self/fd/N" without O_CLOEXEC; the pass's range workers open
@@ -91,7 +91,7 @@ void hold_at(const char* call) {
   if (chosen == nullptr) chosen = "rename";
   if (at != nullptr && std::getenv("REBYTE_TEST_PAUSE_MARKS") != nullptr &&
       std::strcmp(call, chosen) == 0 && ++calls == std::atol(at)) {
-    hold(false);
+    hold(true);
   }
 }
 

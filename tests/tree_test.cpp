@@ -209,6 +209,52 @@ TEST(TreeTest, ASignalDuringParallelInPlaceLeavesEveryFileOldOrNew) {
   }
 }
 
+// --overwrite --recursive --jobs=2, each worker held at the sync of its first file. The
+// run's SIGTERM only stops a worker's file before its next patch (--overwrite notes it);
+// let go, the worker ends its file and must then end too, not wait for more files while
+// the run waits for it. The run ends by the signal; each file is old or patched.
+TEST(TreeTest, ASignalDuringParallelOverwriteEndsTheRun) {
+  constexpr int files = 8;
+  constexpr std::size_t workers = 2;
+  const TempDir dir;
+  for (int k = 0; k < files; ++k) write_file(dir / ("t/f" + std::to_string(k)), "xxABCDxx");
+  const TempDir marks;
+  const auto held = [&marks] {
+    std::vector<int> pids;
+    for (const auto& entry : fs::directory_iterator(marks.path())) {
+      pids.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return pids;
+  };
+  ProcessOptions options;
+  options.working_directory = dir.path();
+  options.timeout_seconds = 60;  // a run that waits for workers waiting for it
+  options.environment_additions = {"LD_PRELOAD=" REBYTE_PAUSE_PRELOAD,
+                                   "REBYTE_TEST_PAUSE_CALL=fsync", "REBYTE_TEST_PAUSE_AT=1",
+                                   "REBYTE_TEST_PAUSE_MARKS=" + marks.path()};
+  options.on_start = [&](int pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (held().size() < workers && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGTERM);
+    // Once the run waits for its workers, it has passed the signal on to them.
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    while (read_file(wchan) != "do_wait" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const int worker : held()) kill(worker, SIGUSR1);
+  };
+  const ProcessResult result = run_rebyte(
+      {"--overwrite", "--recursive", "--jobs=2", "--rule", "\"ABCD\" => \"abcd\"", "t"}, options);
+  EXPECT_EQ(held().size(), workers);
+  EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+  for (const auto& entry : fs::directory_iterator(dir / "t")) {
+    const std::string content = read_file(entry.path());
+    EXPECT_TRUE(content == "xxABCDxx" || content == "xxabcdxx") << entry.path() << ": " << content;
+  }
+}
+
 // A worker killed outright (SIGKILL: no handler of its own runs) while its next file's new
 // content waits beside it: the run stops at once with status 1 and says so, and the parent
 // removes the temporary the worker left.

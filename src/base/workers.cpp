@@ -136,6 +136,9 @@ extern "C" void forward_and_end(int signal_number) {
       kill(worker_pids[static_cast<std::size_t>(k)], signal_number);
     }
   }
+  // A worker the signal only stops at its next patch (--overwrite) ends its file and
+  // waits for more: the end of the batches lets it end.
+  if (task_socket >= 0) shutdown(task_socket, SHUT_WR);
   wait_for_workers();
   sigaction(signal_number, &previous_actions[static_cast<std::size_t>(signal_number)], nullptr);
   raise(signal_number);  // delivered when this handler returns
