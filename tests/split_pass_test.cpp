@@ -26,6 +26,9 @@ struct SplitCase {
   Selection selection;
   int workers = 4;
   bool listed = false;  // --list too (matches far enough apart that the lines stay few)
+  // Holes punched into the file (page-aligned offsets and lengths, zeros in input): the
+  // ranges step over them as one pass does, doing no more work than it.
+  std::vector<std::pair<std::size_t, std::size_t>> holes;
 };
 
 RefRule exact(const std::string& search) {
@@ -121,6 +124,11 @@ void expect_split_as_one_pass(const SplitCase& c) {
   const int fd = memfd_create("split-pass", 0);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+  for (const auto& [from, length] : c.holes) {
+    ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                        static_cast<off_t>(length)),
+              0);
+  }
   PassSettings settings;
   settings.rules = &table;
   settings.matching = c.no_retry ? Matching::NoRetry : Matching::LeftmostFirst;
@@ -148,6 +156,10 @@ void expect_split_as_one_pass(const SplitCase& c) {
   }
   EXPECT_FALSE(split.input_changed) << c.what;
   EXPECT_EQ(split.read_errno, 0) << c.what;
+  if (!c.holes.empty()) {
+    EXPECT_GT(one.hole_bytes, 0) << c.what;
+    EXPECT_LE(split.search_work, 2 * one.search_work + (1 << 20)) << c.what;
+  }
   if (!c.listed) {
     close(fd);
     return;
@@ -283,6 +295,28 @@ TEST(SplitPass, CountsAsOnePassWithMatchesAcrossBoundaries) {
                ranged(exact("BAA"), at(1, 0), static_cast<std::int64_t>(end)),
                ranged(exact("Bzz"), at(2, -2), at(2, 3)), ranged(exact("xy"), at(1, 7), at(3, 1))};
     std::copy_n("Bzz", 3, c.input.begin() + at(2, -2));
+    c.listed = true;
+    cases.push_back(c);
+  }
+  // The classic rule over holes of 8 MiB across each boundary: a rule whose attempts in
+  // zeros are every byte, and one whose attempts there are 3 bytes apart, each with a
+  // match at a hole's edge.
+  for (const bool zeros_first : {false, true}) {
+    SplitCase c;
+    c.what = zeros_first ? "the classic rule 00 00 e8 over holes across the boundaries"
+                         : "the classic rule e8 00 00 00 over holes across the boundaries";
+    c.input = random_file(6, {'t', 'u', 'v', 'A', 'B', 0xe8});
+    constexpr std::size_t MIB = 1 << 20;
+    for (int k = 1; k < c.workers; ++k) {
+      const std::size_t from = (boundary(0, c.input.size(), c.workers, k) - 3 * MIB) / 4096 * 4096;
+      c.holes.emplace_back(from, 8 * MIB);
+      std::fill_n(c.input.begin() + static_cast<long>(from), 8 * MIB, 0);
+      c.input[from - 1] = 0xe8;
+      c.input[from + 8 * MIB] = 0xe8;
+    }
+    c.rules = {zeros_first ? exact(std::string("\0\0\xe8", 3))
+                           : exact(std::string("\xe8\0\0\0", 4))};
+    c.no_retry = true;
     c.listed = true;
     cases.push_back(c);
   }

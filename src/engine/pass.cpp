@@ -1499,10 +1499,8 @@ void prepare_hole_skip(const PassSettings& settings) {
     int agreeing = 0;
     while (agreeing < rule.length && rule.value[agreeing] == 0) ++agreeing;
     h.step = agreeing + 1;
-    // The classic rule of a range's pass must see its attempts up to the limit; an
-    // aligned one's attempts in zeros are not evenly spaced from any offset.
-    h.allowed = agreeing < rule.length && settings.start_limit == NO_LIMIT &&
-                (agreeing == 0 || selections[0].align == 1);
+    // An aligned rule's attempts in zeros are not evenly spaced from any offset.
+    h.allowed = agreeing < rule.length && (agreeing == 0 || selections[0].align == 1);
   }
 }
 
@@ -1513,8 +1511,11 @@ std::int64_t past_hole(const Matcher& m, Input& input, std::int64_t next, bool s
   const std::int64_t hole_end = input_hole_end(input, next);
   if (hole_end < 0) return next;
   std::int64_t to = hole_end - hole_skip.longest;
-  // A range's pass ends at its limit, searching or not.
-  if (next < m.start_limit) to = std::min(to, m.start_limit);
+  // A range's pass ends at its limit, searching or not; the classic rule's tries its first
+  // attempt past the limit itself (resume_offset), so it steps no further until then.
+  const bool attempt_to_come =
+      m.settings.matching == Matching::NoRetry && m.first_attempt_past_limit < 0;
+  if (next < m.start_limit || attempt_to_come) to = std::min(to, m.start_limit);
   if (searching) {
     for (int n = 0; n < hole_skip.zero_rules; ++n) {
       const auto k = static_cast<std::size_t>(hole_skip.zero_rule[static_cast<std::size_t>(n)]);
