@@ -6,7 +6,8 @@
 // REBYTE_TEST_CHANGE_AT names: "N", its Nth such call in the process, or "N@P", the
 // Nth call of its Pth reading (a reading begins at a call at offset 0 that follows one
 // elsewhere, or at the first), so that a point in a later pass over the file does not
-// depend on how many calls the passes before it made.
+// depend on how many calls the passes before it made; or "fork", just before the
+// process's first fork(), once it has planned what its workers read.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -37,6 +38,20 @@ bool is_the_file(int fd, const char* file) {
          it.st_ino == that.st_ino;
 }
 
+void make_the_change(const char* file, const char* change) {
+  if (std::strncmp(change, "truncate:", 9) == 0) {
+    if (truncate(file, std::atoll(change + 9)) != 0) std::abort();
+  } else if (std::strncmp(change, "rewrite:", 8) == 0) {
+    const int out = open(file, O_RDWR);
+    const off_t where = std::atoll(change + 8);
+    unsigned char byte = 0;
+    static const auto read_one = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    if (out < 0 || read_one(out, &byte, 1, where) != 1) std::abort();
+    ++byte;
+    if (pwrite(out, &byte, 1, where) != 1 || close(out) != 0) std::abort();
+  }
+}
+
 // offset: where the call reads or maps the file.
 void change_the_file(int fd, off_t offset) {
   const char* at = std::getenv("REBYTE_TEST_CHANGE_AT");
@@ -58,22 +73,25 @@ void change_the_file(int fd, off_t offset) {
   const bool now = reading != nullptr
                        ? std::atol(reading + 1) == readings && reading_calls == std::atol(at)
                        : calls == std::atol(at);
-  if (!now) return;
-  if (std::strncmp(change, "truncate:", 9) == 0) {
-    if (truncate(file, std::atoll(change + 9)) != 0) std::abort();
-  } else if (std::strncmp(change, "rewrite:", 8) == 0) {
-    const int out = open(file, O_RDWR);
-    const off_t where = std::atoll(change + 8);
-    unsigned char byte = 0;
-    static const auto read_one = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-    if (out < 0 || read_one(out, &byte, 1, where) != 1) std::abort();
-    ++byte;
-    if (pwrite(out, &byte, 1, where) != 1 || close(out) != 0) std::abort();
-  }
+  if (now) make_the_change(file, change);
   errno = saved_errno;
 }
 
 }  // namespace
+
+extern "C" pid_t fork() {
+  static const auto next = real<pid_t (*)()>("fork");
+  static bool forked = false;
+  const char* at = std::getenv("REBYTE_TEST_CHANGE_AT");
+  const char* file = std::getenv("REBYTE_TEST_CHANGE_FILE");
+  const char* change = std::getenv("REBYTE_TEST_CHANGE");
+  if (!forked && at != nullptr && std::strcmp(at, "fork") == 0 && file != nullptr &&
+      change != nullptr) {
+    make_the_change(file, change);
+  }
+  forked = true;
+  return next();
+}
 
 extern "C" ssize_t read(int fd, void* buffer, size_t n) {
   static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");

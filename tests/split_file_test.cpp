@@ -135,4 +135,36 @@ TEST_F(SplitFileTest, AFileCutShortWhileWorkersReadItFails) {
   }
 }
 
+// The file cut to half its size once the run has split it, just before the first worker
+// is forked: the ranges past its new end read nothing, which no worker can tell from its
+// own range. The run says the file changed and prints no count; --in-place (with more
+// rules than the few-rules tables take, so that its copy is split) replaces nothing.
+TEST_F(SplitFileTest, AFileCutShortOnceItIsSplitFails) {
+  std::string rules = "\"AABAAB\" => \"aabaab\"\n";
+  for (int k = 0; k < 65; ++k) rules += "\"absent rule " + std::to_string(k) + "\"\n";
+  const std::vector<std::vector<std::string>> runs = {
+      {"--count", "--rule", "\"AABAAB\"", "big.bin"}, {"--in-place", "--rules=p.rules", "big.bin"}};
+  for (const std::vector<std::string>& run : runs) {
+    SCOPED_TRACE(run[0]);
+    const TempDir cut;
+    write_file(cut / "big.bin", read_file(*dir / "big.bin"));
+    write_file(cut / "p.rules", rules);
+    ProcessOptions options{.environment_additions = changing_file(
+                               cut / "big.bin", "truncate:" + std::to_string(BIG / 2), "fork"),
+                           .working_directory = cut.path()};
+    options.environment_additions.push_back("REBYTE_TRACE=1");
+    std::vector<std::string> arguments = run;
+    arguments.push_back("--jobs=4");
+    const ProcessResult result = run_rebyte(arguments, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("split: 4 ranges"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("rebyte: big.bin: changed size while being read\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(read_file(cut / "big.bin") == read_file(*dir / "big.bin").substr(0, BIG / 2))
+        << "not as the other process left it";
+  }
+}
+
 }  // namespace

@@ -715,6 +715,14 @@ bool run_split_pass(const PassSettings& settings, int worker_count, PassResult& 
   }
   const bool narrowed = first > 0 || end < status.st_size - base;
   const bool split = split_from(settings, worker_count, base, first, end, narrowed, result);
+  // A range that begins past where the file now ends reads nothing and says nothing:
+  // a file cut short while the workers took it is known by its size, against the end
+  // of the stretch that was split.
+  struct stat after {};
+  if (split && result.read_errno == 0 && !result.input_changed &&
+      fstat(settings.input_fd, &after) == 0 && after.st_size < base + end) {
+    result.input_changed = true;
+  }
   for (RangeOutput& output : outputs) close_output(output);
   // Otherwise the one pass begins where the input stood (the join's searches moved it),
   // and its output where it began.
