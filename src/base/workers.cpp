@@ -67,8 +67,9 @@ struct Slot {
 };
 
 // The names of the tasks in the window, one after another in task order, NUL-ended,
-// wrapping round: each slot points at its own.
-constexpr std::size_t NAME_RING_LEN = std::size_t{1} << 20;
+// wrapping round: each slot points at its own. A full window's names of 256 bytes each;
+// while longer ones fill it, fewer tasks are given out ahead.
+constexpr std::size_t NAME_RING_LEN = std::size_t{8} << 20;
 
 // Each worker writes the output of all its tasks, one after another, into memory
 // files of its own, one for each captured descriptor; the parent copies a task's

@@ -23,10 +23,12 @@ constexpr int MAX_WORKERS = 256;
 // Descriptors a task may write to: standard output, standard error and a report.
 constexpr int MAX_CAPTURED = 3;
 // Tasks given out ahead of the oldest unfinished one, for all workers: the others go on
-// while one takes a large file (100 MB at 3 GB/s, 30 ms: a thousand small files), its
-// output written out first. 32 a worker held them all back behind it: four workers over
-// the libraries used 0.9 CPUs between them.
-constexpr int WINDOW = 4096;
+// while one takes a large file (100 MB at 3 GB/s, 30 ms: a thousand small files for each
+// of 15 workers), its output written out first. 32 a worker held them all back behind it
+// (four workers over the libraries used 0.9 CPUs between them); 4,096 held 15 workers
+// back behind the libraries' largest files (three copies, 15,105 files: 117 ms, 4.3 CPUs
+// busy; 87 ms with 32,768, rg 102 ms).
+constexpr int WINDOW = 32768;
 // Output of finished tasks waiting for an earlier one, at most (memory files, not RSS).
 constexpr std::int64_t HELD_MOST = std::int64_t{64} << 20;
 // Small files go to a worker several in one message, answered in one message: the
