@@ -167,4 +167,19 @@ TEST_F(SplitFileTest, AFileCutShortOnceItIsSplitFails) {
   }
 }
 
+// A full device under a split listing is named as the one pass names it: the workers'
+// lines are copied out by the run, whose stream alone cannot tell the error again.
+TEST_F(SplitFileTest, AFullDeviceIsNamedAsOneWorkerNamesIt) {
+  for (const char* output : {"--list", "--count"}) {
+    for (const int jobs : {1, 4}) {
+      SCOPED_TRACE(std::string(output) + " --jobs=" + std::to_string(jobs));
+      ProcessOptions options{.standard_output_file = "/dev/full", .working_directory = dir->path()};
+      const ProcessResult result = run_rebyte(
+          {output, "--rule", "\"AB\"", "big.bin", "--jobs=" + std::to_string(jobs)}, options);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "Nuts, write error (No space left on device)!\n");
+    }
+  }
+}
+
 }  // namespace

@@ -103,11 +103,14 @@ struct PassResult {
   int write_errno = 0;         // a write failed; the pass stopped at once
   std::int64_t unwritten = 0;  // with write_errno: bytes that were waiting to be written
   bool write_failed_at_end = false;  // with write_errno: in the last write, after the input ended
-  std::int64_t kernel_copied = 0;    // Copy: output bytes the kernel copied from the input file
-  bool changed = false;              // Overwrite: at least one byte of the file was rewritten
-  bool input_changed = false;        // the input changed size while it was read; the pass stopped
-  bool stopped_early = false;  // no rule could select another match: the rest was not searched
-  bool halted = false;         // *stop was set: the pass ended before its input did
+  // The first error of a write to PassSettings::listing that the pass made itself, where
+  // no later flush of the stream could name it (the lines of a split pass's workers).
+  int listing_errno = 0;
+  std::int64_t kernel_copied = 0;  // Copy: output bytes the kernel copied from the input file
+  bool changed = false;            // Overwrite: at least one byte of the file was rewritten
+  bool input_changed = false;      // the input changed size while it was read; the pass stopped
+  bool stopped_early = false;      // no rule could select another match: the rest was not searched
+  bool halted = false;             // *stop was set: the pass ended before its input did
   // Starts tried, steps of verifying candidates (past what one start's own credit pays
   // for, and at the pinned rules' starts) and of the linear automata: linear in the input
   // whatever the data, which the tests check by counting rather than timing.

@@ -391,9 +391,10 @@ bool run_round(const PassSettings& settings, int count, std::int64_t base, const
 }
 
 // Copies what waits in a worker's file, from its start, to the listing or through
-// write_records; false when reading it back failed.
-bool copy_out(int from, std::FILE* to, void (*write_records)(const char*, std::size_t),
-              off_t start = 0) {
+// write_records; false when reading it back failed. A write to the listing that
+// fails leaves the stream's error set and its errno in *write_error, as the first.
+bool copy_out(int from, std::FILE* to, void (*write_records)(const char*, std::size_t), off_t start,
+              int* write_error) {
   static std::array<char, 64 * 1024> chunk;
   for (off_t at = start;;) {
     const ssize_t n = pread(from, chunk.data(), chunk.size(), at);
@@ -401,7 +402,10 @@ bool copy_out(int from, std::FILE* to, void (*write_records)(const char*, std::s
     if (n < 0) return false;
     if (n == 0) return true;
     // Write errors are the stream's, or the report's, as for the one pass.
-    if (to != nullptr) std::fwrite(chunk.data(), 1, static_cast<std::size_t>(n), to);
+    if (to != nullptr && std::fwrite(chunk.data(), 1, static_cast<std::size_t>(n), to) !=
+                             static_cast<std::size_t>(n)) {
+      if (*write_error == 0) *write_error = errno != 0 ? errno : EIO;
+    }
     if (to == nullptr) write_records(chunk.data(), static_cast<std::size_t>(n));
     at += n;
   }
@@ -621,9 +625,10 @@ bool split_from(const PassSettings& settings, int worker_count, std::int64_t bas
         lines_from = part.cut_lines;
         records_from = part.cut_records;
       }
-      if ((output.lines >= 0 && !copy_out(output.lines, settings.listing, nullptr, lines_from)) ||
-          (output.records >= 0 &&
-           !copy_out(output.records, nullptr, hooks->write_records, records_from))) {
+      if ((output.lines >= 0 &&
+           !copy_out(output.lines, settings.listing, nullptr, lines_from, &result.listing_errno)) ||
+          (output.records >= 0 && !copy_out(output.records, nullptr, hooks->write_records,
+                                            records_from, &result.listing_errno))) {
         result.read_errno = errno;
         break;
       }

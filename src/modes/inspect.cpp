@@ -72,6 +72,8 @@ struct InspectionTotals {
 
 // A pass's result, kept from one file to the next rather than cleared whole each time.
 PassResult inspected;
+// The first write error of the listing that a pass met and the stream cannot tell again.
+int listing_errno = 0;
 
 // One input of --count/--list. name: the operand, or null for -i/standard input.
 // opened: fd's fstat, taken as it was opened (null: none).
@@ -96,6 +98,7 @@ void inspect(PassSettings pass, int fd, const char* name, InspectionTotals& tota
   if (report_on()) report_input(name != nullptr ? name : extended.input_name);
   PassResult& result = inspected;
   if (!split_pass(pass, result)) run_pass(pass, result);
+  if (listing_errno == 0) listing_errno = result.listing_errno;
   progress_finish();
   if (result.input_changed) {
     const char* input_name =
@@ -240,7 +243,7 @@ int run_inspection(const RunOptions& options, Streams& streams, PassSettings pas
 
   errno = 0;
   if (std::fflush(output) != 0 || std::ferror(output) != 0) {
-    const int error = errno != 0 ? errno : EIO;
+    const int error = errno != 0 ? errno : listing_errno != 0 ? listing_errno : EIO;
     temporary.abandon();
     fail("Nuts, write error (%s)!\n", std::strerror(error));
   }
