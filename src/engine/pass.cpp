@@ -976,6 +976,11 @@ Decided decide_leftmost_first(Matcher& m, const unsigned char* window, int pos, 
       return {next.at, false};
     }
     const int start = next.at;
+    // Where not all of every rule is there, each would be tried with the bytes there are;
+    // the next window has them all, and decides this start as the one after it would.
+    if (plan.pairs && !final && limit - start < scanner.longest) {
+      return {start, sink_copy(window + copied, start - copied)};
+    }
     const QuadGroup* const group_found = next.group;
     const bool atoms_here = next.atoms;
     std::int64_t cost = 0;
