@@ -209,49 +209,68 @@ TEST(TreeTest, ASignalDuringParallelInPlaceLeavesEveryFileOldOrNew) {
   }
 }
 
-// --overwrite --recursive --jobs=2, each worker held at the sync of its first file. The
-// run's SIGTERM only stops a worker's file before its next patch (--overwrite notes it);
-// let go, the worker ends its file and must then end too, not wait for more files while
-// the run waits for it. The run ends by the signal; each file is old or patched.
-TEST(TreeTest, ASignalDuringParallelOverwriteEndsTheRun) {
+// --overwrite --recursive, each process taking a file held at the sync of its first
+// file (one with --jobs=1, two with --jobs=2). The run's SIGTERM only stops a file before
+// its next patch (--overwrite notes it); let go, each worker ends its file and must then
+// end too, not wait for more files while the run waits for it. With workers the run
+// ends as one process does: status 1, each held file said to be interrupted once it
+// was patched in full, and every other file left as it was.
+TEST(TreeTest, ASignalDuringParallelOverwriteEndsTheRunAsOneProcessDoes) {
   constexpr int files = 8;
-  constexpr std::size_t workers = 2;
-  const TempDir dir;
-  for (int k = 0; k < files; ++k) write_file(dir / ("t/f" + std::to_string(k)), "xxABCDxx");
-  const TempDir marks;
-  const auto held = [&marks] {
-    std::vector<int> pids;
-    for (const auto& entry : fs::directory_iterator(marks.path())) {
-      pids.push_back(std::stoi(entry.path().filename().string()));
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(workers);
+    const TempDir dir;
+    for (int k = 0; k < files; ++k) write_file(dir / ("t/f" + std::to_string(k)), "xxABCDxx");
+    const TempDir marks;
+    const auto held = [&marks] {
+      std::vector<int> pids;
+      for (const auto& entry : fs::directory_iterator(marks.path())) {
+        pids.push_back(std::stoi(entry.path().filename().string()));
+      }
+      return pids;
+    };
+    ProcessOptions options;
+    options.working_directory = dir.path();
+    options.timeout_seconds = 60;  // a run that waits for workers waiting for it
+    options.environment_additions = {"LD_PRELOAD=" REBYTE_PAUSE_PRELOAD,
+                                     "REBYTE_TEST_PAUSE_CALL=fsync", "REBYTE_TEST_PAUSE_AT=1",
+                                     "REBYTE_TEST_PAUSE_MARKS=" + marks.path()};
+    options.on_start = [&](int pid) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (held().size() < workers && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      kill(pid, SIGTERM);
+      // Once the run reads what its workers still say, it has passed the signal on to
+      // them (one process notes it at once).
+      const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+      while (workers > 1 && read_file(wchan) != "__skb_wait_for_more_packets" &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      for (const int process : held()) kill(process, SIGUSR1);
+    };
+    const std::string jobs = "--jobs=" + std::to_string(workers);
+    const ProcessResult result = run_rebyte(
+        {"--overwrite", "--recursive", jobs, "--rule", "\"ABCD\" => \"abcd\"", "t"}, options);
+    EXPECT_EQ(held().size(), workers);
+    EXPECT_EQ(result.status, 1) << result.err;
+    std::size_t patched = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "t")) {
+      const std::string content = read_file(entry.path());
+      const std::string said = "rebyte: t/" + entry.path().filename().string() +
+                               ": interrupted by SIGTERM once it was patched in full\n";
+      if (content == "xxabcdxx") {
+        ++patched;
+        EXPECT_NE(result.err.find(said), std::string::npos) << said << result.err;
+      } else {
+        EXPECT_EQ(content, "xxABCDxx") << entry.path();
+      }
     }
-    return pids;
-  };
-  ProcessOptions options;
-  options.working_directory = dir.path();
-  options.timeout_seconds = 60;  // a run that waits for workers waiting for it
-  options.environment_additions = {"LD_PRELOAD=" REBYTE_PAUSE_PRELOAD,
-                                   "REBYTE_TEST_PAUSE_CALL=fsync", "REBYTE_TEST_PAUSE_AT=1",
-                                   "REBYTE_TEST_PAUSE_MARKS=" + marks.path()};
-  options.on_start = [&](int pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (held().size() < workers && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGTERM);
-    // Once the run waits for its workers, it has passed the signal on to them.
-    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-    while (read_file(wchan) != "do_wait" && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (const int worker : held()) kill(worker, SIGUSR1);
-  };
-  const ProcessResult result = run_rebyte(
-      {"--overwrite", "--recursive", "--jobs=2", "--rule", "\"ABCD\" => \"abcd\"", "t"}, options);
-  EXPECT_EQ(held().size(), workers);
-  EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
-  for (const auto& entry : fs::directory_iterator(dir / "t")) {
-    const std::string content = read_file(entry.path());
-    EXPECT_TRUE(content == "xxABCDxx" || content == "xxabcdxx") << entry.path() << ": " << content;
+    EXPECT_EQ(patched, workers);
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'),
+              static_cast<std::ptrdiff_t>(workers))
+        << result.err;
   }
 }
 

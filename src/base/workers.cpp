@@ -76,8 +76,9 @@ constexpr std::size_t NAME_RING_LEN = std::size_t{8} << 20;
 // stretch out in its turn and punches it out of the file, so that only output
 // waiting to be written takes memory.
 struct Worker {
-  int socket = -1;     // the parent's end of its answers
-  bool ended = false;  // ended, or answered what was not asked
+  int socket = -1;      // the parent's end of its answers
+  bool ended = false;   // ended, or answered what was not asked
+  bool killed = false;  // ended by a signal
   std::array<int, MAX_CAPTURED> files{};
   std::array<const char*, MAX_CAPTURED> mapped{};    // the parent's view of them
   std::array<std::int64_t, MAX_CAPTURED> written{};  // where its next task's output starts
@@ -129,9 +130,17 @@ void wait_for_workers() {
   }
 }
 
-// Every worker gets the signal, and the parent ends as the signal would have ended
-// it (through whatever handler it had before) only once every worker has gone.
+// A signal the parent took (0: none), and which workers were taking a task then.
+volatile sig_atomic_t pending_signal = 0;
+std::array<volatile sig_atomic_t, MAX_WORKERS> busy_at_signal;
+
+// Every worker gets the signal; the parent, once it is back in the pool, gathers what
+// they did and ends as one process would have (end_after_signal).
 extern "C" void forward_and_end(int signal_number) {
+  if (pending_signal == 0) {
+    for (int k = 0; k < started; ++k) busy_at_signal[static_cast<std::size_t>(k)] = taking[k] >= 0;
+    pending_signal = signal_number;
+  }
   for (int k = 0; k < started; ++k) {
     if (worker_pids[static_cast<std::size_t>(k)] > 0) {
       kill(worker_pids[static_cast<std::size_t>(k)], signal_number);
@@ -140,9 +149,6 @@ extern "C" void forward_and_end(int signal_number) {
   // A worker the signal only stops at its next patch (--overwrite) ends its file and
   // waits for more: the end of the batches lets it end.
   if (task_socket >= 0) shutdown(task_socket, SHUT_WR);
-  wait_for_workers();
-  sigaction(signal_number, &previous_actions[static_cast<std::size_t>(signal_number)], nullptr);
-  raise(signal_number);  // delivered when this handler returns
 }
 
 sigset_t forwarded_set() {
@@ -163,7 +169,12 @@ void after_workers() {
   for (int k = 0; pool.ended != nullptr && k < started; ++k) pool.ended(k);
 }
 
+[[noreturn]] void end_after_signal();
+bool ending_after_signal = false;
+
 [[noreturn]] void stop_and_fail(const char* what, const char* name, int error) {
+  // A worker gone or a socket shut by the signal: the run ends as the signal ends it.
+  if (pending_signal != 0 && !ending_after_signal) end_after_signal();
   const sigset_t set = forwarded_set();
   sigprocmask(SIG_BLOCK, &set, nullptr);
   for (int k = 0; k < started; ++k) {
@@ -352,6 +363,7 @@ void copy_out(int which, Worker& worker, std::int64_t start, std::int64_t end, b
 // Writes out every finished task at the head of the window, in order.
 void drain() {
   while (head < next && slot_of(head).done) {
+    if (pending_signal != 0) end_after_signal();
     Slot& slot = slot_of(head);
     ++head;
     if (slot.is_note) {
@@ -387,7 +399,8 @@ void lose_worker(Worker& worker) {
   const std::int64_t lost = taking[k];
   const bool known = lost >= head && lost < next && !slot_of(lost).done && !slot_of(lost).is_note;
   const char* taking_text = known ? " while taking " : "";
-  if (gone && WIFSIGNALED(status)) {
+  worker.killed = gone && WIFSIGNALED(status);
+  if (worker.killed) {
     std::snprintf(how_lost.data(), how_lost.size(), "a worker was killed by signal %d (%s)%s",
                   WTERMSIG(status), strsignal(WTERMSIG(status)), taking_text);
   } else {
@@ -435,8 +448,73 @@ void take_reply(Worker& worker, const Reply& reply, bool well_formed) {
   }
 }
 
+// After a signal: takes what every worker still says until it ends, writes out in
+// task order what was done (of a task whose worker the signal killed, its messages and
+// the whole lines it wrote), and ends as one process would have: by the signal, but
+// with status 1 where every worker that was taking a file noted the signal and said
+// what became of it (--overwrite stops before its next patch).
+[[noreturn]] void end_after_signal() {
+  ending_after_signal = true;
+  const sigset_t set = forwarded_set();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  const int signal_number = pending_signal;
+  if (task_socket >= 0) shutdown(task_socket, SHUT_WR);
+  for (int k = 0; k < started; ++k) {
+    Worker& worker = workers[static_cast<std::size_t>(k)];
+    while (!worker.ended) {
+      const ssize_t got = recv(worker.socket, replies.data(), sizeof(replies), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        lose_worker(worker);
+        break;
+      }
+      const bool whole = static_cast<std::size_t>(got) % sizeof(Reply) == 0;
+      const std::size_t count = whole ? static_cast<std::size_t>(got) / sizeof(Reply) : 1;
+      for (std::size_t r = 0; r < count && !worker.ended; ++r) {
+        take_reply(worker, whole ? replies[r] : Reply{}, whole);
+      }
+    }
+  }
+  for (; head < next; ++head) {
+    const Slot& slot = slot_of(head);
+    if (!slot.done) continue;  // not taken before the workers ended
+    if (slot.is_note) {
+      pool.emit[slot.note_stream](slot.name, std::strlen(slot.name));
+      continue;
+    }
+    Worker& worker = workers[static_cast<std::size_t>(slot.worker)];
+    const bool died = slot.outcome == DIED;
+    const bool kept = died || pool.keep == nullptr || pool.keep(slot.name, slot.tag, slot.facts);
+    for (int k = 0; k < pool.captured_count; ++k) {
+      const auto j = static_cast<std::size_t>(k);
+      std::int64_t end = slot.ends[j];
+      if (died && pool.captured[k] != STDERR_FILENO) {  // no line cut short
+        if (end > MAPPED_LEN) end = slot.starts[j];
+        while (end > slot.starts[j] && worker.mapped[j][end - 1] != '\n') --end;
+      }
+      copy_out(k, worker, slot.starts[j], end, kept);
+    }
+  }
+  after_workers();
+  restore_actions();
+  bool noted = false;
+  bool killed = false;
+  for (int k = 0; k < started; ++k) {
+    if (busy_at_signal[static_cast<std::size_t>(k)] == 0) continue;
+    (workers[static_cast<std::size_t>(k)].killed ? killed : noted) = true;
+  }
+  std::fflush(nullptr);
+  if (noted && !killed) std::exit(1);
+  raise(signal_number);  // through the handler the run had before the workers
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+  std::exit(1);
+}
+
 // Sends the batch being filled, without waiting: false while the socket is full.
 bool try_send_batch() {
+  if (pending_signal != 0) end_after_signal();
   if (batch_count == 0) return true;
   for (;;) {
     if (send(task_socket, batch.data(), batch_length, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) break;
@@ -467,6 +545,7 @@ int batch_most() {
 // Waits for at least one reply (or room for the batch being filled), and takes every
 // reply there is.
 void wait_one() {
+  if (pending_signal != 0) end_after_signal();
   const bool unsent = !try_send_batch();  // no task is held back while the parent waits
   std::array<pollfd, MAX_WORKERS + 1> polled{};
   std::array<int, MAX_WORKERS> which{};
@@ -482,6 +561,7 @@ void wait_one() {
   nfds_t polled_count = static_cast<nfds_t>(count);
   if (unsent) polled[polled_count++] = {task_socket, POLLOUT, 0};
   while (poll(polled.data(), polled_count, -1) < 0) {
+    if (pending_signal != 0) end_after_signal();
     if (errno != EINTR) stop_and_fail("cannot wait for the workers", "", errno);
   }
   for (int j = 0; j < count; ++j) {
@@ -594,6 +674,7 @@ void pool_start(const PoolSettings& settings) {
     if (previous_actions[static_cast<std::size_t>(s)].sa_handler == SIG_IGN) continue;
     action.sa_handler = forward_and_end;
     action.sa_mask = set;
+    action.sa_flags = SA_RESTART;  // the parent goes on to where it next looks at the pool
     sigaction(s, &action, nullptr);
   }
   for (int k = 0; k < pool.workers; ++k) start_worker(k);
@@ -625,6 +706,7 @@ void pool_submit(const char* name, std::int64_t size, std::uint64_t tag) {
 }
 
 void pool_note(int which, const char* text) {
+  if (pending_signal != 0) end_after_signal();
   Slot& slot = new_slot(text, -1, true);
   slot.note_stream = which;
   ++next;
@@ -632,6 +714,7 @@ void pool_note(int which, const char* text) {
 }
 
 void pool_finish() {
+  if (pending_signal != 0) end_after_signal();
   while (head < next) wait_one();
   close(task_socket);  // the workers find no more batches and end
   task_socket = -1;

@@ -12,7 +12,9 @@
 // before). At most WINDOW tasks (HELD_MOST bytes of output) are given out ahead of the
 // oldest unfinished one.
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE reach every worker, and the parent ends only after every
-// worker has (their own handlers remove what they made).
+// worker has (their own handlers remove what they made), having written out in task order
+// what they did and said, and as one process would have ended: by the signal, or with
+// status 1 where each worker taking a file noted the signal and said what it left.
 #pragma once
 
 #include <cstddef>
