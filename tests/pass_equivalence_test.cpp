@@ -786,6 +786,40 @@ std::int64_t count_work(const Bytes& input, const std::vector<RefRule>& rules) {
   return run_harness(input, settings, {}).result.search_work;
 }
 
+// Near a window's end, closer than the longest rule, a start is left for the next window
+// rather than tried against every rule in turn (2fb9df7): long rules whose first 4 bytes
+// begin every fifth byte of the input cost about a step at each, fed in reads of 8 KiB or
+// read as a file, in every scanner build. Before, the last 4 KiB of each window cost a
+// step a rule at each (0.92 and 1.41 steps a byte where 0.22 are left).
+TEST(PassEquivalence, AWindowsEndCostsNoMoreThanItsMiddle) {
+  std::mt19937 random(27);
+  std::vector<RefRule> rules;
+  for (int k = 0; k < 200; ++k) {
+    Bytes pattern(4000);
+    for (auto& b : pattern) b = static_cast<unsigned char>('a' + random() % 26);
+    rules.push_back(replacing(pattern, {}));
+    rules.back().find_only = true;
+  }
+  Bytes input;
+  while (input.size() < (4 << 20)) {
+    const Bytes& head = rules[random() % rules.size()].search;
+    input.insert(input.end(), head.begin(), head.begin() + 4);
+    input.push_back('Z');
+  }
+  static RuleTable table;
+  load_rules(rules, table);
+  PassSettings settings;
+  settings.rules = &table;
+  settings.matching = Matching::LeftmostFirst;
+  settings.output = PassOutput::Count;
+  const auto bound = static_cast<std::int64_t>(input.size() / 3);
+  const HarnessRun whole = run_harness(input, settings, {});
+  const HarnessRun pieces = run_harness(input, settings, {8192});
+  EXPECT_EQ(pieces.result.total_selected, whole.result.total_selected);
+  EXPECT_LE(whole.result.search_work, bound);
+  EXPECT_LE(pieces.result.search_work, bound);
+}
+
 // A patch's rules on a repeated-block image: ordinary rules from its random stretches,
 // short ones, and many pinned to sites in its repeated blocks and zeros (their bytes
 // occur all over the image), some of them short. Together they do the work of their
