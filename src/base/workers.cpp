@@ -448,6 +448,15 @@ void take_reply(Worker& worker, const Reply& reply, bool well_formed) {
   }
 }
 
+// The answers one recv brought (got bytes of replies); a piece of one loses the worker.
+void take_replies(Worker& worker, ssize_t got) {
+  const bool whole = static_cast<std::size_t>(got) % sizeof(Reply) == 0;
+  const std::size_t count = whole ? static_cast<std::size_t>(got) / sizeof(Reply) : 1;
+  for (std::size_t r = 0; r < count && !worker.ended; ++r) {
+    take_reply(worker, whole ? replies[r] : Reply{}, whole);
+  }
+}
+
 // After a signal: takes what every worker still says until it ends, writes out in
 // task order what was done (of a task whose worker the signal killed, its messages and
 // the whole lines it wrote), and ends as one process would have: by the signal, but
@@ -468,11 +477,7 @@ void take_reply(Worker& worker, const Reply& reply, bool well_formed) {
         lose_worker(worker);
         break;
       }
-      const bool whole = static_cast<std::size_t>(got) % sizeof(Reply) == 0;
-      const std::size_t count = whole ? static_cast<std::size_t>(got) / sizeof(Reply) : 1;
-      for (std::size_t r = 0; r < count && !worker.ended; ++r) {
-        take_reply(worker, whole ? replies[r] : Reply{}, whole);
-      }
+      take_replies(worker, got);
     }
   }
   for (; head < next; ++head) {
@@ -575,11 +580,7 @@ void wait_one() {
         lose_worker(worker);
         break;
       }
-      const bool whole = static_cast<std::size_t>(got) % sizeof(Reply) == 0;
-      const std::size_t count = whole ? static_cast<std::size_t>(got) / sizeof(Reply) : 1;
-      for (std::size_t r = 0; r < count && !worker.ended; ++r) {
-        take_reply(worker, whole ? replies[r] : Reply{}, whole);
-      }
+      take_replies(worker, got);
     }
   }
   drain();
