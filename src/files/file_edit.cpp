@@ -660,6 +660,14 @@ bool make_backup(const char* operand, const Target& target, const char* suffix) 
   return ok;
 }
 
+// Says that a file replaced under another owner than its old one (see give_attributes) has it.
+void warn_if_owner_lost(const char* operand, const Target& target, const OwnerLost& owner) {
+  if (!owner.lost) return;
+  std::fprintf(stderr, "rebyte: %s: warning: its owner %s could not be kept; it is now %s\n",
+               operand, owner_text(target.status.st_uid, target.status.st_gid).text.data(),
+               owner_text(owner.uid, owner.gid).text.data());
+}
+
 bool sync_directory(const char* operand, const Target& target) {
   const int fd = open(target.directory.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 || fsync(fd) != 0) {
@@ -696,11 +704,7 @@ bool install_new_content(const char* operand, const Target& target, int temp_fd,
       if (!ok) complain(operand, "cannot rename the new content over it", errno);
     }
   }
-  if (ok && owner_lost.lost) {
-    std::fprintf(stderr, "rebyte: %s: warning: its owner %s could not be kept; it is now %s\n",
-                 operand, owner_text(target.status.st_uid, target.status.st_gid).text.data(),
-                 owner_text(owner_lost.uid, owner_lost.gid).text.data());
-  }
+  if (ok) warn_if_owner_lost(operand, target, owner_lost);
   if (!ok) {
     remove_made(made_files->placed_backup);
     remove_made(made_files->new_content);
@@ -1336,11 +1340,7 @@ EditOutcome finish_replacement(EditOutcome outcome) {
   const char* operand = w.operand.data();
   const bool renamed = w.settled == Settled::Replaced || w.settled == Settled::CloseFailed ||
                        w.settled == Settled::DirectoryFailed;
-  if (renamed && w.owner.lost) {
-    std::fprintf(stderr, "rebyte: %s: warning: its owner %s could not be kept; it is now %s\n",
-                 operand, owner_text(w.target.status.st_uid, w.target.status.st_gid).text.data(),
-                 owner_text(w.owner.uid, w.owner.gid).text.data());
-  }
+  if (renamed) warn_if_owner_lost(operand, w.target, w.owner);
   switch (w.settled) {
     case Settled::Replaced:
       if (w.verbosity >= 1) report_count(operand, w.selected, "");
