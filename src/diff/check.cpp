@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "base/fail.h"
 #include "diff/context.h"
 #include "diff/kept_matches.h"
 #include "diff/uniqueness.h"
@@ -117,7 +116,7 @@ bool refuses_new(DiffSearch& state, const RuleTable& rules, bool last) {
     fail_reading(inputs.new_name, pass_result.read_errno);
   }
   if (pass_result.input_changed) {
-    fail("rebyte: --diff: %s became shorter while it was read\n", inputs.new_name);
+    fail_shorter(inputs.new_name);
   }
   for (int k = 0; k < rules.count; ++k) {
     if (pass_result.selected[static_cast<std::size_t>(k)] != 1) return true;

@@ -16,7 +16,7 @@ void read_at(int fd, unsigned char* to, std::int64_t n, std::int64_t offset, con
     const ssize_t got = pread(fd, to, static_cast<std::size_t>(n), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fail("rebyte: --diff: cannot read %s (%s)\n", what, std::strerror(errno));
-    if (got == 0) fail("rebyte: --diff: %s became shorter while it was read\n", what);
+    if (got == 0) fail_shorter(what);
     to += got;
     n -= got;
     offset += got;
@@ -101,4 +101,8 @@ int candidate(const DiffRegion& region, const DiffInputs& inputs) {
 
 [[noreturn]] void fail_reading(const char* name, int error) {
   fail("rebyte: --diff: cannot read %s (%s)\n", name, std::strerror(error));
+}
+
+[[noreturn]] void fail_shorter(const char* name) {
+  fail("rebyte: --diff: %s became shorter while it was read\n", name);
 }

@@ -10,6 +10,7 @@
 // Reads exactly n bytes at offset, or fails naming the file.
 void read_at(int fd, unsigned char* to, std::int64_t n, std::int64_t offset, const char* what);
 [[noreturn]] void fail_reading(const char* name, int error);
+[[noreturn]] void fail_shorter(const char* name);  // it shrank while it was read
 
 bool settled(const DiffRegion& region);
 std::int64_t changed_span(const DiffRegion& region);

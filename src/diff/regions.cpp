@@ -102,7 +102,7 @@ void fail_if_window_lost(const DiffInputs& inputs) {
     struct stat status {};
     if (fstat(slot == 0 ? inputs.old_fd : inputs.new_fd, &status) == 0 &&
         status.st_size < inputs.size) {
-      fail("rebyte: --diff: %s became shorter while it was read\n", what);
+      fail_shorter(what);
     }
     fail("rebyte: --diff: cannot read %s (%s)\n", what, std::strerror(EIO));
   }

@@ -104,7 +104,7 @@ void count_pass(DiffSearch& state, const RuleTable& rules) {
   if (pass_result.read_errno != 0) fail_reading(inputs.old_name, pass_result.read_errno);
   // Its counts are of the part read before: no round may go on from them.
   if (pass_result.input_changed) {
-    fail("rebyte: --diff: %s became shorter while it was read\n", inputs.old_name);
+    fail_shorter(inputs.old_name);
   }
   if (pass_result.write_errno != 0) {
     fail_reading(inputs.new_name, pass_result.write_errno);
