@@ -11,10 +11,9 @@
 namespace {
 
 std::array<int, MAX_PATTERN + 1> borders;  // KMP failure function of one rule
+std::int64_t border_bytes = 0;  // bytes the failure function was computed over, for tests
 
 }  // namespace
-
-std::int64_t border_bytes = 0;  // bytes the failure function was computed over, for tests
 
 // The least d in 1..reach at which the n bytes p also occur starting d bytes before
 // their own place (before[-d]: the byte d before it; reach of them can be read), where
