@@ -668,15 +668,18 @@ void warn_if_owner_lost(const char* operand, const Target& target, const OwnerLo
                owner_text(owner.uid, owner.gid).text.data());
 }
 
-bool sync_directory(const char* operand, const Target& target) {
+// Syncs the target's directory: 0, or the errno of its failure.
+int directory_sync_error(const Target& target) {
   const int fd = open(target.directory.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || fsync(fd) != 0) {
-    complain(operand, "replaced, but its directory could not be synced", errno);
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  close(fd);
-  return true;
+  const int error = fd < 0 || fsync(fd) != 0 ? errno : 0;
+  if (fd >= 0) close(fd);
+  return error;
+}
+
+bool sync_directory(const char* operand, const Target& target) {
+  const int error = directory_sync_error(target);
+  if (error != 0) complain(operand, "replaced, but its directory could not be synced", error);
+  return error == 0;
 }
 
 // The new content is complete in the made file temp_fd: gives it the old file's
@@ -1311,13 +1314,8 @@ void settle_replacements() {
       synced_before = std::strcmp(earlier.target.directory.data(), w.target.directory.data()) == 0;
     }
     if (synced_before) continue;
-    const int fd = open(w.target.directory.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 && fsync(fd) == 0) {
-      close(fd);
-      continue;
-    }
-    const int error = errno;
-    if (fd >= 0) close(fd);
+    const int error = directory_sync_error(w.target);
+    if (error == 0) continue;
     for (int j = k; j < waiting_count; ++j) {
       Waiting& same = waiting[static_cast<std::size_t>(j)];
       if ((same.settled == Settled::Replaced || same.settled == Settled::CloseFailed) &&
