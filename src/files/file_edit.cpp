@@ -1304,21 +1304,26 @@ void settle_replacements() {
     }
     w.temp_fd = -1;  // a name it was given and kept is removed by finish_replacement, in turn
   }
-  // Each directory once, for all the files renamed in it.
+  // Each directory once, for all the files renamed in it: at the first of them (a file
+  // whose sync or rename failed did not rename anything there).
+  const auto renamed = [](const Waiting& w) {
+    return w.settled == Settled::Replaced || w.settled == Settled::CloseFailed;
+  };
   for (int k = 0; k < waiting_count; ++k) {
     Waiting& w = waiting[static_cast<std::size_t>(k)];
-    if (w.settled != Settled::Replaced) continue;
+    if (!renamed(w)) continue;
     bool synced_before = false;
     for (int j = 0; j < k && !synced_before; ++j) {
       const Waiting& earlier = waiting[static_cast<std::size_t>(j)];
-      synced_before = std::strcmp(earlier.target.directory.data(), w.target.directory.data()) == 0;
+      synced_before = renamed(earlier) &&
+                      std::strcmp(earlier.target.directory.data(), w.target.directory.data()) == 0;
     }
     if (synced_before) continue;
     const int error = directory_sync_error(w.target);
     if (error == 0) continue;
     for (int j = k; j < waiting_count; ++j) {
       Waiting& same = waiting[static_cast<std::size_t>(j)];
-      if ((same.settled == Settled::Replaced || same.settled == Settled::CloseFailed) &&
+      if (renamed(same) &&
           std::strcmp(same.target.directory.data(), w.target.directory.data()) == 0) {
         same.settled = Settled::DirectoryFailed;
         same.error = error;
